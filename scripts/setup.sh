@@ -1,0 +1,9 @@
+#!/bin/bash
+# Installs what building needs on Debian 12 (run as root or with sudo).
+set -euo pipefail
+if [ "$(id -u)" = 0 ]; then SUDO=; else SUDO=sudo; fi
+$SUDO apt-get update -qq
+$SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+  build-essential cmake ninja-build clang pkg-config git \
+  libgtest-dev googletest libsdl2-dev libimgui-dev libstb-dev \
+  sdcc unzip xvfb xauth >/dev/null
