@@ -1,0 +1,470 @@
+// The runtime's public header: the machine context, its configuration, the
+// platform callbacks and every operation of the runtime core.
+//
+// GBContext is a plain record that generated code, the host and the tool
+// interfaces read and write directly, so its fields are a shared contract.
+// Field order and widths are fixed; records marked as formats are stored byte
+// for byte in save-state files and carry static_asserts.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "extensions/gbrt_host_configuration.h"
+
+struct GBContext;
+struct PPUState;
+struct GBAudioState;
+struct GBDataMod;
+struct GBPortState;
+
+// ---------------------------------------------------------------------------
+// Configuration (256 bytes, little-endian, saved in save states)
+
+struct GBConfig {
+  uint32_t model;                  // 0 DMG, 1 CGB
+  uint8_t cgb_compatibility_mode;  // CGB running a DMG cartridge (model 1 only)
+  uint8_t preferred_model;         // host copies it into model before creation
+  uint8_t reserved_6;              // module default 1; nothing reads it
+  uint8_t pad_7;
+  uint8_t audio_enabled;           // create the sound unit
+  uint8_t serial_enabled;          // internal-clock transfers complete alone
+  uint8_t pad_10[2];
+  uint32_t reserved_12;            // module default 100; nothing reads it
+  uint8_t rtc_fixed_time;          // use rtc_fixed_seconds instead of the wall clock
+  uint8_t pad_17[7];
+  uint64_t rtc_fixed_seconds;
+  uint8_t rtc_ignore_load;         // never load a stored clock record
+  uint8_t reserved_33;             // host sets 0; nothing reads it
+  uint8_t pad_34[2];
+  GBHostConfiguration host_configuration;  // the applied record
+};
+
+static_assert(sizeof(GBConfig) == 256, "GBConfig is a save-state format");
+static_assert(offsetof(GBConfig, cgb_compatibility_mode) == 4);
+static_assert(offsetof(GBConfig, preferred_model) == 5);
+static_assert(offsetof(GBConfig, reserved_6) == 6);
+static_assert(offsetof(GBConfig, audio_enabled) == 8);
+static_assert(offsetof(GBConfig, serial_enabled) == 9);
+static_assert(offsetof(GBConfig, reserved_12) == 12);
+static_assert(offsetof(GBConfig, rtc_fixed_time) == 16);
+static_assert(offsetof(GBConfig, rtc_fixed_seconds) == 24);
+static_assert(offsetof(GBConfig, rtc_ignore_load) == 32);
+static_assert(offsetof(GBConfig, reserved_33) == 33);
+static_assert(offsetof(GBConfig, host_configuration) == 36);
+
+// ---------------------------------------------------------------------------
+// Platform callbacks: eight slots through which the core reaches the host.
+// A null slot means the service is not available.
+
+struct GBPlatformCallbacks {
+  void (*reserved0)(void);
+  void (*audio_sample)(GBContext* ctx, int16_t left, int16_t right);
+  void (*reserved2)(void);
+  void (*serial_byte_sent)(GBContext* ctx, uint8_t value);
+  bool (*load_battery_ram)(GBContext* ctx, const char* save_id, uint8_t* data, size_t size);
+  bool (*save_battery_ram)(GBContext* ctx, const char* save_id, const uint8_t* data, size_t size);
+  bool (*load_rtc)(GBContext* ctx, const char* save_id, uint8_t* data, size_t size);
+  bool (*save_rtc)(GBContext* ctx, const char* save_id, const uint8_t* data, size_t size);
+};
+
+static_assert(sizeof(GBPlatformCallbacks) == 8 * sizeof(void*));
+
+// ---------------------------------------------------------------------------
+// Parts of the context
+
+struct GBDmaState {
+  uint8_t active;
+  uint8_t start_pending;       // an FF46 write is waiting out its start delay
+  uint8_t source_high;         // page of the pending transfer
+  uint8_t active_source_high;  // page of the running transfer
+  uint8_t progress;            // next OAM index 0-160
+  uint8_t reserved_5;
+  uint16_t cycles_remaining;   // 640 at start
+  uint8_t start_delay;         // 8 at the write
+  uint8_t reserved_9;
+};
+static_assert(sizeof(GBDmaState) == 10);
+static_assert(offsetof(GBDmaState, cycles_remaining) == 6);
+static_assert(offsetof(GBDmaState, start_delay) == 8);
+
+struct GBHdmaState {
+  uint16_t source;
+  uint16_t dest;               // bit 15 set once a transfer was programmed
+  uint8_t blocks_remaining;
+  uint8_t active;              // a general transfer runs or an HBlank block is copied
+  uint8_t hblank_mode;
+};
+static_assert(offsetof(GBHdmaState, blocks_remaining) == 4);
+
+struct GBRtcState {
+  uint8_t s, m, h, dl, dh;     // live registers
+  uint8_t latched_s, latched_m, latched_h, latched_dl, latched_dh;
+  uint8_t latch_state;         // 1 after a 00 write to the latch register
+  uint8_t reserved[5];
+  uint64_t last_time;          // cycles toward the next clock second (< 0x400000)
+  uint8_t active;              // the clock runs (DH bit 6 clear)
+};
+static_assert(offsetof(GBRtcState, latch_state) == 10);
+static_assert(offsetof(GBRtcState, last_time) == 16);
+static_assert(offsetof(GBRtcState, active) == 24);
+
+struct GBSemanticDirtyRange {
+  uint8_t space;
+  uint16_t bank;
+  uint16_t address;
+  uint32_t width;
+};
+
+struct GBCoverageGap {
+  uint8_t seen;
+  uint8_t opcode;
+  uint16_t bank;
+  uint16_t pc;
+};
+
+// One interpreter-session record (saved byte for byte in save states).
+struct GBInterpreterSessionRecord {
+  uint8_t used;
+  uint8_t reserved_1;
+  uint16_t bank;
+  uint16_t pc;
+  uint8_t reserved_6[2];
+  uint64_t sessions;
+  uint64_t instructions;
+  uint64_t cycles;
+  uint64_t last_frame;
+};
+static_assert(sizeof(GBInterpreterSessionRecord) == 40, "session record is a save-state format");
+static_assert(offsetof(GBInterpreterSessionRecord, bank) == 2);
+static_assert(offsetof(GBInterpreterSessionRecord, pc) == 4);
+static_assert(offsetof(GBInterpreterSessionRecord, sessions) == 8);
+static_assert(offsetof(GBInterpreterSessionRecord, last_frame) == 32);
+
+struct GBDispatchFallbackRecord {
+  uint8_t used;
+  uint32_t reason;  // GBDispatchFallbackReason
+  uint16_t bank;
+  uint16_t pc;
+  uint16_t candidates;
+  uint64_t calls;
+  uint64_t instructions;
+  uint64_t cycles;
+  uint64_t first_frame;
+  uint64_t last_frame;
+};
+
+enum GBDispatchFallbackReason : uint32_t {
+  GB_FALLBACK_ADDRESS_NOT_COMPILED = 1,
+  GB_FALLBACK_BANK_NOT_COMPILED = 2,
+  GB_FALLBACK_PAGE_NOT_COMPILED = 3,
+  GB_FALLBACK_WRITABLE_HRAM = 4,
+};
+
+// ---------------------------------------------------------------------------
+// The machine context
+
+struct GBContext {
+  // Processor. The byte order lets BC, DE and HL be read as little-endian
+  // pairs; `f` only stages the flags for PUSH AF / POP AF.
+  union { struct { uint8_t f, a; }; uint16_t af; };
+  union { struct { uint8_t c, b; }; uint16_t bc; };
+  union { struct { uint8_t e, d; }; uint16_t de; };
+  union { struct { uint8_t l, h; }; uint16_t hl; };
+  uint16_t sp, pc;
+  uint8_t flag_z, flag_n, flag_h, flag_c;
+  uint8_t ime, ime_pending;    // adjacent: DI clears both with one store
+  uint8_t halted, stopped;     // adjacent: cleared together
+  uint8_t stop_mode_active;
+  uint8_t halt_bug;
+  uint8_t single_step;
+  uint8_t cgb_double_speed;
+  uint8_t cgb_system_cycle_remainder;
+
+  GBDmaState dma;
+  GBHdmaState hdma;
+  uint16_t hdma_stall_cycles;  // cycles HBlank DMA still charges to the CPU
+  uint8_t stall_in_progress;
+
+  // Banks
+  uint16_t rom_bank;
+  uint8_t ram_bank;
+  uint8_t wram_bank;           // 1-7
+  uint8_t vram_bank;           // 0-1
+
+  // Configuration and identity
+  GBConfig config;
+  char save_id[64];
+  uint8_t persistence_rejected;
+
+  // Framework interface fields
+  uint64_t semantic_sequence;
+  uint32_t semantic_outcome;
+  uint8_t semantic_dirty_count;
+  GBSemanticDirtyRange semantic_dirty_ranges[16];
+  GBPortState* port_state;
+  GBHostConfigurationService host_configuration_service;
+  const char* host_configuration_path;
+
+  // Mapper
+  uint8_t mbc_type;            // header byte 0x147
+  uint8_t ram_enabled;
+  uint8_t mbc_mode;
+  uint8_t rom_bank_lower;
+  uint8_t rom_bank_upper;
+  uint8_t mbc1_multicart;
+  uint8_t rtc_mode;
+  uint8_t rtc_reg;
+
+  // Time
+  uint32_t cycles;             // single-speed T-cycles since creation (wraps)
+  uint64_t total_cycles;
+  uint32_t frame_cycles;
+  uint32_t last_sync_cycles;   // `cycles` value the LCD controller has reached
+  uint32_t run_budget;
+  uint32_t run_budget_start;
+  uint8_t frame_done;
+  uint8_t lcd_off;
+  uint32_t lcd_off_span_start_cycles;
+  uint32_t lcd_off_span_start_frame_cycles;
+  uint32_t frame_lcd_off_cycles;
+  uint32_t frame_lcd_transitions;
+  uint32_t frame_lcd_spans_ended;
+  uint32_t last_span_cycles;
+  uint32_t reserved_lcd;
+  uint64_t total_lcd_off_cycles;
+  uint64_t lcd_transitions;
+  uint64_t span_index;
+  uint16_t div_counter;        // 16-bit divider; DIV is its high byte
+  uint8_t tima_reload;         // TIMA overflow/reload state machine
+  uint32_t apu_pending_cycles;
+  uint32_t apu_cycles_to_sample;
+  uint16_t apu_pending_div;
+  uint8_t apu_pending_phase;
+  uint8_t apu_pending_double_speed;
+  uint8_t serial_active;
+  uint8_t serial_fast;
+  uint32_t serial_cycles_remaining;
+
+  // Memories (owned)
+  uint8_t* rom;
+  uint64_t rom_size;
+  GBDataMod* data_mod;
+  uint8_t* eram;
+  uint64_t eram_size;
+  uint8_t* wram;               // 32 KiB
+  uint8_t* vram;               // 16 KiB
+  uint8_t* oam;                // 160
+  uint8_t* hram;               // 127
+  uint8_t* io;                 // 129: FF00-FF7F, then IE
+
+  GBRtcState rtc;
+
+  // Owned units
+  PPUState* ppu;               // null if its allocation failed
+  GBAudioState* apu;           // null unless sound is enabled
+  void* reserved_ptr[2];
+  uint8_t* joypad_override;    // {d-pad, buttons}, active low; null: host bytes
+  uint8_t last_joypad;
+
+  // Dispatch-fallback and interpreter statistics
+  uint8_t fallback_this_step;
+  uint16_t last_fallback_bank;
+  uint16_t last_fallback_pc;
+  uint32_t frame_fallbacks;
+  uint64_t dispatch_fallbacks;
+  uint16_t frame_first_fallback_bank;
+  uint16_t frame_first_fallback_pc;
+  uint16_t frame_last_fallback_bank;
+  uint16_t frame_last_fallback_pc;
+  uint64_t interpreter_sessions;
+  uint64_t interpreter_instructions;
+  uint64_t interpreter_cycles;
+  uint64_t frame_interpreter_instructions;
+  uint64_t frame_interpreter_cycles;
+  GBCoverageGap coverage_gap;
+  GBInterpreterSessionRecord session_top[16];
+  GBDispatchFallbackRecord fallback_table[256];
+  uint16_t fallback_table_count;
+  uint64_t fallback_table_overflow;
+  uint64_t completed_frames;
+
+  // Performance counters (nothing increments them in this build)
+  uint64_t tick_commits;
+  uint64_t tick_cycles;
+  uint64_t generated_safepoints;
+  uint64_t direct_transitions;
+  uint64_t indirect_dispatches;
+  uint64_t generic_reads;
+  uint64_t specialized_reads;
+  uint64_t generic_writes;
+  uint64_t specialized_writes;
+  uint64_t interpreter_fallbacks;
+  uint64_t ppu_tick_calls;
+  uint64_t ppu_dots;
+  uint64_t ppu_draw_dots;
+  uint64_t ppu_rendered_pixels;
+  uint64_t ppu_stable_spans;
+  uint64_t ppu_stable_span_dots;
+  uint64_t audio_samples;
+  uint64_t reserved_perf;
+
+  // Platform and traces
+  GBPlatformCallbacks callbacks;
+  FILE* entry_trace_file;
+  uint8_t entry_trace_enabled;
+  FILE* ppu_trace_file;
+};
+
+// Save-state core block fields stored straight from the processor block.
+static_assert(offsetof(GBContext, f) == 0 && offsetof(GBContext, h) == 7);
+static_assert(offsetof(GBContext, sp) == 8 && offsetof(GBContext, pc) == 10);
+static_assert(offsetof(GBContext, flag_z) == 12 && offsetof(GBContext, ime) == 16);
+static_assert(offsetof(GBContext, cgb_double_speed) == 23);
+static_assert(offsetof(GBContext, cgb_system_cycle_remainder) == 24);
+static_assert(offsetof(GBContext, ime_pending) == offsetof(GBContext, ime) + 1);
+static_assert(offsetof(GBContext, stopped) == offsetof(GBContext, halted) + 1);
+static_assert(offsetof(GBContext, halted) % 2 == 0 && offsetof(GBContext, ime) % 2 == 0);
+
+// I/O array index of IE (FFFF).
+enum { GB_IO_IE = 128 };
+
+extern "C" {
+
+// Joypad bytes published by the host (active low: d-pad bit 0 right, 1 left,
+// 2 up, 3 down; buttons bit 0 A, 1 B, 2 Select, 3 Start). Initially 0xFF.
+extern uint8_t g_joypad_dpad;
+extern uint8_t g_joypad_buttons;
+
+// ---------------------------------------------------------------------------
+// Context, configuration, reset, cartridge
+
+GBContext* gb_context_create(const GBConfig* config);
+void gb_context_destroy(GBContext* ctx);
+void gb_context_reset(GBContext* ctx, bool post_boot);
+// 1 on success, 0 when the image copy could not be allocated (the previous
+// image is then kept).
+int gb_context_load_rom(GBContext* ctx, const uint8_t* data, size_t size);
+void gb_context_set_save_id(GBContext* ctx, const char* id);
+void gb_context_get_save_id(GBContext* ctx, char out[64]);
+void gb_set_platform_callbacks(GBContext* ctx, const GBPlatformCallbacks* callbacks);
+void gb_context_set_host_configuration_service(GBContext* ctx,
+                                               const GBHostConfigurationService* service,
+                                               const char* path);
+void gb_audio_callback(GBContext* ctx, int16_t left, int16_t right);
+uint32_t* gb_get_framebuffer(GBContext* ctx);
+bool gb_frame_complete(GBContext* ctx);
+
+// ---------------------------------------------------------------------------
+// Memory bus and mappers
+
+int gbrt_read8_impl(GBContext* ctx, uint16_t address, bool oam_bug_check);
+void gbrt_write8_impl(GBContext* ctx, uint16_t address, uint8_t value, bool oam_bug_check);
+uint8_t gb_read8(GBContext* ctx, uint16_t address);
+void gb_write8(GBContext* ctx, uint16_t address, uint8_t value);
+uint16_t gb_read16(GBContext* ctx, uint16_t address);
+void gb_write16(GBContext* ctx, uint16_t address, uint16_t value);
+uint16_t gb_resolve_rom_bank(GBContext* ctx, uint16_t address);
+int gb_direct_read_dma_source(GBContext* ctx, uint16_t address);
+
+// DMG OAM corruption for an access to FE00-FEFF.
+void gbrt_trigger_oam_bug_read(GBContext* ctx, uint16_t address);
+void gbrt_trigger_oam_bug_write(GBContext* ctx, uint16_t address);
+
+// ---------------------------------------------------------------------------
+// Cycle commit, timers, DMA, serial, clock
+
+void gb_tick(GBContext* ctx, uint32_t cycles);
+void gb_sync(GBContext* ctx);
+uint32_t gb_add_cycles(GBContext* ctx, uint32_t cycles);
+void gb_timer_tick(GBContext* ctx, int cycles);
+void gbrt_audio_schedule(GBContext* ctx, uint16_t div_before, uint32_t cycles, uint32_t committed,
+                         bool double_speed, bool phase);
+void gbrt_audio_sync(GBContext* ctx);
+void gbrt_hdma_hblank(GBContext* ctx);
+void gbrt_note_lcd_transition(GBContext* ctx, bool lcd_on, uint8_t old_lcdc, uint8_t new_lcdc,
+                              uint8_t ly, int mode);
+uint32_t gbrt_cycles_until_next_event(GBContext* ctx);
+bool gbrt_fast_forward_visible_ly_wait(GBContext* ctx, uint8_t target_ly, uint32_t loop_cycles,
+                                       uint32_t extra_cycles);
+
+// ---------------------------------------------------------------------------
+// Extension hooks the core calls (data-mod overlay, port modules)
+
+int gbrt_data_mod_read_rom(GBContext* ctx, uint64_t offset, bool original);
+void gbrt_data_mod_unload(GBContext* ctx);
+void gbrt_port_detach(GBContext* ctx);
+
+// ---------------------------------------------------------------------------
+// Battery RAM and clock persistence
+
+void gb_context_try_load_battery_ram(GBContext* ctx);
+void gb_context_try_load_rtc(GBContext* ctx);
+bool gb_context_save_ram(GBContext* ctx);
+bool gb_context_save_battery_snapshot(GBContext* ctx, const uint8_t* data, size_t size);
+
+// ---------------------------------------------------------------------------
+// Diagnostic traces and debug switches (process-wide)
+
+extern bool gbrt_trace_enabled;
+extern uint64_t gbrt_instruction_limit;
+extern uint64_t gbrt_instruction_count;
+extern void (*gbrt_instruction_limit_callback)(void);
+extern bool gbrt_test_breakpoint_enabled;
+extern bool gbrt_force_eager_audio;
+extern bool gbrt_force_scalar_timer;
+extern bool gbrt_benchmark_fast_tick_enabled;
+extern bool gbrt_dispatch_fallback_tracking_enabled;
+extern bool gbrt_log_lcd_transitions;
+extern bool gbrt_visibility_estimator_enabled;
+extern bool gbrt_rgb_framebuffer_enabled;
+
+// Trace configuration, read once per process at the first context creation.
+extern char* gbrt_ppu_trace_filename;
+extern uint64_t gbrt_ppu_trace_start_frame;
+extern uint64_t gbrt_ppu_trace_end_frame;
+extern char* gbrt_trace_filename;
+
+void gbrt_set_trace_file(const char* path);
+void gbrt_log_trace(GBContext* ctx, uint16_t bank, uint16_t pc);
+void gbrt_log_ppu_scanline(GBContext* ctx, uint8_t ly, int mode, uint8_t lcdc, uint8_t stat,
+                           uint8_t scx, uint8_t scy, uint8_t wx, uint8_t wy, uint8_t bgp,
+                           uint8_t obp0, uint8_t obp1, uint8_t window_line,
+                           uint8_t window_triggered);
+void gbrt_log_ppu_register_write(GBContext* ctx, uint16_t address, uint8_t old_value,
+                                 uint8_t new_value, uint8_t ly, int mode);
+void gbrt_log_oam_snapshot(GBContext* ctx, const char* reason);
+void gbrt_log_stat_irq_check(GBContext* ctx, const char* reason, uint8_t ly, int mode,
+                             uint8_t stat, uint8_t state, uint8_t enable, uint8_t active,
+                             uint8_t previous, uint8_t line);
+void gbrt_log_stat_irq_request(GBContext* ctx, const char* reason, uint8_t ly, int mode,
+                               uint8_t stat, uint8_t active, uint8_t if_before, uint8_t if_after);
+void gbrt_log_interrupt_service(GBContext* ctx, const char* name, uint16_t vector,
+                                uint8_t if_before, uint8_t ie, uint8_t bit, uint16_t pc,
+                                uint16_t sp);
+void gbrt_log_vram_write(GBContext* ctx, uint16_t address, uint8_t value, bool accepted,
+                         const char* reason);
+void gbrt_log_oam_write(GBContext* ctx, uint16_t address, uint8_t value, bool accepted,
+                        const char* reason);
+bool gbrt_performance_counters_available(void);
+void gbrt_reset_performance_counters(GBContext* ctx);
+void gbrt_report_performance_counters(GBContext* ctx);
+
+}  // extern "C"
+
+// Whether a line for the frame in progress belongs in the PPU trace file:
+// the frame window of the trace configuration (frames counted from 1).
+inline bool gbrt_ppu_trace_frame_selected(const GBContext* ctx) {
+  if (!ctx || !ctx->ppu_trace_file) return false;
+  uint64_t frame = ctx->completed_frames + 1;
+  uint64_t start = gbrt_ppu_trace_start_frame, end = gbrt_ppu_trace_end_frame;
+  if (start == 0) return end == 0 || frame <= end;
+  return frame >= start && frame <= end;
+}
+
+// ---------------------------------------------------------------------------
+// Interrupts, run loop, instruction operations, executors, interpreter
+// (declarations added by their owner below)
+
+// ---------------------------------------------------------------------------
+// Save-state files (declarations added by their owner below)
