@@ -1,5 +1,629 @@
-// Memory bus and cartridge mappers.
-#include "runtime/gbrt.h"
+// Memory bus and cartridge mappers: the handheld's memory map, the I/O
+// registers the bus owns, OAM DMA bus conflicts and the LCD access windows.
+#include "audio/audio.h"
+#include "ppu/ppu.h"
+#include "ppu/ppu_native.h"
+#include "runtime/gbrt_internal.h"
 
 uint8_t g_joypad_dpad = 0xFF;
 uint8_t g_joypad_buttons = 0xFF;
+
+// ---------------------------------------------------------------------------
+// Bank resolution
+
+uint16_t gb_resolve_rom_bank(GBContext* ctx, uint16_t address) {
+  if (!ctx || address >= 0x8000) return 0;
+  uint32_t n = static_cast<uint32_t>(ctx->rom_size >> 14);
+  if (ctx->rom_size < 0x4000 || n == 0) return 0;
+  uint32_t bank;
+  switch (gbrt_mapper_family(ctx->mbc_type)) {
+    case GB_MAPPER_MBC1: {
+      unsigned shift = ctx->mbc1_multicart ? 4 : 5;
+      if (address < 0x4000) {
+        if (ctx->mbc_mode == 0) return 0;
+        bank = static_cast<uint32_t>(ctx->rom_bank_upper) << shift;
+      } else {
+        uint32_t low = ctx->mbc1_multicart ? (ctx->rom_bank_lower & 0x0F) : (ctx->rom_bank_lower & 0x1F);
+        // Only the full five-bit register reads 0 as 1; a multicart's 0x10 is sub-bank 0.
+        if ((ctx->rom_bank_lower & 0x1F) == 0) low = 1;
+        bank = low | (static_cast<uint32_t>(ctx->rom_bank_upper) << shift);
+      }
+      break;
+    }
+    case GB_MAPPER_NONE:
+      if (address < 0x4000) return 0;
+      bank = 1;
+      break;
+    case GB_MAPPER_MBC2:
+      if (address < 0x4000) return 0;
+      bank = ctx->rom_bank_lower & 0x0F;
+      if (bank == 0) bank = 1;
+      break;
+    case GB_MAPPER_MBC3:
+      if (address < 0x4000) return 0;
+      bank = ctx->rom_bank_lower & 0x7F;
+      if (bank == 0) bank = 1;
+      break;
+    case GB_MAPPER_MBC5:
+      if (address < 0x4000) return 0;
+      bank = (static_cast<uint32_t>(ctx->rom_bank_upper & 1) << 8) | ctx->rom_bank_lower;
+      break;
+    default:
+      if (address < 0x4000) return 0;
+      bank = ctx->rom_bank;
+      break;
+  }
+  if (bank >= n) bank %= n;
+  return static_cast<uint16_t>(bank);
+}
+
+static inline int rom_read(GBContext* ctx, uint16_t address) {
+  uint64_t offset = static_cast<uint64_t>(gb_resolve_rom_bank(ctx, address)) * 0x4000 + (address & 0x3FFF);
+  return gbrt_rom_byte(ctx, offset);
+}
+
+// ---------------------------------------------------------------------------
+// LCD access windows (without a PPUState the I/O copy of STAT decides)
+
+static inline bool vram_read_blocked(const GBContext* ctx) {
+  if (ctx->ppu) return ctx->ppu->mode == 3 || ctx->ppu->stat_mode == 3;
+  return (ctx->io[0x41] & 3) == 3;
+}
+
+static inline bool oam_read_blocked(const GBContext* ctx) {
+  if (ctx->ppu) return ctx->ppu->mode == 2 || ctx->ppu->stat_mode == 2 || ctx->ppu->stat_mode == 3;
+  return (ctx->io[0x41] & 3) >= 2;
+}
+
+static inline bool oam_write_blocked(const GBContext* ctx) {
+  if (ctx->ppu) return ctx->ppu->stat_mode == 3 || (ctx->ppu->stat_mode == 2 && ctx->ppu->mode == 2);
+  return (ctx->io[0x41] & 3) >= 2;
+}
+
+// ---------------------------------------------------------------------------
+// External RAM and clock registers
+
+static int eram_read(GBContext* ctx, uint16_t address) {
+  if (!ctx->ram_enabled) return -1;
+  if (ctx->rtc_mode) {
+    switch (ctx->rtc_reg) {
+      case 0x08: return ctx->rtc.latched_s;
+      case 0x09: return ctx->rtc.latched_m;
+      case 0x0A: return ctx->rtc.latched_h;
+      case 0x0B: return ctx->rtc.latched_dl;
+      case 0x0C: return ctx->rtc.latched_dh;
+      default: return -1;
+    }
+  }
+  if (gbrt_mapper_family(ctx->mbc_type) == GB_MAPPER_MBC2) {
+    uint32_t offset = address & 0x1FF;
+    if (!ctx->eram || offset >= ctx->eram_size) return -1;
+    return ctx->eram[offset] | 0xF0;  // only the low nibble exists
+  }
+  uint64_t offset = static_cast<uint64_t>(ctx->ram_bank) * 0x2000 + (address - 0xA000u);
+  if (!ctx->eram || offset >= ctx->eram_size) return -1;
+  return ctx->eram[offset];
+}
+
+static void eram_write(GBContext* ctx, uint16_t address, uint8_t value) {
+  if (!ctx->ram_enabled) return;
+  if (ctx->rtc_mode) {
+    switch (ctx->rtc_reg) {
+      case 0x08: ctx->rtc.s = value % 60; break;
+      case 0x09: ctx->rtc.m = value % 60; break;
+      case 0x0A: ctx->rtc.h = value % 24; break;
+      case 0x0B: ctx->rtc.dl = value; break;
+      case 0x0C:
+        ctx->rtc.dh = value;
+        ctx->rtc.active = (value & 0x40) == 0;
+        break;
+      default: break;
+    }
+    return;
+  }
+  if (gbrt_mapper_family(ctx->mbc_type) == GB_MAPPER_MBC2) {
+    uint32_t offset = address & 0x1FF;
+    if (ctx->eram && offset < ctx->eram_size) ctx->eram[offset] = value & 0x0F;
+    return;
+  }
+  uint64_t offset = static_cast<uint64_t>(ctx->ram_bank) * 0x2000 + (address - 0xA000u);
+  if (ctx->eram && offset < ctx->eram_size) ctx->eram[offset] = value;
+}
+
+// ---------------------------------------------------------------------------
+// Mapper registers (writes to 0000-7FFF)
+
+static void mapper_write(GBContext* ctx, uint16_t address, uint8_t value) {
+  switch (gbrt_mapper_family(ctx->mbc_type)) {
+    case GB_MAPPER_MBC1:
+      if (address < 0x2000) {
+        ctx->ram_enabled = (value & 0x0F) == 0x0A;
+      } else if (address < 0x4000) {
+        ctx->rom_bank_lower = value & 0x1F;
+      } else if (address < 0x6000) {
+        ctx->rom_bank_upper = value & 3;
+        if (ctx->mbc_mode == 1) ctx->ram_bank = value & 3;
+      } else {
+        ctx->mbc_mode = value & 1;
+        ctx->ram_bank = ctx->mbc_mode ? ctx->rom_bank_upper : 0;
+      }
+      ctx->rom_bank = gb_resolve_rom_bank(ctx, 0x4000);
+      break;
+    case GB_MAPPER_MBC2:
+      if (address >= 0x4000) return;
+      if (address & 0x100) {
+        ctx->rom_bank_lower = value & 0x0F;
+        ctx->rom_bank = gb_resolve_rom_bank(ctx, 0x4000);
+      } else {
+        ctx->ram_enabled = (value & 0x0F) == 0x0A;
+      }
+      break;
+    case GB_MAPPER_MBC3:
+      if (address < 0x2000) {
+        ctx->ram_enabled = (value & 0x0F) == 0x0A;
+      } else if (address < 0x4000) {
+        ctx->rom_bank_lower = value & 0x7F;
+        ctx->rom_bank = gb_resolve_rom_bank(ctx, 0x4000);
+      } else if (address < 0x6000) {
+        if (value <= 3) {
+          ctx->rtc_mode = 0;
+          ctx->ram_bank = value;
+        } else if (value >= 0x08 && value <= 0x0C) {
+          ctx->rtc_mode = 1;
+          ctx->rtc_reg = value;
+        }
+      } else {
+        // Latch: a 00 write arms, a following 01 copies the live registers.
+        if (value == 0 && ctx->rtc.latch_state == 0) {
+          ctx->rtc.latch_state = 1;
+        } else {
+          bool armed = ctx->rtc.latch_state == 1;
+          ctx->rtc.latch_state = 0;
+          if (value == 1 && armed) {
+            ctx->rtc.latched_s = ctx->rtc.s;
+            ctx->rtc.latched_m = ctx->rtc.m;
+            ctx->rtc.latched_h = ctx->rtc.h;
+            ctx->rtc.latched_dl = ctx->rtc.dl;
+            ctx->rtc.latched_dh = ctx->rtc.dh;
+          }
+        }
+      }
+      break;
+    case GB_MAPPER_MBC5:
+      if (address < 0x2000) {
+        ctx->ram_enabled = (value & 0x0F) == 0x0A;
+      } else if (address < 0x3000) {
+        ctx->rom_bank_lower = value;
+        ctx->rom_bank = gb_resolve_rom_bank(ctx, 0x4000);
+      } else if (address < 0x4000) {
+        ctx->rom_bank_upper = value & 1;
+        ctx->rom_bank = gb_resolve_rom_bank(ctx, 0x4000);
+      } else if (address < 0x6000) {
+        ctx->ram_bank = value & 0x0F;
+      }
+      break;
+    default:
+      if (address >= 0x2000 && address < 0x4000) {
+        ctx->rom_bank_lower = value & 0x1F;
+        ctx->rom_bank = ctx->rom_bank_lower ? ctx->rom_bank_lower : 1;
+      }
+      break;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// I/O registers
+
+static inline uint8_t selected_joypad(const GBContext* ctx) {
+  uint8_t dpad = ctx->joypad_override ? ctx->joypad_override[0] : g_joypad_dpad;
+  uint8_t buttons = ctx->joypad_override ? ctx->joypad_override[1] : g_joypad_buttons;
+  uint8_t v = ctx->io[0x00] | 0xCF;
+  if (!(v & 0x10)) v &= dpad;
+  if (!(v & 0x20)) v &= buttons;
+  return v;
+}
+
+static int ppu_register_read(GBContext* ctx, uint16_t address) {
+  gb_sync(ctx);
+  if (!ctx->ppu) return ctx->io[address & 0x7F];
+  return ppu_read_register(ctx->ppu, address);
+}
+
+static int io_read(GBContext* ctx, uint16_t address) {
+  uint8_t index = address & 0x7F;
+  if (address >= 0xFF10 && address <= 0xFF3F) {
+    gbrt_audio_sync(ctx);
+    return gb_audio_read(ctx, address);
+  }
+  if ((address >= 0xFF40 && address <= 0xFF4B) || (address >= 0xFF68 && address <= 0xFF6B)) {
+    return ppu_register_read(ctx, address);
+  }
+  switch (address) {
+    case 0xFF00: return selected_joypad(ctx);
+    case 0xFF04: return ctx->div_counter >> 8;
+    case 0xFF0F: return ctx->io[0x0F] | 0xE0;
+    default: break;
+  }
+  if (address < 0xFF4D) return ctx->io[index];
+  bool cgb_only = gbrt_cgb_only(ctx);
+  bool cgb = gbrt_is_cgb(ctx);
+  switch (address) {
+    case 0xFF4D:
+      if (!cgb_only) return -1;
+      return 0x7E | (ctx->io[0x4D] & 1) | (ctx->cgb_double_speed ? 0x80 : 0);
+    case 0xFF4F: return cgb_only ? (ctx->vram_bank | 0xFE) : -1;
+    case 0xFF51: case 0xFF52: case 0xFF53: case 0xFF54: return cgb_only ? ctx->io[index] : -1;
+    case 0xFF55: return cgb_only ? gbrt_hdma_status(ctx) : -1;
+    case 0xFF56: return cgb_only ? 0x3E : -1;
+    case 0xFF6C:
+      if (!cgb_only) return -1;
+      return ctx->ppu ? (ctx->ppu->opri | 0xFE) : (ctx->io[0x6C] | 0xFE);
+    case 0xFF70: return cgb_only ? ctx->io[index] : -1;
+    case 0xFF72: case 0xFF73: return cgb ? ctx->io[index] : -1;
+    case 0xFF74: return cgb_only ? ctx->io[index] : -1;
+    case 0xFF75: return cgb ? (ctx->io[index] | 0x8F) : -1;
+    case 0xFF76: case 0xFF77:
+      if (!cgb) return -1;
+      if (!ctx->apu) return 0;
+      gbrt_audio_sync(ctx);
+      return address == 0xFF76 ? gb_audio_read_pcm12(ctx->apu) : gb_audio_read_pcm34(ctx->apu);
+    default: return ctx->io[index];
+  }
+}
+
+// TAC write: the timer input is a multiplexed divider bit, so switching it can
+// produce a falling edge of its own.
+static void tac_write(GBContext* ctx, uint8_t value) {
+  uint8_t old = ctx->io[0x07];
+  uint16_t d = ctx->div_counter;
+  bool old_enabled = old & 4, new_enabled = value & 4;
+  bool old_bit = old_enabled && (d & kTimerMasks[old & 3]);
+  bool new_bit = d & kTimerMasks[value & 3];
+  bool increment = false;
+  if (new_enabled && old_enabled) {
+    increment = old_bit && !new_bit;
+  } else if (new_enabled) {
+    increment = (static_cast<uint16_t>(d - 1) & kTimerMasks[value & 3]) && !new_bit;
+  } else {
+    increment = old_bit && ctx->config.model != 1;
+  }
+  if (increment) gbrt_timer_increment(ctx);
+  ctx->io[0x07] = value;
+}
+
+static void div_write(GBContext* ctx) {
+  gbrt_audio_sync(ctx);
+  uint16_t old = ctx->div_counter;
+  ctx->div_counter = 0;
+  ctx->io[0x04] = 0;
+  if (ctx->apu) gb_audio_div_reset(ctx->apu, old, ctx->cgb_double_speed);
+  uint8_t tac = ctx->io[0x07];
+  if ((tac & 4) && (old & kTimerMasks[tac & 3])) gbrt_timer_increment(ctx);
+}
+
+static void serial_control_write(GBContext* ctx, uint8_t value) {
+  ctx->io[0x02] = value | (ctx->config.model == 1 ? 0x7C : 0x7E);
+  ctx->serial_active = 0;
+  ctx->serial_fast = 0;
+  ctx->serial_cycles_remaining = 0;
+  if ((value & 0x81) == 0x81 && ctx->config.serial_enabled) {
+    ctx->serial_active = 1;
+    if (gbrt_cgb_only(ctx) && (value & 2)) {
+      ctx->serial_fast = 1;
+      ctx->serial_cycles_remaining = 128;
+    } else {
+      ctx->serial_cycles_remaining = 4096;
+    }
+  }
+}
+
+static void trace_dma_start(GBContext* ctx, uint8_t value) {
+  if (!gbrt_ppu_trace_frame_selected(ctx)) return;
+  unsigned bank = ctx->pc >= 0x8000 ? 0u : gb_resolve_rom_bank(ctx, ctx->pc);
+  fprintf(ctx->ppu_trace_file, "[DMA-START] frame=%llu cyc=%u pc=%04X bank=%u ly=%u mode=%u src=%02X00\n",
+          static_cast<unsigned long long>(ctx->completed_frames + 1), ctx->frame_cycles, ctx->pc, bank,
+          ctx->io[0x44], ctx->io[0x41] & 3u, value);
+}
+
+static void dma_start_write(GBContext* ctx, uint8_t value) {
+  gb_sync(ctx);
+  if (ctx->ppu) ctx->ppu->dma = value;
+  ctx->io[0x46] = value;
+  trace_dma_start(ctx, value);
+  ctx->dma.source_high = value;
+  if (!ctx->dma.active) {
+    ctx->dma.active_source_high = value;
+    ctx->dma.progress = 0;
+    ctx->dma.cycles_remaining = 640;
+  }
+  ctx->dma.start_delay = 8;
+  ctx->dma.start_pending = 1;
+}
+
+static void io_write(GBContext* ctx, uint16_t address, uint8_t value) {
+  uint8_t index = address & 0x7F;
+  if (address >= 0xFF10 && address <= 0xFF3F) {
+    gbrt_audio_sync(ctx);
+    gb_audio_write(ctx, address, value);
+    return;
+  }
+  if ((address >= 0xFF40 && address <= 0xFF4B && address != 0xFF46) ||
+      (address >= 0xFF68 && address <= 0xFF6B)) {
+    if (ctx->ppu) {
+      ppu_write_register(ctx->ppu, ctx, address, value);
+    } else {
+      ctx->io[index] = value;
+    }
+    return;
+  }
+  bool cgb_only = gbrt_cgb_only(ctx);
+  bool cgb = gbrt_is_cgb(ctx);
+  switch (address) {
+    case 0xFF02: serial_control_write(ctx, value); return;
+    case 0xFF04: div_write(ctx); return;
+    case 0xFF05:
+      if (ctx->tima_reload & 0x80) return;  // the reload cycle wins
+      ctx->io[0x05] = value;
+      ctx->tima_reload = 0;                  // cancels a pending reload
+      return;
+    case 0xFF06:
+      ctx->io[0x06] = value;
+      if (ctx->tima_reload & 0x80) ctx->io[0x05] = value;
+      return;
+    case 0xFF07: tac_write(ctx, value); return;
+    case 0xFF0F: ctx->io[0x0F] = value & 0x1F; return;
+    case 0xFF46: dma_start_write(ctx, value); return;
+    case 0xFF4D:
+      if (cgb_only) ctx->io[0x4D] = (ctx->io[0x4D] & 0xFE) | (value & 1);
+      return;
+    case 0xFF4F:
+      if (cgb_only) {
+        ctx->vram_bank = value & 1;
+        ctx->io[0x4F] = 0xFE | ctx->vram_bank;
+      }
+      return;
+    case 0xFF51:
+      if (cgb_only) {
+        ctx->io[0x51] = value;
+        ctx->hdma.source = static_cast<uint16_t>((value << 8) | (ctx->hdma.source & 0xFF));
+      }
+      return;
+    case 0xFF52:
+      if (cgb_only) {
+        ctx->io[0x52] = value & 0xF0;
+        ctx->hdma.source = static_cast<uint16_t>((ctx->hdma.source & 0xFF00) | (value & 0xF0));
+      }
+      return;
+    case 0xFF53:
+      if (cgb_only) {
+        ctx->io[0x53] = value & 0x1F;
+        ctx->hdma.dest = static_cast<uint16_t>(0x8000 | ((value & 0x1F) << 8) | (ctx->hdma.dest & 0xFF));
+      }
+      return;
+    case 0xFF54:
+      if (cgb_only) {
+        ctx->io[0x54] = value & 0xF0;
+        ctx->hdma.dest = static_cast<uint16_t>(0x8000 | (ctx->hdma.dest & 0xFF00) | (value & 0xF0));
+      }
+      return;
+    case 0xFF55:
+      gb_sync(ctx);
+      if (cgb_only) gbrt_hdma_write_control(ctx, value);
+      return;
+    case 0xFF56:
+      if (cgb_only) ctx->io[0x56] = value | 0x3E;
+      return;
+    case 0xFF6C:
+      if (cgb_only && ctx->ppu) {
+        ctx->ppu->opri = value & 1;
+        ctx->io[0x6C] = 0xFE | (value & 1);
+      }
+      return;
+    case 0xFF70:
+      if (cgb_only) {
+        uint8_t bank = value & 7;
+        ctx->wram_bank = bank ? bank : 1;
+        ctx->io[0x70] = 0xF8 | ctx->wram_bank;
+      }
+      return;
+    case 0xFF72: case 0xFF73:
+      if (cgb) ctx->io[index] = value;
+      return;
+    case 0xFF74:
+      if (cgb_only) ctx->io[index] = value;
+      return;
+    case 0xFF75:
+      if (cgb) ctx->io[index] = value & 0x70;
+      return;
+    case 0xFF76: case 0xFF77:
+      return;
+    default:
+      ctx->io[index] = value;
+      return;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The memory map
+
+static int bus_read(GBContext* ctx, uint16_t address, bool oam_bug_check) {
+  switch (address >> 12) {
+    case 0x0: case 0x1: case 0x2: case 0x3:
+    case 0x4: case 0x5: case 0x6: case 0x7:
+      return rom_read(ctx, address);
+    case 0x8: case 0x9:
+      gb_sync(ctx);
+      if (vram_read_blocked(ctx)) return -1;
+      return ctx->vram[ctx->vram_bank * 0x2000u + (address - 0x8000u)];
+    case 0xA: case 0xB:
+      return eram_read(ctx, address);
+    case 0xC:
+      return ctx->wram[address - 0xC000u];
+    case 0xD:
+      return ctx->wram[ctx->wram_bank * 0x1000u + (address - 0xD000u)];
+    case 0xE:
+      return bus_read(ctx, static_cast<uint16_t>(address - 0x2000), oam_bug_check);
+    default:
+      break;
+  }
+  if (address < 0xFE00) return bus_read(ctx, static_cast<uint16_t>(address - 0x2000), oam_bug_check);
+  if (address < 0xFF00) {
+    gb_sync(ctx);
+    if (oam_bug_check) gbrt_trigger_oam_bug_read(ctx, address);
+    if (address >= 0xFEA0) return -1;
+    if (oam_read_blocked(ctx)) return -1;
+    return ctx->oam[address - 0xFE00u];
+  }
+  if (address < 0xFF80) return io_read(ctx, address);
+  if (address < 0xFFFF) return ctx->hram[address - 0xFF80u];
+  return ctx->io[GB_IO_IE];
+}
+
+static void bus_write(GBContext* ctx, uint16_t address, uint8_t value, bool oam_bug_check) {
+  switch (address >> 12) {
+    case 0x0: case 0x1: case 0x2: case 0x3:
+    case 0x4: case 0x5: case 0x6: case 0x7:
+      mapper_write(ctx, address, value);
+      return;
+    case 0x8: case 0x9: {
+      gb_sync(ctx);
+      bool accepted = (ctx->io[0x41] & 3) != 3;
+      if (accepted) {
+        uint16_t offset = static_cast<uint16_t>(address - 0x8000);
+        ctx->vram[ctx->vram_bank * 0x2000u + offset] = value;
+        ppu_native_on_vram_write(ctx->vram_bank, offset);
+      }
+      if (ctx->ppu_trace_file) gbrt_log_vram_write(ctx, address, value, accepted, accepted ? "cpu" : "mode-blocked");
+      return;
+    }
+    case 0xA: case 0xB:
+      eram_write(ctx, address, value);
+      return;
+    case 0xC:
+      ctx->wram[address - 0xC000u] = value;
+      return;
+    case 0xD:
+      ctx->wram[ctx->wram_bank * 0x1000u + (address - 0xD000u)] = value;
+      return;
+    case 0xE:
+      bus_write(ctx, static_cast<uint16_t>(address - 0x2000), value, oam_bug_check);
+      return;
+    default:
+      break;
+  }
+  if (address < 0xFE00) {
+    bus_write(ctx, static_cast<uint16_t>(address - 0x2000), value, oam_bug_check);
+    return;
+  }
+  if (address < 0xFF00) {
+    gb_sync(ctx);
+    if (oam_bug_check) gbrt_trigger_oam_bug_write(ctx, address);
+    if (address >= 0xFEA0) return;
+    bool accepted = !oam_write_blocked(ctx);
+    if (accepted) ctx->oam[address - 0xFE00u] = value;
+    if (ctx->ppu_trace_file) gbrt_log_oam_write(ctx, address, value, accepted, accepted ? "cpu" : "mode-blocked");
+    return;
+  }
+  if (address < 0xFF80) {
+    io_write(ctx, address, value);
+    return;
+  }
+  if (address < 0xFFFF) {
+    ctx->hram[address - 0xFF80u] = value;
+    return;
+  }
+  ctx->io[GB_IO_IE] = value;
+}
+
+// ---------------------------------------------------------------------------
+// OAM DMA bus conflicts
+
+enum GBBusId { BUS_MAIN, BUS_VIDEO, BUS_CART, BUS_WRAM, BUS_NONE };
+
+static inline GBBusId dmg_bus_of(uint16_t address) {
+  return (address >= 0x8000 && address < 0xA000) ? BUS_VIDEO : BUS_MAIN;
+}
+
+static inline GBBusId cgb_bus_of(uint16_t address) {
+  if (address < 0x8000 || (address >= 0xA000 && address < 0xC000)) return BUS_CART;
+  if (address < 0xA000) return BUS_VIDEO;
+  if (address < 0xFE00) return BUS_WRAM;
+  return BUS_NONE;
+}
+
+static inline uint8_t dma_source_page(const GBContext* ctx) {
+  return ctx->dma.active ? ctx->dma.active_source_high : ctx->dma.source_high;
+}
+
+// The byte the running transfer copied last, as the CPU sees it on that bus.
+static int dma_conflict_value(GBContext* ctx) {
+  if (!ctx->dma.active || ctx->dma.progress == 0) return -1;
+  uint16_t source = static_cast<uint16_t>((ctx->dma.active_source_high << 8) | (ctx->dma.progress - 1));
+  if (source > 0xDFFF) source = static_cast<uint16_t>(source - 0x2000);
+  return gb_direct_read_dma_source(ctx, source);
+}
+
+static inline bool dma_passes(uint16_t address) {
+  return (address >= 0xFF80 && address <= 0xFFFE) || address == 0xFF46;
+}
+
+int gbrt_read8_impl(GBContext* ctx, uint16_t address, bool oam_bug_check) {
+  if (__builtin_expect(gbrt_dma_holds_bus(ctx), 0) && !dma_passes(address)) {
+    uint16_t source = static_cast<uint16_t>(dma_source_page(ctx) << 8);
+    if (ctx->config.model == 1) {
+      GBBusId bus = cgb_bus_of(address);
+      if (bus != BUS_NONE && bus == cgb_bus_of(source)) return -1;
+    } else {
+      if (address >= 0xFE00) return -1;
+      if (dmg_bus_of(address) == dmg_bus_of(source)) return dma_conflict_value(ctx);
+    }
+  }
+  return bus_read(ctx, address, oam_bug_check);
+}
+
+void gbrt_write8_impl(GBContext* ctx, uint16_t address, uint8_t value, bool oam_bug_check) {
+  if (__builtin_expect(gbrt_dma_holds_bus(ctx), 0) && !dma_passes(address)) {
+    uint16_t source = static_cast<uint16_t>(dma_source_page(ctx) << 8);
+    if (ctx->config.model == 1) {
+      GBBusId bus = cgb_bus_of(address);
+      if (bus != BUS_NONE && bus == cgb_bus_of(source)) return;
+    } else {
+      if (address >= 0xFE00) return;
+      if (dmg_bus_of(address) == dmg_bus_of(source)) return;
+    }
+  }
+  bus_write(ctx, address, value, oam_bug_check);
+}
+
+uint8_t gb_read8(GBContext* ctx, uint16_t address) {
+  return static_cast<uint8_t>(gbrt_read8_impl(ctx, address, true));
+}
+
+void gb_write8(GBContext* ctx, uint16_t address, uint8_t value) {
+  gbrt_write8_impl(ctx, address, value, true);
+}
+
+uint16_t gb_read16(GBContext* ctx, uint16_t address) {
+  uint8_t low = gb_read8(ctx, address);
+  uint8_t high = gb_read8(ctx, static_cast<uint16_t>(address + 1));
+  return static_cast<uint16_t>(low | (high << 8));
+}
+
+void gb_write16(GBContext* ctx, uint16_t address, uint16_t value) {
+  gb_write8(ctx, address, static_cast<uint8_t>(value));
+  gb_write8(ctx, static_cast<uint16_t>(address + 1), static_cast<uint8_t>(value >> 8));
+}
+
+int gb_direct_read_dma_source(GBContext* ctx, uint16_t address) {
+  if (address < 0x8000) return rom_read(ctx, address);
+  if (address < 0xA000) return ctx->vram[ctx->vram_bank * 0x2000u + (address - 0x8000u)];
+  if (address < 0xC000) {
+    if (!ctx->ram_enabled || !ctx->eram) return -1;
+    uint64_t offset = static_cast<uint64_t>(ctx->ram_bank) * 0x2000 + (address - 0xA000u);
+    return offset < ctx->eram_size ? ctx->eram[offset] : -1;
+  }
+  if (address < 0xD000) return ctx->wram[address - 0xC000u];
+  if (address < 0xE000) return ctx->wram[ctx->wram_bank * 0x1000u + (address - 0xD000u)];
+  if (address < 0xFE00) return gb_direct_read_dma_source(ctx, static_cast<uint16_t>(address - 0x2000));
+  return -1;
+}

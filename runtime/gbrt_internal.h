@@ -1,0 +1,60 @@
+// Helpers shared by the core's own files (bus, cycle commit, context).
+#pragma once
+#include "runtime/gbrt.h"
+
+enum GBMapperFamily : uint8_t {
+  GB_MAPPER_NONE,
+  GB_MAPPER_MBC1,
+  GB_MAPPER_MBC2,
+  GB_MAPPER_MBC3,
+  GB_MAPPER_MBC5,
+  GB_MAPPER_GENERIC,
+};
+
+inline GBMapperFamily gbrt_mapper_family(uint8_t mbc_type) {
+  switch (mbc_type) {
+    case 0x00: case 0x08: case 0x09: return GB_MAPPER_NONE;
+    case 0x01: case 0x02: case 0x03: return GB_MAPPER_MBC1;
+    case 0x05: case 0x06: return GB_MAPPER_MBC2;
+    case 0x0F: case 0x10: case 0x11: case 0x12: case 0x13: return GB_MAPPER_MBC3;
+    case 0x19: case 0x1A: case 0x1B: case 0x1C: case 0x1D: case 0x1E: return GB_MAPPER_MBC5;
+    default: return GB_MAPPER_GENERIC;
+  }
+}
+
+// Model 1 (compatibility allowed) and model 1 running its own cartridges.
+inline bool gbrt_is_cgb(const GBContext* ctx) { return ctx->config.model == 1; }
+inline bool gbrt_cgb_only(const GBContext* ctx) {
+  return ctx->config.model == 1 && !ctx->config.cgb_compatibility_mode;
+}
+
+// Timer input bits of the divider, indexed by TAC bits 0-1.
+inline constexpr uint16_t kTimerMasks[4] = {0x200, 0x008, 0x020, 0x080};
+
+// Cartridge byte through the data-mod overlay; -1 beyond the image.
+inline int gbrt_rom_byte(GBContext* ctx, uint64_t offset) {
+  if (offset >= ctx->rom_size) return -1;
+  if (!ctx->data_mod) return ctx->rom[offset];
+  return gbrt_data_mod_read_rom(ctx, offset, false);
+}
+
+// One timer increment (a falling edge or a register-write glitch).
+inline void gbrt_timer_increment(GBContext* ctx) {
+  uint8_t& tima = ctx->io[0x05];
+  if (tima == 0xFF) {
+    tima = 0;
+    ctx->tima_reload = 4;
+  } else {
+    tima++;
+  }
+}
+
+// OAM DMA holds the bus while it runs and during the last 4 start-delay cycles.
+inline bool gbrt_dma_holds_bus(const GBContext* ctx) {
+  return ctx->dma.active || (ctx->dma.start_pending && ctx->dma.start_delay <= 4);
+}
+
+// HDMA5 (FF55) write: start or cancel a transfer (CGB only, after gb_sync).
+void gbrt_hdma_write_control(GBContext* ctx, uint8_t value);
+// FF55 as the program reads it.
+int gbrt_hdma_status(const GBContext* ctx);

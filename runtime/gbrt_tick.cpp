@@ -1,0 +1,541 @@
+// Cycle commit: counters, cartridge clock, OAM DMA, serial, divider and timer,
+// LCD controller catch-up, HDMA stalls, lazy sound stepping and the stop
+// decision.
+#include <cstdlib>
+
+#include "audio/audio.h"
+#include "ppu/ppu.h"
+#include "ppu/ppu_native.h"
+#include "runtime/gbrt_internal.h"
+
+static uint32_t s_last_tick_trace_cycles;
+
+// ---------------------------------------------------------------------------
+// Counters
+
+static inline void add_counters(GBContext* ctx, uint32_t a) {
+  ctx->cycles += a;
+  ctx->frame_cycles += a;
+  ctx->total_cycles += a;
+  if (ctx->run_budget && ctx->cycles - ctx->run_budget_start >= ctx->run_budget) ctx->stopped = 1;
+  if (ctx->lcd_off) {
+    ctx->frame_lcd_off_cycles += a;
+    ctx->total_lcd_off_cycles += a;
+  }
+}
+
+uint32_t gb_add_cycles(GBContext* ctx, uint32_t cycles) {
+  add_counters(ctx, cycles);
+  if (ctx->run_budget) return ctx->cycles - ctx->run_budget_start;
+  return ctx->cycles;
+}
+
+// ---------------------------------------------------------------------------
+// Cartridge clock
+
+static void rtc_advance_second(GBRtcState& rtc) {
+  if (++rtc.s < 60) return;
+  rtc.s = 0;
+  if (++rtc.m < 60) return;
+  rtc.m = 0;
+  if (++rtc.h < 24) return;
+  rtc.h = 0;
+  unsigned day = (rtc.dl | ((rtc.dh & 1u) << 8)) + 1;
+  if (day >= 512) {
+    day = 0;
+    rtc.dh |= 0x80;  // day-counter carry
+  }
+  rtc.dl = static_cast<uint8_t>(day);
+  rtc.dh = static_cast<uint8_t>((rtc.dh & 0xFE) | (day >> 8));
+}
+
+static inline void rtc_tick(GBContext* ctx, uint32_t a) {
+  if (!ctx->rtc.active || ctx->rom_size <= 0x147) return;
+  uint8_t type = ctx->rom[0x147];
+  if (type != 0x0F && type != 0x10) return;
+  // Counted in single-speed cycles, so double speed leaves the clock alone.
+  ctx->rtc.last_time += a;
+  while (ctx->rtc.last_time >= 0x400000) {
+    ctx->rtc.last_time -= 0x400000;
+    rtc_advance_second(ctx->rtc);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// OAM DMA
+
+static void dma_copy_byte(GBContext* ctx) {
+  uint8_t page = ctx->dma.active_source_high;
+  int value;
+  if (page < 0xE0) {
+    value = gb_direct_read_dma_source(ctx, static_cast<uint16_t>((page << 8) | ctx->dma.progress));
+  } else if (ctx->config.model == 1) {
+    value = 0xFF;
+  } else {
+    // The DMG's DMA sees E000-FFFF as work RAM.
+    value = gb_direct_read_dma_source(ctx, static_cast<uint16_t>(((page & 0xDF) << 8) | ctx->dma.progress));
+  }
+  ctx->oam[ctx->dma.progress] = static_cast<uint8_t>(value);
+  ctx->dma.progress++;
+}
+
+static void dma_advance(GBContext* ctx, uint32_t k) {
+  while (k > 0 && ctx->dma.active) {
+    if (ctx->dma.cycles_remaining == 0 || ctx->dma.progress >= 160) {
+      ctx->dma.active = 0;
+      break;
+    }
+    uint32_t step = ctx->dma.cycles_remaining & 3;
+    if (step == 0) step = 4;
+    uint32_t m = k < step ? k : step;
+    ctx->dma.cycles_remaining = static_cast<uint16_t>(ctx->dma.cycles_remaining - m);
+    k -= m;
+    if (ctx->dma.progress < 160 && (ctx->dma.cycles_remaining & 3) == 0) dma_copy_byte(ctx);
+    if (ctx->dma.progress >= 160 || ctx->dma.cycles_remaining == 0) ctx->dma.active = 0;
+  }
+}
+
+static inline void dma_tick(GBContext* ctx, uint32_t n) {
+  if (ctx->dma.start_pending && ctx->dma.start_delay) {
+    uint32_t k = ctx->dma.start_delay < n ? ctx->dma.start_delay : n;
+    // A restart keeps the old transfer copying during the delay.
+    if (ctx->dma.active) dma_advance(ctx, k);
+    ctx->dma.start_delay = static_cast<uint8_t>(ctx->dma.start_delay - k);
+    if (ctx->dma.start_delay == 0) {
+      ctx->dma.active = 1;
+      ctx->dma.start_pending = 0;
+      ctx->dma.active_source_high = ctx->dma.source_high;
+      ctx->dma.progress = 0;
+      ctx->dma.cycles_remaining = 640;
+      dma_advance(ctx, n - k);
+    }
+  } else if (n > 0 && ctx->dma.active) {
+    dma_advance(ctx, n);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Serial port
+
+static inline void serial_tick(GBContext* ctx, uint32_t n) {
+  if (!ctx->serial_active) return;
+  if (n < ctx->serial_cycles_remaining) {
+    ctx->serial_cycles_remaining -= n;
+    return;
+  }
+  uint8_t sent = ctx->io[0x01];
+  ctx->serial_active = 0;
+  ctx->serial_cycles_remaining = 0;
+  ctx->io[0x02] &= 0x7F;
+  ctx->io[0x01] = 0xFF;  // no partner: ones shift in
+  ctx->io[0x0F] |= 0x08;
+  if (ctx->callbacks.serial_byte_sent) ctx->callbacks.serial_byte_sent(ctx, sent);
+}
+
+// ---------------------------------------------------------------------------
+// Divider and timer
+
+// One cycle of the divider, the timer and the TIMA reload machine.
+static inline void timer_step(GBContext* ctx) {
+  uint8_t state = ctx->tima_reload;
+  if (state) {
+    if (state == 1) {
+      ctx->io[0x05] = ctx->io[0x06];
+      ctx->io[0x0F] |= 0x04;
+      state = 0x84;
+    } else if (state == 0x81) {
+      state = 0;
+    } else {
+      state--;
+    }
+    ctx->tima_reload = state;
+  }
+  uint16_t old = ctx->div_counter;
+  uint16_t now = static_cast<uint16_t>(old + 1);
+  ctx->div_counter = now;
+  uint8_t tac = ctx->io[0x07];
+  if (tac & 4) {
+    uint16_t mask = kTimerMasks[tac & 3];
+    if ((old & mask) && !(now & mask)) gbrt_timer_increment(ctx);
+  }
+}
+
+void gb_timer_tick(GBContext* ctx, int cycles) {
+  uint32_t left = cycles > 0 ? static_cast<uint32_t>(cycles) : 0;
+  while (left > 0) {
+    if (ctx->tima_reload || gbrt_force_scalar_timer) {
+      timer_step(ctx);
+      left--;
+      continue;
+    }
+    uint8_t tac = ctx->io[0x07];
+    if (!(tac & 4)) {
+      ctx->div_counter = static_cast<uint16_t>(ctx->div_counter + left);
+      break;
+    }
+    // Falling edges of the selected bit come every P cycles.
+    uint32_t period = 2u * kTimerMasks[tac & 3];
+    uint32_t phase = ctx->div_counter & (period - 1);
+    uint32_t first = period - phase;
+    if (left < first) {
+      ctx->div_counter = static_cast<uint16_t>(ctx->div_counter + left);
+      break;
+    }
+    uint32_t edges = (phase + left - period) / period + 1;
+    uint32_t tima = ctx->io[0x05];
+    if (edges < 256 - tima) {
+      ctx->io[0x05] = static_cast<uint8_t>(tima + edges);
+      ctx->div_counter = static_cast<uint16_t>(ctx->div_counter + left);
+      break;
+    }
+    uint32_t to_overflow = first + (255 - tima) * period;
+    ctx->div_counter = static_cast<uint16_t>(ctx->div_counter + to_overflow);
+    ctx->io[0x05] = 0;
+    ctx->tima_reload = 4;
+    left -= to_overflow;
+  }
+  ctx->io[0x04] = static_cast<uint8_t>(ctx->div_counter >> 8);
+}
+
+// ---------------------------------------------------------------------------
+// LCD controller catch-up with the deferred HDMA stall
+
+static inline void sync_loop(GBContext* ctx) {
+  for (;;) {
+    if (ctx->cycles != ctx->last_sync_cycles) {
+      uint32_t dots = ctx->cycles - ctx->last_sync_cycles;
+      ctx->last_sync_cycles = ctx->cycles;
+      if (ctx->ppu) ppu_tick(ctx->ppu, ctx, dots);
+    }
+    if (ctx->hdma_stall_cycles > 0 && !ctx->stall_in_progress) {
+      ctx->stall_in_progress = 1;
+      uint32_t stall = ctx->hdma_stall_cycles;
+      ctx->hdma_stall_cycles = 0;
+      gb_tick(ctx, stall);
+      ctx->stall_in_progress = 0;
+      continue;
+    }
+    break;
+  }
+}
+
+void gb_sync(GBContext* ctx) { sync_loop(ctx); }
+
+static inline bool interrupt_due(const GBContext* ctx) {
+  return ctx->ime && (ctx->io[0x0F] & ctx->io[GB_IO_IE] & 0x1F);
+}
+
+// ---------------------------------------------------------------------------
+// gb_tick
+
+[[noreturn]] static void instruction_limit_exit() {
+  printf("Instruction limit reached (%llu)\n", static_cast<unsigned long long>(gbrt_instruction_limit));
+  fflush(stdout);
+  if (gbrt_instruction_limit_callback) gbrt_instruction_limit_callback();
+  exit(0);
+}
+
+// Benchmark variant: skips the clock, traces and sound, and catches the LCD
+// controller up only every 1,024 cycles or when an interrupt is due.
+static void fast_tick(GBContext* ctx, uint32_t n) {
+  bool quiet = n == 4 && !ctx->dma.active && !ctx->dma.start_pending && !ctx->serial_active &&
+               !(ctx->io[0x07] & 4) && ctx->tima_reload == 0 && ((ctx->cycles + 4) & 0x3FC) != 0 &&
+               !interrupt_due(ctx);
+  if (quiet) {
+    add_counters(ctx, 4);
+    ctx->div_counter = static_cast<uint16_t>(ctx->div_counter + 4);
+    ctx->io[0x04] = static_cast<uint8_t>(ctx->div_counter >> 8);
+  } else {
+    uint32_t before = ctx->cycles;
+    add_counters(ctx, n);
+    dma_tick(ctx, n);
+    serial_tick(ctx, n);
+    gb_timer_tick(ctx, static_cast<int>(n));
+    bool wrapped = (before & ~0x3FFu) != (ctx->cycles & ~0x3FFu);
+    if (wrapped || interrupt_due(ctx)) {
+      sync_loop(ctx);
+      if (interrupt_due(ctx) || ctx->frame_done) ctx->stopped = 1;
+    }
+  }
+  if (ctx->ime_pending) {
+    ctx->ime = 1;
+    ctx->ime_pending = 0;
+  }
+}
+
+void gb_tick(GBContext* ctx, uint32_t n) {
+  uint8_t bit = ctx->cgb_system_cycle_remainder;
+  uint32_t a;
+  if (ctx->cgb_double_speed) {
+    // Two processor cycles per committed cycle; the odd one carries over.
+    ctx->cgb_system_cycle_remainder = static_cast<uint8_t>((n & 1) ^ bit);
+    a = n / 2 + (bit & n & 1);
+  } else {
+    ctx->cgb_system_cycle_remainder = 0;
+    a = n;
+    if (gbrt_benchmark_fast_tick_enabled) {
+      fast_tick(ctx, n);
+      return;
+    }
+  }
+
+  if (gbrt_instruction_limit && ++gbrt_instruction_count >= gbrt_instruction_limit) instruction_limit_exit();
+  if (gbrt_trace_enabled && ctx->cycles - s_last_tick_trace_cycles >= 10000) {
+    s_last_tick_trace_cycles = ctx->cycles;
+    fprintf(stderr, "[TICK] Cycles: %u, PC: 0x%04X, IME: %d, IF: 0x%02X, IE: 0x%02X\n", ctx->cycles, ctx->pc,
+            ctx->ime, ctx->io[0x0F], ctx->io[GB_IO_IE]);
+  }
+
+  add_counters(ctx, a);
+  rtc_tick(ctx, a);
+  dma_tick(ctx, n);
+  serial_tick(ctx, n);
+  uint16_t div_before = ctx->div_counter;
+  gb_timer_tick(ctx, static_cast<int>(n));
+  if (a > 0) sync_loop(ctx);
+  if (interrupt_due(ctx) || ctx->frame_done) ctx->stopped = 1;
+  gbrt_audio_schedule(ctx, div_before, n, a, ctx->cgb_double_speed, bit);
+  // EI takes effect after this tick's interrupt check: one more instruction runs.
+  if (ctx->ime_pending) {
+    ctx->ime = 1;
+    ctx->ime_pending = 0;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Lazy sound stepping
+
+void gbrt_audio_sync(GBContext* ctx) {
+  if (!ctx->apu || ctx->apu_pending_cycles == 0) return;
+  gb_audio_step_timed(ctx, ctx->apu_pending_div, ctx->apu_pending_cycles, ctx->apu_pending_double_speed,
+                      ctx->apu_pending_phase);
+  ctx->apu_pending_cycles = 0;
+  ctx->apu_cycles_to_sample = 0;
+}
+
+void gbrt_audio_schedule(GBContext* ctx, uint16_t div_before, uint32_t cycles, uint32_t committed,
+                         bool double_speed, bool phase) {
+  if (!ctx->apu || cycles == 0) return;
+  if (gbrt_force_eager_audio) {
+    gbrt_audio_sync(ctx);
+    gb_audio_step_timed(ctx, div_before, cycles, double_speed, phase);
+    return;
+  }
+  if (ctx->apu_pending_cycles && ctx->apu_pending_double_speed != static_cast<uint8_t>(double_speed)) {
+    gbrt_audio_sync(ctx);
+  }
+  if (ctx->apu_pending_cycles == 0) {
+    int until = gb_audio_cycles_until_sample(ctx->apu);
+    if (until < 0) return;  // unit powered off
+    ctx->apu_cycles_to_sample = static_cast<uint32_t>(until);
+    ctx->apu_pending_div = div_before;
+    ctx->apu_pending_phase = phase & 1;
+    ctx->apu_pending_double_speed = double_speed;
+  }
+  ctx->apu_pending_cycles += cycles;
+  if (committed >= ctx->apu_cycles_to_sample) {
+    gbrt_audio_sync(ctx);
+  } else {
+    ctx->apu_cycles_to_sample -= committed;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// CGB HDMA
+
+int gbrt_hdma_status(const GBContext* ctx) {
+  const GBHdmaState& h = ctx->hdma;
+  if (!h.blocks_remaining && !h.active && !h.hblank_mode) return -1;
+  int value = (h.blocks_remaining - 1) & 0x7F;
+  if (!h.active && !h.hblank_mode) value |= 0x80;
+  return value;
+}
+
+static void hdma_refresh_registers(GBContext* ctx) {
+  ctx->io[0x51] = static_cast<uint8_t>(ctx->hdma.source >> 8);
+  ctx->io[0x52] = ctx->hdma.source & 0xF0;
+  ctx->io[0x53] = (ctx->hdma.dest >> 8) & 0x1F;
+  ctx->io[0x54] = ctx->hdma.dest & 0xF0;
+  int status = gbrt_cgb_only(ctx) ? gbrt_hdma_status(ctx) : -1;
+  ctx->io[0x55] = static_cast<uint8_t>(status);
+}
+
+static void hdma_end(GBContext* ctx) {
+  ctx->hdma.blocks_remaining = 0;
+  ctx->hdma.active = 0;
+  ctx->hdma.hblank_mode = 0;
+}
+
+static void hdma_copy_block(GBContext* ctx) {
+  GBHdmaState& h = ctx->hdma;
+  if (h.blocks_remaining == 0) {
+    hdma_end(ctx);
+    hdma_refresh_registers(ctx);
+    return;
+  }
+  for (uint16_t i = 0; i < 16; i++) {
+    uint16_t dest = static_cast<uint16_t>(h.dest + i);
+    if (dest < 0x8000 || dest > 0x9FFF) continue;
+    int value = gb_direct_read_dma_source(ctx, static_cast<uint16_t>(h.source + i));
+    uint16_t offset = static_cast<uint16_t>(dest - 0x8000);
+    ctx->vram[ctx->vram_bank * 0x2000u + offset] = static_cast<uint8_t>(value);
+    ppu_native_on_vram_write(ctx->vram_bank, offset);
+  }
+  h.source = static_cast<uint16_t>(h.source + 16);
+  h.dest = static_cast<uint16_t>(h.dest + 16);
+  h.blocks_remaining--;
+  if (h.blocks_remaining == 0 || h.dest > 0x9FFF) {
+    hdma_end(ctx);
+  } else if (h.hblank_mode) {
+    h.active = 0;  // wait for the next HBlank
+  }
+  hdma_refresh_registers(ctx);
+}
+
+void gbrt_hdma_write_control(GBContext* ctx, uint8_t value) {
+  GBHdmaState& h = ctx->hdma;
+  if ((value & 0x80) || !h.hblank_mode) {
+    h.blocks_remaining = static_cast<uint8_t>((value & 0x7F) + 1);
+    h.source = static_cast<uint16_t>((ctx->io[0x51] << 8) | (ctx->io[0x52] & 0xF0));
+    h.dest = static_cast<uint16_t>(0x8000 | ((ctx->io[0x53] << 8) & 0x1F00) | (ctx->io[0x54] & 0xF0));
+    h.hblank_mode = value >> 7;
+    if (h.hblank_mode) {
+      h.active = 0;
+    } else {
+      // A general transfer runs inside the write, 16 bytes per 32 cycles.
+      h.active = 1;
+      while (h.blocks_remaining) {
+        hdma_copy_block(ctx);
+        gb_tick(ctx, ctx->cgb_double_speed ? 64 : 32);
+      }
+      hdma_end(ctx);
+    }
+  } else {
+    h.active = 0;
+    h.hblank_mode = 0;
+  }
+  hdma_refresh_registers(ctx);
+}
+
+void gbrt_hdma_hblank(GBContext* ctx) {
+  if (!gbrt_cgb_only(ctx)) return;
+  GBHdmaState& h = ctx->hdma;
+  if (!h.hblank_mode || h.active || ctx->halted || ctx->stop_mode_active) return;
+  h.active = 1;
+  if (h.blocks_remaining) hdma_copy_block(ctx);
+  // The CPU pays for the block at its next cycle commit.
+  ctx->hdma_stall_cycles = static_cast<uint16_t>(ctx->hdma_stall_cycles + (ctx->cgb_double_speed ? 64 : 32));
+}
+
+// ---------------------------------------------------------------------------
+// LCD-off spans
+
+static const char* lcd_mode_name(int mode) {
+  switch (mode) {
+    case 0: return "HBLANK";
+    case 1: return "VBLANK";
+    case 2: return "OAM";
+    case 3: return "DRAW";
+    default: return "UNKNOWN";
+  }
+}
+
+void gbrt_note_lcd_transition(GBContext* ctx, bool lcd_on, uint8_t old_lcdc, uint8_t new_lcdc, uint8_t ly,
+                              int mode) {
+  ctx->frame_lcd_transitions++;
+  ctx->lcd_transitions++;
+  if (!lcd_on) {
+    ctx->lcd_off = 1;
+    ctx->lcd_off_span_start_cycles = ctx->cycles;
+    ctx->lcd_off_span_start_frame_cycles = ctx->frame_cycles;
+    if (gbrt_log_lcd_transitions) {
+      fprintf(stderr, "[LCD] OFF cyc=%u frame_cycles=%u ly=%u mode=%s old=%02X new=%02X transition=%llu\n",
+              ctx->cycles, ctx->frame_cycles, ly, lcd_mode_name(mode), old_lcdc, new_lcdc,
+              static_cast<unsigned long long>(ctx->lcd_transitions));
+    }
+    return;
+  }
+  uint32_t span_cycles = 0, span_frame_cycles = 0;
+  if (ctx->lcd_off) {
+    ctx->lcd_off = 0;
+    ctx->frame_lcd_spans_ended++;
+    ctx->last_span_cycles = ctx->cycles - ctx->lcd_off_span_start_cycles;
+    ctx->span_index++;
+    span_cycles = ctx->last_span_cycles;
+    span_frame_cycles = ctx->frame_cycles - ctx->lcd_off_span_start_frame_cycles;
+  }
+  if (gbrt_log_lcd_transitions) {
+    fprintf(stderr,
+            "[LCD] ON cyc=%u frame_cycles=%u ly=%u mode=%s old=%02X new=%02X span_cycles=%u "
+            "span_frame_cycles=%u frame_lcd_off_cycles=%u span_index=%llu\n",
+            ctx->cycles, ctx->frame_cycles, ly, lcd_mode_name(mode), old_lcdc, new_lcdc, span_cycles,
+            span_frame_cycles, ctx->frame_lcd_off_cycles, static_cast<unsigned long long>(ctx->span_index));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Next-event horizon and the LY-wait fast-forward
+
+static inline uint32_t min32(uint32_t a, uint32_t b) { return a < b ? a : b; }
+
+uint32_t gbrt_cycles_until_next_event(GBContext* ctx) {
+  if (!ctx || ctx->stopped || ctx->frame_done) return 0;
+  if (ctx->ime_pending || ctx->halted || ctx->stop_mode_active || ctx->halt_bug || ctx->single_step ||
+      ctx->cgb_double_speed) {
+    return 0;
+  }
+  if (gbrt_benchmark_fast_tick_enabled || ctx->last_sync_cycles != ctx->cycles || gbrt_instruction_limit) return 0;
+  if (gbrt_trace_enabled || ctx->entry_trace_file || ctx->ppu_trace_file) return 0;
+  if (interrupt_due(ctx) || ctx->hdma_stall_cycles) return 0;
+
+  uint32_t horizon = 0xFFFFFFFFu;
+  if (ctx->run_budget) {
+    uint32_t used = ctx->cycles - ctx->run_budget_start;
+    horizon = min32(horizon, used >= ctx->run_budget ? 0 : ctx->run_budget - used);
+  }
+  if (ctx->tima_reload) {
+    horizon = min32(horizon, 1);
+  } else if (ctx->io[0x07] & 4) {
+    uint32_t period = 2u * kTimerMasks[ctx->io[0x07] & 3];
+    horizon = min32(horizon, period - (ctx->div_counter & (period - 1)));
+  }
+  if (ctx->ppu) horizon = min32(horizon, ppu_cycles_until_next_event(ctx->ppu, ctx));
+  if (ctx->dma.start_pending) horizon = min32(horizon, ctx->dma.start_delay);
+  if (ctx->dma.active) {
+    uint32_t step = ctx->dma.cycles_remaining & 3;
+    if (step == 0) step = 4;
+    horizon = min32(horizon, ctx->dma.cycles_remaining == 0 ? 0 : step);
+  }
+  if (ctx->serial_active) horizon = min32(horizon, ctx->serial_cycles_remaining);
+  return horizon;
+}
+
+bool gbrt_fast_forward_visible_ly_wait(GBContext* ctx, uint8_t target_ly, uint32_t loop_cycles,
+                                       uint32_t extra_cycles) {
+  if (!ctx || !ctx->ppu || target_ly > 143 || loop_cycles == 0 || extra_cycles == 0) return false;
+  if (ctx->cgb_double_speed || ctx->dma.active || ctx->dma.start_pending || ctx->serial_active) return false;
+  if ((ctx->io[0x07] & 4) || ctx->tima_reload || ctx->lcd_off) return false;
+  const PPUState* ppu = ctx->ppu;
+  if (!(ppu->lcdc & 0x80) || ppu->mode == 1) return false;
+  uint32_t dot;
+  switch (ppu->mode) {
+    case 2: dot = ppu->dot; break;
+    case 3: dot = ppu->dot + 80; break;
+    default: dot = ppu->dot + ppu->transfer_length + 80; break;
+  }
+  if (dot > 455 || ppu->ly > target_ly) return false;
+  uint32_t g = ppu->ly * 456u + dot;
+  uint32_t l = target_ly * 456u;
+  if (g < l) {
+    uint32_t m = (l - g + loop_cycles - 1) / loop_cycles * loop_cycles;
+    if (g + m >= l + 456) return false;
+    extra_cycles += m;
+  }
+  ctx->a = target_ly;
+  ctx->flag_z = 1;
+  ctx->flag_n = 1;
+  ctx->flag_h = 0;
+  ctx->flag_c = 0;
+  gb_tick(ctx, extra_cycles);
+  return !ctx->stopped;
+}
