@@ -16,6 +16,8 @@ static const uint8_t kHeaderLogo[48] = {
     0xBB, 0xBB, 0x67, 0x63, 0x6E, 0x0E, 0xEC, 0xCC, 0xDD, 0xDC, 0x99, 0x9F, 0xBB, 0xB9, 0x33, 0x3E,
 };
 
+void* (*g_gbrt_calloc)(size_t count, size_t size) = calloc;
+
 // ---------------------------------------------------------------------------
 // Trace configuration (read once per process)
 
@@ -170,7 +172,7 @@ int gb_context_load_rom(GBContext* ctx, const uint8_t* data, size_t size) {
   if (!ctx || (!data && size)) return 0;
   // Allocate before letting go of the old image, so a failure leaves the
   // context with the cartridge it had.
-  uint8_t* copy = static_cast<uint8_t*>(malloc(size ? size : 1));
+  uint8_t* copy = static_cast<uint8_t*>(g_gbrt_calloc(1, size ? size : 1));
   if (!copy) return 0;
   if (size) memcpy(copy, data, size);
   gbrt_data_mod_unload(ctx);
@@ -191,7 +193,7 @@ int gb_context_load_rom(GBContext* ctx, const uint8_t* data, size_t size) {
   ctx->eram = nullptr;
   ctx->eram_size = 0;
   if (ram_size == 0) return 1;
-  ctx->eram = static_cast<uint8_t*>(calloc(1, ram_size));
+  ctx->eram = static_cast<uint8_t*>(g_gbrt_calloc(1, ram_size));
   if (!ctx->eram) {
     // Running on without RAM would silently lose every save.
     fprintf(stderr, "[GBRT] Failed to allocate %zu bytes for External RAM\n", ram_size);

@@ -22,6 +22,10 @@ inline GBMapperFamily gbrt_mapper_family(uint8_t mbc_type) {
   }
 }
 
+// Zeroed allocation for the cartridge copy and external RAM; tests swap it
+// to exercise allocation failures.
+extern void* (*g_gbrt_calloc)(size_t count, size_t size);
+
 // Model 1 (compatibility allowed) and model 1 running its own cartridges.
 inline bool gbrt_is_cgb(const GBContext* ctx) { return ctx->config.model == 1; }
 inline bool gbrt_cgb_only(const GBContext* ctx) {
