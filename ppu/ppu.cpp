@@ -34,6 +34,15 @@ void show_stat_keeping_coincidence(PPUState* ppu, GBContext* ctx, uint8_t m) {
     mirror_stat_ly(ppu, ctx);
 }
 
+// The window restarts at each frame start and LCD switch.
+void clear_window_state(PPUState* ppu) {
+    ppu->window_line = 0;
+    ppu->window_triggered = 0;
+    ppu->wy_matched = 0;
+    ppu->window_active = 0;
+    ppu->window_used = 0;
+}
+
 void hand_over_frame(PPUState* ppu, GBContext* ctx) {
     if (ppu_native_get_mode() != 0) {
         ppu_native_end_frame(ppu, ctx);
@@ -199,11 +208,7 @@ void run_event(PPUState* ppu, GBContext* ctx, PPUEvent event) {
             show_stat(ppu, ctx, 1);
         } else {
             ppu->ly = ppu->line = 0;
-            ppu->window_line = 0;
-            ppu->window_triggered = 0;
-            ppu->wy_matched = 0;
-            ppu->window_active = 0;
-            ppu->window_used = 0;
+            clear_window_state(ppu);
             // Line 0 shows mode 2 from its first dot, unlike lines 1-143.
             ppu->mode = 2;
             ppu->stat_mode = 2;
@@ -376,11 +381,7 @@ void reset_line_state_for_lcd_switch(PPUState* ppu) {
     ppu->transfer_length = 172;
     ppu->hblank_length = 204;
     ppu->ly = ppu->line = 0;
-    ppu->window_line = 0;
-    ppu->window_triggered = 0;
-    ppu->wy_matched = 0;
-    ppu->window_active = 0;
-    ppu->window_used = 0;
+    clear_window_state(ppu);
     ppu->frame_ready = 0;
 }
 
@@ -439,8 +440,8 @@ void ppu_reset(PPUState* ppu, GBContext* ctx) {
     ppu->sprite_height = 8;
     ppu->sprites_fetched = 0;
     ppu->penalty_columns = 0;
-    ppu->window_line = ppu->window_triggered = ppu->wy_matched = 0;
-    ppu->window_active = ppu->window_used = ppu->window_x = 0;
+    clear_window_state(ppu);
+    ppu->window_x = 0;
     ppu->frame_ready = 0;
 
     std::memset(ppu->bg_palette_ram, 0, sizeof(ppu->bg_palette_ram));
