@@ -468,3 +468,128 @@ inline bool gbrt_ppu_trace_frame_selected(const GBContext* ctx) {
 
 // ---------------------------------------------------------------------------
 // Save-state files (declarations added by their owner below)
+
+// ---------------------------------------------------------------------------
+// Persistence: battery RAM, the clock record, save-state files, traces
+// (declarations of their owner)
+
+// The clock file's whole content (40 bytes, little-endian).
+struct GBRtcRecord {
+  char magic[4];           // "CTRG"
+  uint32_t version;        // 2 written; 1 and 2 accepted
+  uint64_t saved_seconds;  // wall-clock Unix time at saving
+  uint64_t last_time;      // cycles toward the next clock second
+  uint8_t s, m, h, dl, dh;
+  uint8_t latched_s, latched_m, latched_h;
+  uint8_t latched_dl, latched_dh;
+  uint8_t latch_state;
+  uint8_t reserved[5];
+};
+
+// Save-state file: header, core block, then external RAM, WRAM, VRAM, OAM,
+// high RAM, I/O, the LCD controller block and the sound blob.
+struct GBSaveStateHeader {
+  char magic[4];       // "GBSV"
+  uint32_t version;    // 9
+  uint64_t rom_hash;   // gbrt_fnv1a64 of the whole cartridge image
+  uint32_t rom_size;
+  uint32_t eram_size;  // 0 when none
+  uint32_t wram_size;
+  uint32_t vram_size;
+  uint32_t oam_size;
+  uint32_t hram_size;
+  uint32_t io_size;
+  uint32_t ppu_size;   // 0 when the context has no PPUState
+  uint32_t apu_size;   // 0 without a sound unit
+  uint32_t reserved;
+};
+
+// The context's saved fields, at fixed offsets; every other byte is 0.
+struct GBSaveStateCore {
+  uint8_t f, a, c, b, e, d, l, h;
+  uint16_t sp, pc;
+  uint8_t flag_z, flag_n, flag_h, flag_c;
+  uint8_t ime, ime_pending, halted, stopped, stop_mode_active, halt_bug, single_step,
+      cgb_double_speed;
+  uint8_t cgb_system_cycle_remainder;
+  uint8_t reserved_25[7];
+  GBConfig config;
+  char save_id[64];
+  uint16_t rom_bank;
+  uint8_t ram_bank, wram_bank, vram_bank, mbc_type, ram_enabled, mbc_mode, rom_bank_lower,
+      rom_bank_upper;
+  uint8_t mbc1_multicart, rtc_mode, rtc_reg, last_joypad;
+  uint8_t fallback_this_step;
+  uint8_t reserved_367;
+  uint16_t last_fallback_bank;
+  uint8_t coverage_gap_seen, coverage_gap_opcode;
+  uint16_t coverage_gap_bank;
+  uint16_t frame_first_fallback_bank;
+  uint16_t frame_last_fallback_bank;
+  uint16_t last_fallback_pc;
+  uint16_t frame_first_fallback_pc;
+  uint16_t frame_last_fallback_pc;
+  uint16_t div_counter;
+  uint8_t tima_reload;
+  uint8_t reserved_387;
+  uint8_t dma_active, dma_start_pending, dma_source_high, dma_active_source_high, dma_progress,
+      reserved_393;
+  uint16_t dma_cycles_remaining;
+  uint8_t dma_start_delay, reserved_397;
+  uint16_t hdma_source, hdma_dest;
+  uint8_t hdma_blocks_remaining, hdma_active, hdma_hblank_mode, reserved_405;
+  uint16_t hdma_stall_cycles;
+  uint8_t stall_in_progress, reserved_409;
+  uint8_t reserved_410[2];
+  uint8_t serial_active, serial_fast, reserved_414[2];
+  uint32_t serial_cycles_remaining;
+  uint8_t reserved_420[4];
+  uint8_t rtc_s, rtc_m, rtc_h, rtc_dl, rtc_dh;
+  uint8_t rtc_latched_s, rtc_latched_m, rtc_latched_h, rtc_latched_dl, rtc_latched_dh;
+  uint8_t rtc_latch_state;
+  uint8_t reserved_435[5];
+  uint64_t rtc_last_time;
+  uint8_t rtc_active;
+  uint8_t reserved_449[7];
+  uint32_t cycles;
+  uint8_t reserved_460[4];
+  uint64_t total_cycles;
+  uint32_t frame_cycles, last_sync_cycles, run_budget, run_budget_start;
+  uint8_t frame_done, lcd_off, reserved_490[2];
+  uint32_t lcd_off_span_start_cycles, lcd_off_span_start_frame_cycles, frame_lcd_off_cycles,
+      frame_lcd_transitions, frame_lcd_spans_ended, last_span_cycles;
+  uint8_t reserved_516[4];
+  uint64_t total_lcd_off_cycles, lcd_transitions, span_index;
+  uint32_t frame_fallbacks;
+  uint8_t reserved_548[4];
+  uint64_t dispatch_fallbacks;
+  uint64_t interpreter_sessions, interpreter_instructions, interpreter_cycles,
+      frame_interpreter_instructions, frame_interpreter_cycles;
+  uint16_t coverage_gap_pc;
+  uint8_t reserved_602[6];
+  GBInterpreterSessionRecord session_top[16];
+  uint64_t completed_frames;
+};
+
+extern "C" {
+
+// Save states. Saving replaces the file only once the new one is complete on
+// disk; a refused load leaves the context exactly as it was.
+bool gb_context_save_state_file(GBContext* ctx, const char* path);
+bool gb_context_load_state_file(GBContext* ctx, const char* path);
+// True for size 0; false for a missing file or buffer; otherwise whether
+// exactly `size` bytes were transferred.
+bool gbrt_write_exact(FILE* file, const void* data, size_t size);
+bool gbrt_read_exact(FILE* file, void* buffer, size_t size);
+// A JSON summary of the machine for tools.
+bool gb_context_write_state_json(GBContext* ctx, const char* path);
+
+// Trace configuration: GBRT_PPU_TRACE and GBRT_PPU_TRACE_FRAMES, read once per
+// process (the first call); the trace files are opened at context creation
+// and closed at destruction.
+void gbrt_read_trace_configuration(void);
+// "a-b", "a" (that frame alone); empty or invalid parts read 0.
+void gbrt_parse_trace_frames(const char* text, uint64_t* start, uint64_t* end);
+void gbrt_open_trace_files(GBContext* ctx);
+void gbrt_close_trace_files(GBContext* ctx);
+}  // extern "C"

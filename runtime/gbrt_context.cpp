@@ -19,38 +19,6 @@ static const uint8_t kHeaderLogo[48] = {
 void* (*g_gbrt_calloc)(size_t count, size_t size) = calloc;
 
 // ---------------------------------------------------------------------------
-// Trace configuration (read once per process)
-
-static uint64_t parse_frame_number(const char* begin, const char* end) {
-  if (begin == end) return 0;
-  uint64_t value = 0;
-  for (const char* p = begin; p < end; p++) {
-    if (*p < '0' || *p > '9') return 0;
-    value = value * 10 + static_cast<uint64_t>(*p - '0');
-  }
-  return value;
-}
-
-static void read_trace_configuration() {
-  const char* path = getenv("GBRT_PPU_TRACE");
-  if (path && *path) {
-    free(gbrt_ppu_trace_filename);
-    gbrt_ppu_trace_filename = strdup(path);
-  }
-  const char* frames = getenv("GBRT_PPU_TRACE_FRAMES");
-  if (frames && *frames) {
-    const char* end = frames + strlen(frames);
-    const char* dash = strchr(frames, '-');
-    if (dash) {
-      gbrt_ppu_trace_start_frame = parse_frame_number(frames, dash);
-      gbrt_ppu_trace_end_frame = parse_frame_number(dash + 1, end);
-    } else {
-      gbrt_ppu_trace_start_frame = gbrt_ppu_trace_end_frame = parse_frame_number(frames, end);
-    }
-  }
-}
-
-// ---------------------------------------------------------------------------
 // Creation and destruction
 
 static void default_config(GBConfig* config) {
@@ -67,11 +35,7 @@ static void clear_clock(GBContext* ctx) {
 }
 
 GBContext* gb_context_create(const GBConfig* config) {
-  static bool s_trace_configuration_read = false;
-  if (!s_trace_configuration_read) {
-    s_trace_configuration_read = true;
-    read_trace_configuration();
-  }
+  gbrt_read_trace_configuration();
 
   GBContext* ctx = static_cast<GBContext*>(calloc(1, sizeof(GBContext)));
   if (!ctx) return nullptr;
@@ -101,21 +65,7 @@ GBContext* gb_context_create(const GBConfig* config) {
   clear_clock(ctx);
   gb_context_reset(ctx, true);
 
-  if (gbrt_trace_filename && *gbrt_trace_filename) {
-    ctx->entry_trace_file = fopen(gbrt_trace_filename, "w");
-    if (ctx->entry_trace_file) {
-      ctx->entry_trace_enabled = 1;
-      fprintf(stderr, "[GBRT] Tracing entry points to %s\n", gbrt_trace_filename);
-    }
-  }
-  if (gbrt_ppu_trace_filename && *gbrt_ppu_trace_filename) {
-    ctx->ppu_trace_file = fopen(gbrt_ppu_trace_filename, "w");
-    if (ctx->ppu_trace_file) {
-      fprintf(stderr, "[GBRT] Tracing PPU state to %s (frames %llu-%llu)\n", gbrt_ppu_trace_filename,
-              static_cast<unsigned long long>(gbrt_ppu_trace_start_frame),
-              static_cast<unsigned long long>(gbrt_ppu_trace_end_frame));
-    }
-  }
+  gbrt_open_trace_files(ctx);
   return ctx;
 }
 
@@ -128,8 +78,7 @@ void gb_context_destroy(GBContext* ctx) {
   } else if (ctx->eram && ctx->eram_size && ctx->callbacks.save_battery_ram) {
     gb_context_save_ram(ctx);
   }
-  if (ctx->entry_trace_file) fclose(ctx->entry_trace_file);
-  if (ctx->ppu_trace_file) fclose(ctx->ppu_trace_file);
+  gbrt_close_trace_files(ctx);
   free(ctx->wram);
   free(ctx->vram);
   free(ctx->oam);

@@ -1,0 +1,617 @@
+// Save-state files ("GBSV" version 9): the whole machine in one file.
+//
+// Saving writes a temporary file beside the target, commits it to disk and
+// only then replaces the old state in one step, so a failed save never costs
+// the player the previous one. Loading reads and checks everything into
+// scratch buffers first; a refused file leaves the context byte for byte as
+// it was.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+#include "audio/audio.h"
+#include "ppu/ppu.h"
+#include "ppu/ppu_native.h"
+#include "runtime/gbrt.h"
+#include "runtime/gbrt_hash.h"
+
+static_assert(sizeof(GBSaveStateHeader) == 56, "the save-state header is a file format");
+static_assert(offsetof(GBSaveStateHeader, version) == 4);
+static_assert(offsetof(GBSaveStateHeader, rom_hash) == 8);
+static_assert(offsetof(GBSaveStateHeader, rom_size) == 16);
+static_assert(offsetof(GBSaveStateHeader, eram_size) == 20);
+static_assert(offsetof(GBSaveStateHeader, io_size) == 40);
+static_assert(offsetof(GBSaveStateHeader, ppu_size) == 44);
+static_assert(offsetof(GBSaveStateHeader, apu_size) == 48);
+static_assert(offsetof(GBSaveStateHeader, reserved) == 52);
+
+static_assert(sizeof(GBSaveStateCore) == 1256, "the save-state core block is a file format");
+static_assert(offsetof(GBSaveStateCore, sp) == 8);
+static_assert(offsetof(GBSaveStateCore, pc) == 10);
+static_assert(offsetof(GBSaveStateCore, flag_z) == 12);
+static_assert(offsetof(GBSaveStateCore, ime) == 16);
+static_assert(offsetof(GBSaveStateCore, cgb_double_speed) == 23);
+static_assert(offsetof(GBSaveStateCore, cgb_system_cycle_remainder) == 24);
+static_assert(offsetof(GBSaveStateCore, config) == 32);
+static_assert(offsetof(GBSaveStateCore, save_id) == 288);
+static_assert(offsetof(GBSaveStateCore, rom_bank) == 352);
+static_assert(offsetof(GBSaveStateCore, ram_bank) == 354);
+static_assert(offsetof(GBSaveStateCore, rom_bank_upper) == 361);
+static_assert(offsetof(GBSaveStateCore, mbc1_multicart) == 362);
+static_assert(offsetof(GBSaveStateCore, last_joypad) == 365);
+static_assert(offsetof(GBSaveStateCore, fallback_this_step) == 366);
+static_assert(offsetof(GBSaveStateCore, last_fallback_bank) == 368);
+static_assert(offsetof(GBSaveStateCore, coverage_gap_seen) == 370);
+static_assert(offsetof(GBSaveStateCore, coverage_gap_bank) == 372);
+static_assert(offsetof(GBSaveStateCore, frame_first_fallback_bank) == 374);
+static_assert(offsetof(GBSaveStateCore, frame_last_fallback_bank) == 376);
+static_assert(offsetof(GBSaveStateCore, last_fallback_pc) == 378);
+static_assert(offsetof(GBSaveStateCore, frame_first_fallback_pc) == 380);
+static_assert(offsetof(GBSaveStateCore, frame_last_fallback_pc) == 382);
+static_assert(offsetof(GBSaveStateCore, div_counter) == 384);
+static_assert(offsetof(GBSaveStateCore, tima_reload) == 386);
+static_assert(offsetof(GBSaveStateCore, dma_active) == 388);
+static_assert(offsetof(GBSaveStateCore, dma_cycles_remaining) == 394);
+static_assert(offsetof(GBSaveStateCore, dma_start_delay) == 396);
+static_assert(offsetof(GBSaveStateCore, hdma_source) == 398);
+static_assert(offsetof(GBSaveStateCore, hdma_blocks_remaining) == 402);
+static_assert(offsetof(GBSaveStateCore, hdma_stall_cycles) == 406);
+static_assert(offsetof(GBSaveStateCore, stall_in_progress) == 408);
+static_assert(offsetof(GBSaveStateCore, serial_active) == 412);
+static_assert(offsetof(GBSaveStateCore, serial_cycles_remaining) == 416);
+static_assert(offsetof(GBSaveStateCore, rtc_s) == 424);
+static_assert(offsetof(GBSaveStateCore, rtc_latch_state) == 434);
+static_assert(offsetof(GBSaveStateCore, rtc_last_time) == 440);
+static_assert(offsetof(GBSaveStateCore, rtc_active) == 448);
+static_assert(offsetof(GBSaveStateCore, cycles) == 456);
+static_assert(offsetof(GBSaveStateCore, total_cycles) == 464);
+static_assert(offsetof(GBSaveStateCore, frame_cycles) == 472);
+static_assert(offsetof(GBSaveStateCore, run_budget_start) == 484);
+static_assert(offsetof(GBSaveStateCore, frame_done) == 488);
+static_assert(offsetof(GBSaveStateCore, lcd_off_span_start_cycles) == 492);
+static_assert(offsetof(GBSaveStateCore, last_span_cycles) == 512);
+static_assert(offsetof(GBSaveStateCore, total_lcd_off_cycles) == 520);
+static_assert(offsetof(GBSaveStateCore, span_index) == 536);
+static_assert(offsetof(GBSaveStateCore, frame_fallbacks) == 544);
+static_assert(offsetof(GBSaveStateCore, dispatch_fallbacks) == 552);
+static_assert(offsetof(GBSaveStateCore, interpreter_sessions) == 560);
+static_assert(offsetof(GBSaveStateCore, frame_interpreter_cycles) == 592);
+static_assert(offsetof(GBSaveStateCore, coverage_gap_pc) == 600);
+static_assert(offsetof(GBSaveStateCore, session_top) == 608);
+static_assert(offsetof(GBSaveStateCore, completed_frames) == 1248);
+
+namespace {
+
+constexpr char kMagic[4] = {'G', 'B', 'S', 'V'};
+constexpr uint32_t kVersion = 9;
+constexpr uint32_t kWramSize = 0x8000;
+constexpr uint32_t kVramSize = 0x4000;
+constexpr uint32_t kOamSize = 160;
+constexpr uint32_t kHramSize = 127;
+constexpr uint32_t kIoSize = 129;
+
+bool state_preconditions(const GBContext* ctx, const char* path) {
+  return ctx && path && *path && ctx->rom && ctx->rom_size != 0 && ctx->wram && ctx->vram &&
+         ctx->oam && ctx->hram && ctx->io;
+}
+
+uint32_t context_ppu_size(const GBContext* ctx) {
+  return ctx->ppu ? static_cast<uint32_t>(sizeof(PPUState)) : 0;
+}
+
+uint32_t context_apu_size(const GBContext* ctx) {
+  return ctx->apu ? static_cast<uint32_t>(gb_audio_state_size()) : 0;
+}
+
+GBSaveStateHeader make_header(const GBContext* ctx) {
+  GBSaveStateHeader hdr{};
+  std::memcpy(hdr.magic, kMagic, 4);
+  hdr.version = kVersion;
+  hdr.rom_hash = gbrt_fnv1a64(ctx->rom, static_cast<size_t>(ctx->rom_size));
+  hdr.rom_size = static_cast<uint32_t>(ctx->rom_size);
+  hdr.eram_size = static_cast<uint32_t>(ctx->eram_size);
+  hdr.wram_size = kWramSize;
+  hdr.vram_size = kVramSize;
+  hdr.oam_size = kOamSize;
+  hdr.hram_size = kHramSize;
+  hdr.io_size = kIoSize;
+  hdr.ppu_size = context_ppu_size(ctx);
+  hdr.apu_size = context_apu_size(ctx);
+  return hdr;
+}
+
+// The core block's fields that have the same names in the context and in the
+// block, copied either way (context to block when saving, back when loading).
+template <typename Dst, typename Src>
+void transfer_core(Dst& d, Src& s) {
+  d.f = s.f; d.a = s.a; d.c = s.c; d.b = s.b; d.e = s.e; d.d = s.d; d.l = s.l; d.h = s.h;
+  d.sp = s.sp;
+  d.pc = s.pc;
+  d.flag_z = s.flag_z; d.flag_n = s.flag_n; d.flag_h = s.flag_h; d.flag_c = s.flag_c;
+  d.ime = s.ime;
+  d.ime_pending = s.ime_pending;
+  d.halted = s.halted;
+  d.stopped = s.stopped;
+  d.stop_mode_active = s.stop_mode_active;
+  d.halt_bug = s.halt_bug;
+  d.single_step = s.single_step;
+  d.cgb_double_speed = s.cgb_double_speed;
+  d.cgb_system_cycle_remainder = s.cgb_system_cycle_remainder;
+  std::memcpy(&d.config, &s.config, sizeof(GBConfig));
+  std::memcpy(d.save_id, s.save_id, sizeof d.save_id);
+  d.rom_bank = s.rom_bank;
+  d.ram_bank = s.ram_bank;
+  d.wram_bank = s.wram_bank;
+  d.vram_bank = s.vram_bank;
+  d.mbc_type = s.mbc_type;
+  d.ram_enabled = s.ram_enabled;
+  d.mbc_mode = s.mbc_mode;
+  d.rom_bank_lower = s.rom_bank_lower;
+  d.rom_bank_upper = s.rom_bank_upper;
+  d.mbc1_multicart = s.mbc1_multicart;
+  d.rtc_mode = s.rtc_mode;
+  d.rtc_reg = s.rtc_reg;
+  d.last_joypad = s.last_joypad;
+  d.fallback_this_step = s.fallback_this_step;
+  d.last_fallback_bank = s.last_fallback_bank;
+  d.frame_first_fallback_bank = s.frame_first_fallback_bank;
+  d.frame_last_fallback_bank = s.frame_last_fallback_bank;
+  d.last_fallback_pc = s.last_fallback_pc;
+  d.frame_first_fallback_pc = s.frame_first_fallback_pc;
+  d.frame_last_fallback_pc = s.frame_last_fallback_pc;
+  d.div_counter = s.div_counter;
+  d.tima_reload = s.tima_reload;
+  d.hdma_stall_cycles = s.hdma_stall_cycles;
+  d.stall_in_progress = s.stall_in_progress;
+  d.serial_active = s.serial_active;
+  d.serial_fast = s.serial_fast;
+  d.serial_cycles_remaining = s.serial_cycles_remaining;
+  d.cycles = s.cycles;
+  d.total_cycles = s.total_cycles;
+  d.frame_cycles = s.frame_cycles;
+  d.last_sync_cycles = s.last_sync_cycles;
+  d.run_budget = s.run_budget;
+  d.run_budget_start = s.run_budget_start;
+  d.frame_done = s.frame_done;
+  d.lcd_off = s.lcd_off;
+  d.lcd_off_span_start_cycles = s.lcd_off_span_start_cycles;
+  d.lcd_off_span_start_frame_cycles = s.lcd_off_span_start_frame_cycles;
+  d.frame_lcd_off_cycles = s.frame_lcd_off_cycles;
+  d.frame_lcd_transitions = s.frame_lcd_transitions;
+  d.frame_lcd_spans_ended = s.frame_lcd_spans_ended;
+  d.last_span_cycles = s.last_span_cycles;
+  d.total_lcd_off_cycles = s.total_lcd_off_cycles;
+  d.lcd_transitions = s.lcd_transitions;
+  d.span_index = s.span_index;
+  d.frame_fallbacks = s.frame_fallbacks;
+  d.dispatch_fallbacks = s.dispatch_fallbacks;
+  d.interpreter_sessions = s.interpreter_sessions;
+  d.interpreter_instructions = s.interpreter_instructions;
+  d.interpreter_cycles = s.interpreter_cycles;
+  d.frame_interpreter_instructions = s.frame_interpreter_instructions;
+  d.frame_interpreter_cycles = s.frame_interpreter_cycles;
+  std::memcpy(d.session_top, s.session_top, sizeof d.session_top);
+  d.completed_frames = s.completed_frames;
+}
+
+GBSaveStateCore make_core(const GBContext* ctx) {
+  GBSaveStateCore core;
+  std::memset(&core, 0, sizeof core);
+  transfer_core(core, *ctx);
+  core.coverage_gap_seen = ctx->coverage_gap.seen;
+  core.coverage_gap_opcode = ctx->coverage_gap.opcode;
+  core.coverage_gap_bank = ctx->coverage_gap.bank;
+  core.coverage_gap_pc = ctx->coverage_gap.pc;
+  core.dma_active = ctx->dma.active;
+  core.dma_start_pending = ctx->dma.start_pending;
+  core.dma_source_high = ctx->dma.source_high;
+  core.dma_active_source_high = ctx->dma.active_source_high;
+  core.dma_progress = ctx->dma.progress;
+  core.dma_cycles_remaining = ctx->dma.cycles_remaining;
+  core.dma_start_delay = ctx->dma.start_delay;
+  core.hdma_source = ctx->hdma.source;
+  core.hdma_dest = ctx->hdma.dest;
+  core.hdma_blocks_remaining = ctx->hdma.blocks_remaining;
+  core.hdma_active = ctx->hdma.active;
+  core.hdma_hblank_mode = ctx->hdma.hblank_mode;
+  const GBRtcState& r = ctx->rtc;
+  core.rtc_s = r.s; core.rtc_m = r.m; core.rtc_h = r.h; core.rtc_dl = r.dl; core.rtc_dh = r.dh;
+  core.rtc_latched_s = r.latched_s;
+  core.rtc_latched_m = r.latched_m;
+  core.rtc_latched_h = r.latched_h;
+  core.rtc_latched_dl = r.latched_dl;
+  core.rtc_latched_dh = r.latched_dh;
+  core.rtc_latch_state = r.latch_state;
+  core.rtc_last_time = r.last_time;
+  core.rtc_active = r.active;
+  return core;
+}
+
+void apply_core(GBContext* ctx, const GBSaveStateCore& core) {
+  transfer_core(*ctx, core);
+  ctx->coverage_gap.seen = core.coverage_gap_seen;
+  ctx->coverage_gap.opcode = core.coverage_gap_opcode;
+  ctx->coverage_gap.bank = core.coverage_gap_bank;
+  ctx->coverage_gap.pc = core.coverage_gap_pc;
+  ctx->dma.active = core.dma_active;
+  ctx->dma.start_pending = core.dma_start_pending;
+  ctx->dma.source_high = core.dma_source_high;
+  ctx->dma.active_source_high = core.dma_active_source_high;
+  ctx->dma.progress = core.dma_progress;
+  ctx->dma.cycles_remaining = core.dma_cycles_remaining;
+  ctx->dma.start_delay = core.dma_start_delay;
+  ctx->hdma.source = core.hdma_source;
+  ctx->hdma.dest = core.hdma_dest;
+  ctx->hdma.blocks_remaining = core.hdma_blocks_remaining;
+  ctx->hdma.active = core.hdma_active;
+  ctx->hdma.hblank_mode = core.hdma_hblank_mode;
+  GBRtcState& r = ctx->rtc;
+  r.s = core.rtc_s; r.m = core.rtc_m; r.h = core.rtc_h; r.dl = core.rtc_dl; r.dh = core.rtc_dh;
+  r.latched_s = core.rtc_latched_s;
+  r.latched_m = core.rtc_latched_m;
+  r.latched_h = core.rtc_latched_h;
+  r.latched_dl = core.rtc_latched_dl;
+  r.latched_dh = core.rtc_latched_dh;
+  r.latch_state = core.rtc_latch_state;
+  r.last_time = core.rtc_last_time;
+  r.active = core.rtc_active;
+}
+
+// Fields that index memory or drive loops must be in range before they
+// replace the live ones; the image is the same, so is its mapper.
+bool core_is_acceptable(const GBContext* ctx, const GBSaveStateCore& core) {
+  if (std::memchr(core.save_id, '\0', sizeof core.save_id) == nullptr) return false;
+  if (core.wram_bank < 1 || core.wram_bank > 7) return false;
+  if (core.vram_bank > 1) return false;
+  if (core.dma_progress > kOamSize) return false;
+  if (core.mbc_type != ctx->mbc_type) return false;
+  return true;
+}
+
+std::string stage_path(const char* path) { return std::string(path) + ".tmp"; }
+
+// Pushes the file's data to the disk before it takes the final name.
+bool commit_to_disk(FILE* file) {
+  if (std::fflush(file) != 0) return false;
+#ifdef _WIN32
+  return _commit(_fileno(file)) == 0;
+#else
+  return fsync(fileno(file)) == 0;
+#endif
+}
+
+// Gives the complete stage the final name in one step, replacing the old file.
+bool replace_file(const std::string& stage, const char* path) {
+#ifdef _WIN32
+  return MoveFileExA(stage.c_str(), path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+#else
+  if (std::rename(stage.c_str(), path) != 0) return false;
+  // Make the rename itself durable; a folder that cannot be synced still
+  // holds the new file, so this is best effort.
+  std::string folder(path);
+  size_t slash = folder.find_last_of('/');
+  folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : folder.substr(0, slash));
+  int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd >= 0) {
+    fsync(fd);
+    close(fd);
+  }
+  return true;
+#endif
+}
+
+bool write_body(FILE* f, GBContext* ctx, const GBSaveStateHeader& hdr, const uint8_t* apu_blob) {
+  GBSaveStateCore core = make_core(ctx);
+  if (!gbrt_write_exact(f, &hdr, sizeof hdr) || !gbrt_write_exact(f, &core, sizeof core)) return false;
+  if (hdr.eram_size != 0 && (!ctx->eram || !gbrt_write_exact(f, ctx->eram, hdr.eram_size))) return false;
+  if (!gbrt_write_exact(f, ctx->wram, kWramSize) || !gbrt_write_exact(f, ctx->vram, kVramSize) ||
+      !gbrt_write_exact(f, ctx->oam, kOamSize) || !gbrt_write_exact(f, ctx->hram, kHramSize) ||
+      !gbrt_write_exact(f, ctx->io, kIoSize)) {
+    return false;
+  }
+  if (ctx->ppu) {
+    // The widescreen buffer pointer means nothing outside this process; the
+    // file carries 0 there so that equal machines give equal files.
+    std::unique_ptr<PPUState> copy(new (std::nothrow) PPUState);
+    if (!copy) return false;
+    std::memcpy(copy.get(), ctx->ppu, sizeof(PPUState));
+    copy->ws_buffer = nullptr;
+    if (!gbrt_write_exact(f, copy.get(), sizeof(PPUState))) return false;
+  }
+  return hdr.apu_size == 0 || gbrt_write_exact(f, apu_blob, hdr.apu_size);
+}
+
+// Scratch copy of a file section; null for size 0.
+std::unique_ptr<uint8_t[]> read_section(FILE* f, uint64_t size, bool* ok) {
+  if (!*ok || size == 0) return nullptr;
+  std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[size]);
+  if (!buffer || !gbrt_read_exact(f, buffer.get(), static_cast<size_t>(size))) *ok = false;
+  return buffer;
+}
+
+}  // namespace
+
+bool gbrt_write_exact(FILE* file, const void* data, size_t size) {
+  if (size == 0) return true;
+  if (!file || !data) return false;
+  return std::fwrite(data, 1, size, file) == size;
+}
+
+bool gbrt_read_exact(FILE* file, void* buffer, size_t size) {
+  if (size == 0) return true;
+  if (!file || !buffer) return false;
+  return std::fread(buffer, 1, size, file) == size;
+}
+
+bool gb_context_save_state_file(GBContext* ctx, const char* path) {
+  if (!state_preconditions(ctx, path)) return false;
+  gbrt_audio_sync(ctx);
+  std::string stage = stage_path(path);
+  FILE* f = std::fopen(stage.c_str(), "wb");
+  if (!f) {
+    std::fprintf(stderr, "[GBRT] Failed to open savestate for writing: %s\n", path);
+    return false;
+  }
+  GBSaveStateHeader hdr = make_header(ctx);
+  uint8_t apu_blob[256] = {};
+  bool ok = true;
+  if (ctx->apu && (hdr.apu_size > sizeof apu_blob ||
+                   !gb_audio_save_state(ctx->apu, apu_blob, hdr.apu_size))) {
+    std::fprintf(stderr, "[GBRT] Failed to serialize APU state for savestate: %s\n", path);
+    ok = false;
+  }
+  ok = ok && write_body(f, ctx, hdr, apu_blob) && commit_to_disk(f);
+  ok = (std::fclose(f) == 0) && ok;
+  ok = ok && replace_file(stage, path);
+  if (!ok) {
+    std::fprintf(stderr, "[GBRT] Failed to write savestate: %s\n", path);
+    std::remove(stage.c_str());
+    return false;
+  }
+  std::printf("[GBRT] Saved state to %s\n", path);
+  return true;
+}
+
+bool gb_context_load_state_file(GBContext* ctx, const char* path) {
+  if (!state_preconditions(ctx, path)) return false;
+  FILE* f = std::fopen(path, "rb");
+  if (!f) {
+    std::fprintf(stderr, "[GBRT] Failed to open savestate for reading: %s\n", path);
+    return false;
+  }
+  GBSaveStateHeader hdr;
+  if (!gbrt_read_exact(f, &hdr, sizeof hdr)) {
+    std::fprintf(stderr, "[GBRT] Failed to read savestate header: %s\n", path);
+    std::fclose(f);
+    return false;
+  }
+  auto refuse = [&](const char* format) {
+    std::fprintf(stderr, format, path);
+    std::fclose(f);
+    return false;
+  };
+  if (std::memcmp(hdr.magic, kMagic, 4) != 0) return refuse("[GBRT] Savestate has invalid magic: %s\n");
+  if (hdr.version != kVersion) {
+    std::fprintf(stderr, "[GBRT] Savestate version mismatch for %s (got %u, expected %u)\n", path,
+                 hdr.version, kVersion);
+    std::fclose(f);
+    return false;
+  }
+  if (hdr.rom_size != ctx->rom_size ||
+      hdr.rom_hash != gbrt_fnv1a64(ctx->rom, static_cast<size_t>(ctx->rom_size))) {
+    return refuse("[GBRT] Savestate ROM mismatch for %s\n");
+  }
+  if (hdr.eram_size != ctx->eram_size || (hdr.eram_size != 0 && !ctx->eram) ||
+      hdr.wram_size != kWramSize || hdr.vram_size != kVramSize || hdr.oam_size != kOamSize ||
+      hdr.hram_size != kHramSize || hdr.io_size != kIoSize) {
+    return refuse("[GBRT] Savestate memory layout mismatch for %s\n");
+  }
+  if (hdr.ppu_size != context_ppu_size(ctx)) return refuse("[GBRT] Savestate PPU layout mismatch for %s\n");
+  // A sound blob is either absent or the unit's own record; any other size is
+  // not something this format writes, and is never allocated as stored.
+  const uint32_t apu_record_size = static_cast<uint32_t>(gb_audio_state_size());
+  if (hdr.apu_size != 0 && hdr.apu_size != apu_record_size) {
+    return refuse("[GBRT] Failed to load savestate data: %s\n");
+  }
+  bool apu_matches = hdr.apu_size == context_apu_size(ctx);
+  if (!apu_matches) {
+    std::fprintf(stderr, "[GBRT] Savestate APU layout differs for %s; keeping current audio state\n",
+                 path);
+  }
+
+  bool ok = true;
+  GBSaveStateCore core;
+  ok = gbrt_read_exact(f, &core, sizeof core);
+  auto eram = read_section(f, hdr.eram_size, &ok);
+  auto wram = read_section(f, kWramSize, &ok);
+  auto vram = read_section(f, kVramSize, &ok);
+  auto oam = read_section(f, kOamSize, &ok);
+  auto hram = read_section(f, kHramSize, &ok);
+  auto io = read_section(f, kIoSize, &ok);
+  auto ppu = read_section(f, hdr.ppu_size, &ok);
+  auto apu = read_section(f, hdr.apu_size, &ok);
+  std::fclose(f);
+  if (ok) ok = core_is_acceptable(ctx, core);
+  if (ok && ppu) {
+    PPUState* loaded = reinterpret_cast<PPUState*>(ppu.get());
+    ok = ppu_validate_state(loaded, nullptr);
+  }
+  if (!ok) {
+    std::fprintf(stderr, "[GBRT] Failed to load savestate data: %s\n", path);
+    return false;
+  }
+
+  if (hdr.eram_size) std::memcpy(ctx->eram, eram.get(), hdr.eram_size);
+  std::memcpy(ctx->wram, wram.get(), kWramSize);
+  std::memcpy(ctx->vram, vram.get(), kVramSize);
+  // Decoded tiles must not survive a VRAM replacement.
+  ppu_native_invalidate_all();
+  std::memcpy(ctx->oam, oam.get(), kOamSize);
+  std::memcpy(ctx->hram, hram.get(), kHramSize);
+  std::memcpy(ctx->io, io.get(), kIoSize);
+  if (ctx->ppu) {
+    uint32_t* live_buffer = ctx->ppu->ws_buffer;
+    std::memcpy(ctx->ppu, ppu.get(), sizeof(PPUState));
+    ctx->ppu->ws_buffer = live_buffer;
+    if (ctx->ppu->ws_enabled && !live_buffer) ppu_set_widescreen_enabled(ctx->ppu, true);
+  }
+  if (apu_matches && ctx->apu) gb_audio_load_state(ctx->apu, apu.get(), hdr.apu_size);
+  apply_core(ctx, core);
+
+  ctx->apu_pending_div = ctx->div_counter;
+  ctx->apu_pending_phase = ctx->cgb_system_cycle_remainder & 1;
+  ctx->apu_pending_double_speed = ctx->cgb_double_speed != 0;
+  ctx->apu_pending_cycles = 0;
+  ctx->apu_cycles_to_sample = 0;
+  std::printf("[GBRT] Loaded state from %s\n", path);
+  return true;
+}
+
+namespace {
+
+// Writes the JSON summary; any failed write makes the result false.
+class JsonWriter {
+ public:
+  explicit JsonWriter(FILE* f) : f_(f) {}
+  bool ok() const { return ok_; }
+
+  void text(const char* s) { ok_ = ok_ && std::fputs(s, f_) >= 0; }
+  void number(uint64_t v) { ok_ = ok_ && std::fprintf(f_, "%llu", static_cast<unsigned long long>(v)) >= 0; }
+  void key(const char* name) {
+    text(first_ ? "\n  \"" : ",\n  \"");
+    first_ = false;
+    text(name);
+    text("\": ");
+  }
+  void field(const char* name, uint64_t v) { key(name); number(v); }
+  void bytes(const char* name, const uint8_t* data, size_t n) {
+    key(name);
+    text("[");
+    for (size_t i = 0; i < n; ++i) {
+      if (i) text(", ");
+      number(data ? data[i] : 0);
+    }
+    text("]");
+  }
+  // A string value; identifiers and digests only hold plain characters, but
+  // anything else is escaped so that the file stays valid JSON.
+  void string(const char* s, size_t max) {
+    text("\"");
+    for (size_t i = 0; i < max && s[i]; ++i) {
+      unsigned char c = static_cast<unsigned char>(s[i]);
+      if (c == '"' || c == '\\') {
+        char esc[3] = {'\\', static_cast<char>(c), 0};
+        text(esc);
+      } else if (c < 0x20) {
+        ok_ = ok_ && std::fprintf(f_, "\\u%04x", c) >= 0;
+      } else {
+        char one[2] = {static_cast<char>(c), 0};
+        text(one);
+      }
+    }
+    text("\"");
+  }
+
+ private:
+  FILE* f_;
+  bool ok_ = true;
+  bool first_ = true;
+};
+
+const char* outcome_name(uint32_t outcome) {
+  switch (outcome) {
+    case 1: return "committed";
+    case 2: return "aborted";
+    case 3: return "validation_failed";
+    case 4: return "commit_failed";
+    default: return "none";
+  }
+}
+
+}  // namespace
+
+bool gb_context_write_state_json(GBContext* ctx, const char* path) {
+  if (!ctx || !path || !*path) return false;
+  FILE* f = std::fopen(path, "w");
+  if (!f) return false;
+  JsonWriter w(f);
+  const PPUState* ppu = ctx->ppu;
+  uint64_t packed_f = (ctx->flag_z ? 0x80u : 0) | (ctx->flag_n ? 0x40u : 0) |
+                      (ctx->flag_h ? 0x20u : 0) | (ctx->flag_c ? 0x10u : 0);
+  w.text("{");
+  w.field("a", ctx->a);
+  w.field("f", packed_f);
+  w.field("b", ctx->b);
+  w.field("c", ctx->c);
+  w.field("d", ctx->d);
+  w.field("e", ctx->e);
+  w.field("h", ctx->h);
+  w.field("l", ctx->l);
+  w.field("sp", ctx->sp);
+  w.field("pc", ctx->pc);
+  w.field("cycles", ctx->cycles);
+  w.field("total_cycles", ctx->total_cycles);
+  w.field("completed_frames", ctx->completed_frames);
+  w.field("ly", ppu ? ppu->ly : 0);
+  w.field("ppu_mode", ppu ? ppu->mode : 0);
+
+  const GBRtcState& r = ctx->rtc;
+  w.key("rtc");
+  w.text("{\"seconds\": "); w.number(r.s);
+  w.text(", \"minutes\": "); w.number(r.m);
+  w.text(", \"hours\": "); w.number(r.h);
+  w.text(", \"day_low\": "); w.number(r.dl);
+  w.text(", \"day_high\": "); w.number(r.dh);
+  w.text(", \"cycle_remainder\": "); w.number(r.last_time);
+  w.text(", \"active\": "); w.text(r.active ? "true" : "false");
+  w.text("}");
+
+  w.bytes("hram_ff80_ff90", ctx->hram, 17);
+  w.bytes("hram_ff80_fffe", ctx->hram, 127);
+  w.bytes("wram_bank_0_c000_cfff", ctx->wram, 4096);
+  w.bytes("wram_bank_1_d000_dfff", ctx->wram ? ctx->wram + 4096 : nullptr, 4096);
+  w.bytes("eram_a000_a0ff", ctx->eram, ctx->eram ? static_cast<size_t>(ctx->eram_size < 256 ? ctx->eram_size : 256) : 0);
+
+  const GBHostConfiguration& hc = ctx->config.host_configuration;
+  w.key("host_configuration");
+  w.text("{\"present\": "); w.text(hc.present ? "true" : "false");
+  w.text(", \"applied\": "); w.text(hc.applied ? "true" : "false");
+  w.text(", \"enabled\": "); w.text(hc.enabled ? "true" : "false");
+  w.text(", \"policy_id\": "); w.string(hc.present ? hc.policy_id : "", sizeof hc.policy_id);
+  w.text(", \"sha256\": "); w.string(hc.present ? hc.sha256 : "", sizeof hc.sha256);
+  w.text("}");
+
+  w.key("semantic_transaction");
+  w.text("{\"sequence\": "); w.number(ctx->semantic_sequence);
+  w.text(", \"outcome\": \""); w.text(outcome_name(ctx->semantic_outcome));
+  w.text("\", \"dirty_ranges\": [");
+  unsigned count = ctx->semantic_dirty_count < 16 ? ctx->semantic_dirty_count : 16;
+  for (unsigned i = 0; i < count; ++i) {
+    const GBSemanticDirtyRange& d = ctx->semantic_dirty_ranges[i];
+    w.text(i ? ", {\"space\": " : "{\"space\": "); w.number(d.space);
+    w.text(", \"bank\": "); w.number(d.bank);
+    w.text(", \"address\": "); w.number(d.address);
+    w.text(", \"width\": "); w.number(d.width);
+    w.text("}");
+  }
+  w.text("]}");
+  w.field("dispatch_fallbacks", ctx->dispatch_fallbacks);
+  w.text("\n}\n");
+
+  if (!w.ok() || std::fflush(f) != 0 || std::ferror(f)) {
+    if (std::fclose(f) == 0) std::remove(path);
+    return false;
+  }
+  return std::fclose(f) == 0;
+}

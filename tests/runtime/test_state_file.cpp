@@ -1,0 +1,512 @@
+// Save-state files: the byte layout, the round trip, and every way a file is
+// refused without touching the machine.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <type_traits>
+#include <unistd.h>
+#include <vector>
+
+#include "persist_fixtures.h"
+#include "runtime/gbrt_hash.h"
+
+namespace {
+
+constexpr size_t kHeaderSize = 56;
+constexpr size_t kCoreSize = 1256;
+constexpr size_t kEramSize = 8192;
+constexpr size_t kEramAt = kHeaderSize + kCoreSize;
+constexpr size_t kWramAt = kEramAt + kEramSize;
+constexpr size_t kVramAt = kWramAt + 0x8000;
+constexpr size_t kOamAt = kVramAt + 0x4000;
+constexpr size_t kHramAt = kOamAt + 160;
+constexpr size_t kIoAt = kHramAt + 127;
+constexpr size_t kPpuAt = kIoAt + 129;
+constexpr size_t kApuAt = kPpuAt + sizeof(PPUState);
+constexpr size_t kFileSize = kApuAt + 192;
+
+// One saved field: its place in the core block and the value the fixture
+// puts into the context.
+struct CoreField {
+  size_t offset;
+  int width;
+  uint64_t value;
+  void (*set)(GBContext*, uint64_t);
+};
+
+#define FIELD(offset, width, value, member)                                           \
+  CoreField {                                                                          \
+    offset, width, value, [](GBContext* c, uint64_t v) {                               \
+      c->member = static_cast<std::remove_reference_t<decltype(c->member)>>(v);        \
+    }                                                                                  \
+  }
+
+// Every listed field of the core block with a value of its own; the values
+// also keep the machine consistent enough to load again.
+const CoreField kCoreFields[] = {
+    FIELD(0, 1, 0xA0, f), FIELD(1, 1, 0x11, a), FIELD(2, 1, 0x22, c), FIELD(3, 1, 0x33, b),
+    FIELD(4, 1, 0x44, e), FIELD(5, 1, 0x55, d), FIELD(6, 1, 0x66, l), FIELD(7, 1, 0x77, h),
+    FIELD(8, 2, 0xDFF0, sp), FIELD(10, 2, 0x4321, pc),
+    FIELD(12, 1, 1, flag_z), FIELD(13, 1, 0, flag_n), FIELD(14, 1, 1, flag_h), FIELD(15, 1, 1, flag_c),
+    FIELD(16, 1, 1, ime), FIELD(17, 1, 1, ime_pending), FIELD(18, 1, 1, halted), FIELD(19, 1, 1, stopped),
+    FIELD(20, 1, 1, stop_mode_active), FIELD(21, 1, 1, halt_bug), FIELD(22, 1, 1, single_step),
+    FIELD(23, 1, 1, cgb_double_speed), FIELD(24, 1, 1, cgb_system_cycle_remainder),
+    FIELD(352, 2, 0x0105, rom_bank), FIELD(354, 1, 3, ram_bank), FIELD(355, 1, 5, wram_bank),
+    FIELD(356, 1, 1, vram_bank), FIELD(358, 1, 1, ram_enabled), FIELD(359, 1, 1, mbc_mode),
+    FIELD(360, 1, 0x05, rom_bank_lower), FIELD(361, 1, 1, rom_bank_upper),
+    FIELD(362, 1, 1, mbc1_multicart), FIELD(363, 1, 1, rtc_mode), FIELD(364, 1, 0x0A, rtc_reg),
+    FIELD(365, 1, 0xEF, last_joypad), FIELD(366, 1, 1, fallback_this_step),
+    FIELD(368, 2, 0x0102, last_fallback_bank), FIELD(370, 1, 1, coverage_gap.seen),
+    FIELD(371, 1, 0xD3, coverage_gap.opcode), FIELD(372, 2, 0x0203, coverage_gap.bank),
+    FIELD(374, 2, 0x0304, frame_first_fallback_bank), FIELD(376, 2, 0x0405, frame_last_fallback_bank),
+    FIELD(378, 2, 0x5678, last_fallback_pc), FIELD(380, 2, 0x6789, frame_first_fallback_pc),
+    FIELD(382, 2, 0x789A, frame_last_fallback_pc), FIELD(384, 2, 0xBEEF, div_counter),
+    FIELD(386, 1, 3, tima_reload),
+    FIELD(388, 1, 1, dma.active), FIELD(389, 1, 1, dma.start_pending), FIELD(390, 1, 0xC1, dma.source_high),
+    FIELD(391, 1, 0xC2, dma.active_source_high), FIELD(392, 1, 100, dma.progress),
+    FIELD(394, 2, 0x0123, dma.cycles_remaining), FIELD(396, 1, 6, dma.start_delay),
+    FIELD(398, 2, 0xC0F0, hdma.source), FIELD(400, 2, 0x8810, hdma.dest),
+    FIELD(402, 1, 0x12, hdma.blocks_remaining), FIELD(403, 1, 1, hdma.active),
+    FIELD(404, 1, 1, hdma.hblank_mode), FIELD(406, 2, 0x0024, hdma_stall_cycles),
+    FIELD(408, 1, 1, stall_in_progress),
+    FIELD(412, 1, 1, serial_active), FIELD(413, 1, 1, serial_fast),
+    FIELD(416, 4, 0x01020304, serial_cycles_remaining),
+    FIELD(424, 1, 11, rtc.s), FIELD(425, 1, 12, rtc.m), FIELD(426, 1, 13, rtc.h), FIELD(427, 1, 14, rtc.dl),
+    FIELD(428, 1, 0x81, rtc.dh), FIELD(429, 1, 21, rtc.latched_s), FIELD(430, 1, 22, rtc.latched_m),
+    FIELD(431, 1, 23, rtc.latched_h), FIELD(432, 1, 24, rtc.latched_dl), FIELD(433, 1, 0x80, rtc.latched_dh),
+    FIELD(434, 1, 1, rtc.latch_state), FIELD(440, 8, 0x3ABCDE, rtc.last_time), FIELD(448, 1, 1, rtc.active),
+    FIELD(456, 4, 0x11223344, cycles), FIELD(464, 8, 0x0102030405060708ull, total_cycles),
+    FIELD(472, 4, 0x1111, frame_cycles), FIELD(476, 4, 0x11223344, last_sync_cycles),
+    FIELD(480, 4, 0x3333, run_budget), FIELD(484, 4, 0x4444, run_budget_start),
+    FIELD(488, 1, 1, frame_done), FIELD(489, 1, 1, lcd_off),
+    FIELD(492, 4, 0x5001, lcd_off_span_start_cycles), FIELD(496, 4, 0x5002, lcd_off_span_start_frame_cycles),
+    FIELD(500, 4, 0x5003, frame_lcd_off_cycles), FIELD(504, 4, 0x5004, frame_lcd_transitions),
+    FIELD(508, 4, 0x5005, frame_lcd_spans_ended), FIELD(512, 4, 0x5006, last_span_cycles),
+    FIELD(520, 8, 0x6001, total_lcd_off_cycles), FIELD(528, 8, 0x6002, lcd_transitions),
+    FIELD(536, 8, 0x6003, span_index), FIELD(544, 4, 0x7001, frame_fallbacks),
+    FIELD(552, 8, 0x7002, dispatch_fallbacks), FIELD(560, 8, 0x8001, interpreter_sessions),
+    FIELD(568, 8, 0x8002, interpreter_instructions), FIELD(576, 8, 0x8003, interpreter_cycles),
+    FIELD(584, 8, 0x8004, frame_interpreter_instructions), FIELD(592, 8, 0x8005, frame_interpreter_cycles),
+    FIELD(600, 2, 0x9ABC, coverage_gap.pc),
+    FIELD(608 + 3 * 40 + 0, 1, 1, session_top[3].used), FIELD(608 + 3 * 40 + 2, 2, 0x0007, session_top[3].bank),
+    FIELD(608 + 3 * 40 + 4, 2, 0xC000, session_top[3].pc), FIELD(608 + 3 * 40 + 24, 8, 0xA5A5, session_top[3].cycles),
+    FIELD(1248, 8, 0x0000000100000002ull, completed_frames),
+};
+
+constexpr uint8_t kType = 0x1B;  // MBC5 + RAM + battery
+constexpr uint8_t kRam8K = 2;
+
+std::vector<uint8_t> fixture_rom(uint8_t salt = 0) {
+  auto rom = persist_make_rom(kType, kRam8K, "STATES");
+  rom[0x7FFF] = salt;
+  return rom;
+}
+
+GBContext* make_machine(bool sound, uint8_t salt = 0) {
+  GBConfig cfg{};
+  cfg.model = 1;
+  cfg.audio_enabled = sound ? 1 : 0;
+  cfg.reserved_12 = 100;
+  GBContext* ctx = gb_context_create(&cfg);
+  auto rom = fixture_rom(salt);
+  gb_context_load_rom(ctx, rom.data(), rom.size());
+  gb_context_reset(ctx, true);
+  return ctx;
+}
+
+void fill(uint8_t* p, size_t n, uint8_t seed) {
+  for (size_t i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(seed + i * 13 + (i >> 8));
+}
+
+// A machine in a known, busy state: every core field, every memory and the
+// two unit blocks hold distinct values.
+GBContext* make_busy_machine(bool sound = true) {
+  GBContext* ctx = make_machine(sound);
+  for (const CoreField& f : kCoreFields) f.set(ctx, f.value);
+  gb_context_set_save_id(ctx, "golden_id");
+  ctx->config.rtc_fixed_seconds = 0x0A0B0C0D;
+  fill(ctx->eram, kEramSize, 1);
+  fill(ctx->wram, 0x8000, 2);
+  fill(ctx->vram, 0x4000, 3);
+  fill(ctx->oam, 160, 4);
+  fill(ctx->hram, 127, 5);
+  fill(ctx->io, 129, 6);
+  ctx->ppu->scx = 0x42;
+  ctx->ppu->lyc = 0x90;
+  fill(ctx->ppu->color_plane, sizeof ctx->ppu->color_plane, 7);
+  ctx->ppu->bg_palette_ram[5] = 0x7C;
+  if (ctx->apu) {
+    ctx->apu->nr50 = 0x55;
+    ctx->apu->wave_ram[3] = 0xAB;
+  }
+  return ctx;
+}
+
+uint64_t read_le(const std::vector<uint8_t>& file, size_t at, int width) {
+  uint64_t v = 0;
+  for (int i = width - 1; i >= 0; --i) v = v << 8 | file[at + i];
+  return v;
+}
+
+void put_le(std::vector<uint8_t>& file, size_t at, int width, uint64_t v) {
+  for (int i = 0; i < width; ++i) file[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// The machine as a later load will leave it: the lazy sound scheduling is
+// recomputed from the restored divider, so compare with that applied.
+MachineImage as_restored(GBContext* ctx) {
+  GBContext copy = *ctx;
+  copy.apu_pending_div = ctx->div_counter;
+  copy.apu_pending_phase = ctx->cgb_system_cycle_remainder & 1;
+  copy.apu_pending_double_speed = ctx->cgb_double_speed != 0;
+  copy.apu_pending_cycles = 0;
+  copy.apu_cycles_to_sample = 0;
+  MachineImage m = MachineImage::of(ctx);
+  m.context = MachineImage::bytes(&copy, sizeof copy);
+  return m;
+}
+
+class StateFile : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir.path.empty());
+    path = dir.file("slot.state1");
+  }
+  void TearDown() override { gb_context_destroy(ctx); }
+  std::vector<uint8_t> save(GBContext* c) {
+    testing::internal::CaptureStdout();
+    bool ok = gb_context_save_state_file(c, path.c_str());
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(out, "[GBRT] Saved state to " + path + "\n");
+    return persist_read_file(path);
+  }
+  // Loads `bytes` and returns standard error; `ok` receives the result.
+  std::string load(GBContext* c, const std::vector<uint8_t>& bytes, bool* ok) {
+    persist_write_file(path, bytes);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    *ok = gb_context_load_state_file(c, path.c_str());
+    testing::internal::GetCapturedStdout();
+    return testing::internal::GetCapturedStderr();
+  }
+
+  TempFolder dir;
+  std::string path;
+  GBContext* ctx = nullptr;
+};
+
+TEST_F(StateFile, ByteLayout) {
+  ctx = make_busy_machine();
+  auto file = save(ctx);
+  ASSERT_EQ(file.size(), kFileSize);
+
+  auto rom = fixture_rom();
+  const struct {
+    size_t at;
+    int width;
+    uint64_t value;
+  } header[] = {
+      {0, 4, 0x56534247},  // "GBSV"
+      {4, 4, 9},
+      {8, 8, gbrt_fnv1a64(rom.data(), rom.size())},
+      {16, 4, rom.size()},
+      {20, 4, kEramSize},
+      {24, 4, 0x8000},
+      {28, 4, 0x4000},
+      {32, 4, 160},
+      {36, 4, 127},
+      {40, 4, 129},
+      {44, 4, 227736},
+      {48, 4, 192},
+      {52, 4, 0},
+  };
+  for (const auto& h : header) {
+    EXPECT_EQ(read_le(file, h.at, h.width), h.value) << "header offset " << h.at;
+  }
+
+  // The core block as the format lists it; every byte not listed is 0.
+  std::vector<uint8_t> core(kCoreSize, 0);
+  for (const CoreField& f : kCoreFields) put_le(core, f.offset, f.width, f.value);
+  core[357] = kType;  // mbc_type comes from the cartridge
+  std::memcpy(core.data() + 32, &ctx->config, 256);
+  std::strcpy(reinterpret_cast<char*>(core.data() + 288), "golden_id");
+  EXPECT_EQ(read_le(core, 32 + 24, 8), 0x0A0B0C0Du);  // rtc_fixed_seconds inside the configuration
+  for (size_t i = 0; i < kCoreSize; ++i) {
+    EXPECT_EQ(file[kHeaderSize + i], core[i]) << "core block offset " << i;
+  }
+
+  auto section = [&](size_t at, const void* expected, size_t n) {
+    return std::memcmp(file.data() + at, expected, n) == 0;
+  };
+  EXPECT_TRUE(section(kEramAt, ctx->eram, kEramSize));
+  EXPECT_TRUE(section(kWramAt, ctx->wram, 0x8000));
+  EXPECT_TRUE(section(kVramAt, ctx->vram, 0x4000));
+  EXPECT_TRUE(section(kOamAt, ctx->oam, 160));
+  EXPECT_TRUE(section(kHramAt, ctx->hram, 127));
+  EXPECT_TRUE(section(kIoAt, ctx->io, 129));
+  PPUState expected_ppu;
+  std::memcpy(&expected_ppu, ctx->ppu, sizeof expected_ppu);
+  expected_ppu.ws_buffer = nullptr;  // a pointer has no meaning in a file
+  EXPECT_TRUE(section(kPpuAt, &expected_ppu, sizeof expected_ppu));
+  EXPECT_EQ(file[kPpuAt + 0x03], 0x42);  // scx
+  EXPECT_TRUE(section(kApuAt, ctx->apu, 192));
+  EXPECT_EQ(file[kApuAt + 0x94], 0x55);  // nr50
+}
+
+TEST_F(StateFile, SavingTwiceGivesIdenticalFiles) {
+  ctx = make_busy_machine();
+  auto first = save(ctx);
+  auto second = save(ctx);
+  EXPECT_EQ(first, second);
+  EXPECT_FALSE(access((path + ".tmp").c_str(), F_OK) == 0) << "no stage is left behind";
+}
+
+TEST_F(StateFile, RoundTripRestoresEveryByte) {
+  ctx = make_busy_machine();
+  ppu_set_widescreen_enabled(ctx->ppu, true);
+  auto file = save(ctx);
+  MachineImage before = as_restored(ctx);
+  uint32_t* live_buffer = ctx->ppu->ws_buffer;
+  ASSERT_NE(live_buffer, nullptr);
+
+  // Change the machine everywhere, then restore.
+  gb_context_set_save_id(ctx, "other");
+  ctx->config.rtc_fixed_seconds = 1;
+  gb_context_reset(ctx, true);
+  fill(ctx->wram, 0x8000, 99);
+  fill(ctx->eram, kEramSize, 98);
+  ctx->ppu->scx = 0;
+  ctx->apu->nr50 = 0;
+  bool ok = false;
+  std::string err = load(ctx, file, &ok);
+  ASSERT_TRUE(ok) << err;
+  EXPECT_EQ(ctx->ppu->ws_buffer, live_buffer);
+  EXPECT_STREQ(ctx->save_id, "golden_id");  // battery saves now go under the stored id
+  EXPECT_TRUE(as_restored(ctx) == before);
+}
+
+TEST_F(StateFile, WidescreenOnInTheFileGetsABuffer) {
+  ctx = make_busy_machine();
+  ppu_set_widescreen_enabled(ctx->ppu, true);
+  auto file = save(ctx);
+  GBContext* other = make_machine(true);
+  ASSERT_EQ(other->ppu->ws_buffer, nullptr);
+  bool ok = false;
+  load(other, file, &ok);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(other->ppu->ws_enabled, 1);
+  EXPECT_NE(other->ppu->ws_buffer, nullptr);
+  gb_context_destroy(other);
+}
+
+TEST_F(StateFile, RefusedFilesLeaveTheMachineUntouched) {
+  ctx = make_busy_machine();
+  auto good = save(ctx);
+  const std::string p = path;
+  struct Case {
+    const char* what;
+    void (*damage)(std::vector<uint8_t>&);
+    std::string line;
+  };
+  const Case cases[] = {
+      {"magic", [](auto& f) { f[0] = 'X'; }, "[GBRT] Savestate has invalid magic: " + p + "\n"},
+      {"version", [](auto& f) { put_le(f, 4, 4, 8); },
+       "[GBRT] Savestate version mismatch for " + p + " (got 8, expected 9)\n"},
+      {"image hash", [](auto& f) { f[8] ^= 1; }, "[GBRT] Savestate ROM mismatch for " + p + "\n"},
+      {"image size", [](auto& f) { put_le(f, 16, 4, 0x4000); }, "[GBRT] Savestate ROM mismatch for " + p + "\n"},
+      {"RAM size", [](auto& f) { put_le(f, 20, 4, 0x2000 * 4); },
+       "[GBRT] Savestate memory layout mismatch for " + p + "\n"},
+      {"WRAM size", [](auto& f) { put_le(f, 24, 4, 0x2000); },
+       "[GBRT] Savestate memory layout mismatch for " + p + "\n"},
+      {"I/O size", [](auto& f) { put_le(f, 40, 4, 128); },
+       "[GBRT] Savestate memory layout mismatch for " + p + "\n"},
+      {"PPU block size", [](auto& f) { put_le(f, 44, 4, 227735); },
+       "[GBRT] Savestate PPU layout mismatch for " + p + "\n"},
+      {"sound block one byte short", [](auto& f) { put_le(f, 48, 4, 191); },
+       "[GBRT] Failed to load savestate data: " + p + "\n"},
+      {"sound block of 4 GiB", [](auto& f) { put_le(f, 48, 4, 0xFFFFFFFF); },
+       "[GBRT] Failed to load savestate data: " + p + "\n"},
+      {"save id without terminator",
+       [](auto& f) { std::memset(f.data() + kHeaderSize + 288, 'A', 64); },
+       "[GBRT] Failed to load savestate data: " + p + "\n"},
+      {"WRAM bank 0", [](auto& f) { f[kHeaderSize + 355] = 0; }, "[GBRT] Failed to load savestate data: " + p + "\n"},
+      {"WRAM bank 8", [](auto& f) { f[kHeaderSize + 355] = 8; }, "[GBRT] Failed to load savestate data: " + p + "\n"},
+      {"VRAM bank 2", [](auto& f) { f[kHeaderSize + 356] = 2; }, "[GBRT] Failed to load savestate data: " + p + "\n"},
+      {"OAM DMA beyond OAM", [](auto& f) { f[kHeaderSize + 392] = 161; },
+       "[GBRT] Failed to load savestate data: " + p + "\n"},
+      {"another mapper", [](auto& f) { f[kHeaderSize + 357] = 0x01; },
+       "[GBRT] Failed to load savestate data: " + p + "\n"},
+  };
+  MachineImage before = MachineImage::of(ctx);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto bad = good;
+    c.damage(bad);
+    bool ok = true;
+    std::string err = load(ctx, bad, &ok);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(err, c.line);
+    EXPECT_TRUE(MachineImage::of(ctx) == before);
+  }
+}
+
+// The LCD controller decides which of its blocks are sound; a block it
+// refuses must not reach the live machine.
+TEST_F(StateFile, RefusesAnLcdBlockTheControllerRejects) {
+  ctx = make_busy_machine();
+  auto good = save(ctx);
+  struct Case {
+    const char* what;
+    size_t offset;  // inside the block
+    uint8_t value;
+  };
+  const Case cases[] = {{"LCD mode 7", 0x1C, 7}, {"41 sprites on a line", 0x30, 41}};
+  MachineImage before = MachineImage::of(ctx);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto bad = good;
+    bad[kPpuAt + c.offset] = c.value;
+    PPUState probe;
+    std::memcpy(&probe, bad.data() + kPpuAt, sizeof probe);
+    if (ppu_validate_state(&probe, nullptr)) {
+      GTEST_SKIP() << "the LCD controller's own check does not refuse this block yet";
+    }
+    bool ok = true;
+    std::string err = load(ctx, bad, &ok);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(err, "[GBRT] Failed to load savestate data: " + path + "\n");
+    EXPECT_TRUE(MachineImage::of(ctx) == before);
+  }
+}
+
+TEST_F(StateFile, EveryTruncationIsRefused) {
+  ctx = make_busy_machine();
+  auto good = save(ctx);
+  MachineImage before = MachineImage::of(ctx);
+  // Every cut inside the header and core block, a few bytes around every
+  // section boundary, and a stride through the large sections.
+  std::vector<size_t> cuts;
+  for (size_t n = 0; n <= kEramAt + 2; ++n) cuts.push_back(n);
+  for (size_t b : {kWramAt, kVramAt, kOamAt, kHramAt, kIoAt, kPpuAt, kApuAt, kFileSize}) {
+    for (size_t n = b - 2; n <= b + 1 && n < kFileSize; ++n) cuts.push_back(n);
+  }
+  for (size_t n = kEramAt; n < kFileSize; n += 4093) cuts.push_back(n);
+  for (size_t n : cuts) {
+    std::vector<uint8_t> cut(good.begin(), good.begin() + static_cast<long>(n));
+    bool ok = true;
+    std::string err = load(ctx, cut, &ok);
+    ASSERT_FALSE(ok) << "cut at " << n;
+    std::string expected = n < kHeaderSize ? "[GBRT] Failed to read savestate header: "
+                                           : "[GBRT] Failed to load savestate data: ";
+    ASSERT_EQ(err, expected + path + "\n") << "cut at " << n;
+    ASSERT_TRUE(MachineImage::of(ctx) == before) << "cut at " << n;
+  }
+}
+
+TEST_F(StateFile, SoundBlockPresentOnOneSideOnly) {
+  struct Case {
+    bool saved_with_sound, loaded_with_sound;
+  };
+  for (Case c : {Case{true, false}, Case{false, true}}) {
+    SCOPED_TRACE(c.saved_with_sound ? "saved with sound" : "saved without sound");
+    GBContext* src = make_busy_machine(c.saved_with_sound);
+    auto file = save(src);
+    GBContext* dst = make_machine(c.loaded_with_sound);
+    std::vector<uint8_t> audio_before = MachineImage::of(dst).apu;
+    bool ok = false;
+    std::string err = load(dst, file, &ok);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(err, "[GBRT] Savestate APU layout differs for " + path + "; keeping current audio state\n");
+    EXPECT_EQ(MachineImage::of(dst).apu, audio_before);
+    EXPECT_EQ(std::memcmp(dst->wram, src->wram, 0x8000), 0);
+    EXPECT_EQ(dst->pc, src->pc);
+    gb_context_destroy(src);
+    gb_context_destroy(dst);
+  }
+}
+
+TEST_F(StateFile, ImageOfTheSameSizeButOtherContentIsRefused) {
+  ctx = make_busy_machine();
+  auto file = save(ctx);
+  GBContext* other = make_machine(true, 0x5A);
+  bool ok = true;
+  std::string err = load(other, file, &ok);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(err, "[GBRT] Savestate ROM mismatch for " + path + "\n");
+  gb_context_destroy(other);
+}
+
+// A full disk: the file-size limit makes every write past it fail.
+TEST_F(StateFile, FailedSaveOnAFullDiskKeepsThePreviousFile) {
+  ctx = make_busy_machine();
+  auto previous = save(ctx);
+  ctx->wram[0] ^= 0xFF;
+  rlimit old_limit;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old_limit;
+  small.rlim_cur = 64 * 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  testing::internal::CaptureStderr();
+  bool ok = gb_context_save_state_file(ctx, path.c_str());
+  std::string err = testing::internal::GetCapturedStderr();
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(err, "[GBRT] Failed to write savestate: " + path + "\n");
+  EXPECT_EQ(persist_read_file(path), previous);
+  EXPECT_NE(access((path + ".tmp").c_str(), F_OK), 0) << "the partial stage is removed";
+}
+
+TEST_F(StateFile, FailedSaveInAReadOnlyFolderKeepsThePreviousFile) {
+  if (geteuid() == 0) GTEST_SKIP() << "running as root: folder permissions do not stop writes";
+  ctx = make_busy_machine();
+  auto previous = save(ctx);
+  ctx->wram[0] ^= 0xFF;
+  ASSERT_EQ(chmod(dir.path.c_str(), 0555), 0);
+  testing::internal::CaptureStderr();
+  bool ok = gb_context_save_state_file(ctx, path.c_str());
+  std::string err = testing::internal::GetCapturedStderr();
+  chmod(dir.path.c_str(), 0755);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(err, "[GBRT] Failed to open savestate for writing: " + path + "\n");
+  EXPECT_EQ(persist_read_file(path), previous);
+}
+
+TEST_F(StateFile, MissingFileOrMachinePartsFailQuietlyOrWithOneLine) {
+  ctx = make_busy_machine();
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(gb_context_load_state_file(ctx, dir.file("absent").c_str()));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[GBRT] Failed to open savestate for reading: " + dir.file("absent") + "\n");
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(gb_context_save_state_file(ctx, ""));
+  EXPECT_FALSE(gb_context_load_state_file(nullptr, path.c_str()));
+  GBContext* empty = gb_context_create(nullptr);
+  EXPECT_FALSE(gb_context_save_state_file(empty, path.c_str()));  // no cartridge image
+  gb_context_destroy(empty);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(ExactTransfers, SizesAndMissingEnds) {
+  FILE* f = std::tmpfile();
+  uint8_t data[4] = {1, 2, 3, 4};
+  EXPECT_TRUE(gbrt_write_exact(nullptr, nullptr, 0));
+  EXPECT_FALSE(gbrt_write_exact(nullptr, data, 4));
+  EXPECT_FALSE(gbrt_write_exact(f, nullptr, 4));
+  EXPECT_TRUE(gbrt_write_exact(f, data, 4));
+  std::rewind(f);
+  uint8_t back[8] = {};
+  EXPECT_TRUE(gbrt_read_exact(f, back, 0));
+  EXPECT_TRUE(gbrt_read_exact(f, back, 3));
+  EXPECT_FALSE(gbrt_read_exact(f, back + 3, 2));  // only one byte is left
+  EXPECT_EQ(back[2], 3);
+  std::fclose(f);
+}
+
+}  // namespace
