@@ -1,8 +1,393 @@
-// Temporary bodies so the core can build against the LCD controller's
-// interface; the dot-timed controller replaces them.
+// LCD controller: modes, STAT and VBlank interrupts, registers, palettes and
+// the hand-over of finished frames, advanced dot by dot.
 #include <cstring>
 
-#include "ppu/ppu.h"
+#include "ppu/ppu_internal.h"
+#include "ppu/ppu_native.h"
+
+namespace {
+
+constexpr uint32_t kLineDots = 456;
+
+inline uint8_t* io_of(GBContext* ctx) { return ctx ? ctx->io : nullptr; }
+
+inline bool trace_open(const GBContext* ctx) { return ctx && ctx->ppu_trace_file; }
+
+void mirror_stat_ly(PPUState* ppu, GBContext* ctx) {
+    if (uint8_t* io = io_of(ctx)) {
+        io[0x41] = static_cast<uint8_t>(ppu->stat | 0x80);
+        io[0x44] = ppu->ly;
+    }
+}
+
+// STAT(m): mode bits and a freshly compared coincidence bit.
+void show_stat(PPUState* ppu, GBContext* ctx, uint8_t m) {
+    ppu->stat = static_cast<uint8_t>((ppu->stat & 0xF8) | (m & 3) | (ppu->ly == ppu->lyc ? 0x04 : 0));
+    mirror_stat_ly(ppu, ctx);
+}
+
+// As show_stat, but at a line change the coincidence bit may only stay set,
+// never become set.
+void show_stat_keeping_coincidence(PPUState* ppu, GBContext* ctx, uint8_t m) {
+    bool coincidence = (ppu->stat & 0x04) && ppu->ly == ppu->lyc;
+    ppu->stat = static_cast<uint8_t>((ppu->stat & 0xF8) | (m & 3) | (coincidence ? 0x04 : 0));
+    mirror_stat_ly(ppu, ctx);
+}
+
+// The window restarts at each frame start and LCD switch.
+void clear_window_state(PPUState* ppu) {
+    ppu->window_line = 0;
+    ppu->window_triggered = 0;
+    ppu->wy_matched = 0;
+    ppu->window_active = 0;
+    ppu->window_used = 0;
+}
+
+void hand_over_frame(PPUState* ppu, GBContext* ctx) {
+    if (ppu_native_get_mode() != 0) {
+        ppu_native_end_frame(ppu, ctx);
+    } else if (gbrt_rgb_framebuffer_enabled) {
+        static uint8_t expand[32];
+        static bool expand_ready = false;
+        if (!expand_ready) {
+            for (int c = 0; c < 32; ++c) expand[c] = static_cast<uint8_t>(c * 255 / 31);
+            expand_ready = true;
+        }
+        constexpr int kPixels = PPU_SCREEN_WIDTH * PPU_SCREEN_HEIGHT;
+        static_assert(kPixels % 8 == 0);
+        for (int i = 0; i < kPixels; i += 8) {
+            for (int k = 0; k < 8; ++k) {
+                uint16_t c = ppu->frame_rgb555[i + k];
+                ppu->frame_argb[i + k] = 0xFF000000u | uint32_t(expand[c & 31]) << 16 |
+                                         uint32_t(expand[(c >> 5) & 31]) << 8 | expand[(c >> 10) & 31];
+            }
+        }
+    }
+    ppu->frame_ready = 1;
+    if (ctx) ctx->frame_done = 1;
+}
+
+// ---- Timing events -----------------------------------------------------
+
+enum PPUEvent : uint8_t {
+    EV_OAM_EARLY_IRQ,      // dot 3 of lines 1-143: OAM source evaluated
+    EV_OAM_SHOW_MODE2,     // dot 4 of lines 1-143: STAT shows mode 2
+    EV_BEGIN_TRANSFER,     // dot 80
+    EV_STARTUP_DRAW,       // dot 79 of the first line after LCD on
+    EV_HBLANK_SHOW_MODE0,  // STAT kept showing 3 for one dot
+    EV_HBLANK_CGB_EARLY,   // colour model, line 143: OAM source 4 dots before VBlank
+    EV_HBLANK_EARLY,       // last HBlank dot: LY already shows the next line
+    EV_HBLANK_END,
+    EV_LY153_DOT4,         // LY reads 0 from dot 4 of line 153
+    EV_VBLANK_LINE_END,
+};
+
+struct NextEvent {
+    uint32_t dot;
+    PPUEvent event;
+};
+
+// The next event of the modes that wait (not pixel transfer). Events at or
+// before the current dot are due now.
+NextEvent next_event(const PPUState* ppu, bool model1) {
+    switch (ppu->mode) {
+    case 2:
+        if (ppu->stat_mode == 0 && ppu->dot <= 4) {
+            if (ppu->irq_mode != 2 && ppu->dot <= 3) return {3, EV_OAM_EARLY_IRQ};
+            return {4, EV_OAM_SHOW_MODE2};
+        }
+        return {80, EV_BEGIN_TRANSFER};
+    case 0: {
+        if (ppu->startup_phase == 1) return {79, EV_STARTUP_DRAW};
+        if (ppu->stat_mode == 3 && ppu->dot == 0) return {1, EV_HBLANK_SHOW_MODE0};
+        int hb = ppu->hblank_length;
+        int dot = static_cast<int>(ppu->dot);
+        if (ppu->line == 143 && model1 && hb > 3 && ppu->irq_mode != 2 && dot <= hb - 4)
+            return {static_cast<uint32_t>(hb - 4), EV_HBLANK_CGB_EARLY};
+        if (ppu->line <= 142 && ppu->startup_phase == 0 && hb > 0 && ppu->irq_mode != 2 && dot <= hb - 1)
+            return {static_cast<uint32_t>(hb - 1), EV_HBLANK_EARLY};
+        return {static_cast<uint32_t>(hb), EV_HBLANK_END};
+    }
+    default:
+        if (ppu->line == 153 && ppu->ly != 0 && ppu->dot <= 4) return {4, EV_LY153_DOT4};
+        return {kLineDots, EV_VBLANK_LINE_END};
+    }
+}
+
+void enter_vblank(PPUState* ppu, GBContext* ctx) {
+    ppu->mode = 1;
+    ppu->stat_mode = 1;
+    ppu->irq_mode = 1;
+    // The monochrome model also raises the OAM source at VBlank entry.
+    ppu->vblank_oam_pending = ppu_picture_mode(ctx) == PPU_PICTURE_MONO ? 1 : 0;
+    if (!ppu->frame_ready) hand_over_frame(ppu, ctx);
+    if (uint8_t* io = io_of(ctx)) io[0x0F] |= 0x01;
+    show_stat(ppu, ctx, 1);
+    check_stat_interrupt(ppu, ctx, "hblank->next");
+    if (ppu->vblank_oam_pending) {
+        ppu->vblank_oam_pending = 0;
+        check_stat_interrupt(ppu, ctx, "vblank-oam-dmg-end");
+    }
+}
+
+void run_event(PPUState* ppu, GBContext* ctx, PPUEvent event) {
+    switch (event) {
+    case EV_OAM_EARLY_IRQ:
+        ppu->irq_mode = 2;
+        check_stat_interrupt(ppu, ctx, "oam-irq-early");
+        break;
+    case EV_OAM_SHOW_MODE2:
+        ppu->stat_mode = 2;
+        show_stat(ppu, ctx, 2);
+        break;
+    case EV_BEGIN_TRANSFER:
+        ppu->mode = 3;
+        ppu->irq_mode = 3;
+        ppu_begin_dot_transfer(ppu, ctx);
+        show_stat(ppu, ctx, ppu->stat_mode);
+        check_stat_interrupt(ppu, ctx, "oam->draw");
+        break;
+    case EV_STARTUP_DRAW:
+        ppu->startup_phase = 2;
+        ppu->mode = 3;
+        ppu->stat_mode = 3;
+        ppu->irq_mode = 3;
+        ppu->dot = 0;
+        ppu_begin_dot_transfer(ppu, ctx);
+        show_stat(ppu, ctx, 3);
+        check_stat_interrupt(ppu, ctx, "lcd-startup-draw");
+        break;
+    case EV_HBLANK_SHOW_MODE0:
+        ppu->stat_mode = 0;
+        show_stat(ppu, ctx, 0);
+        break;
+    case EV_HBLANK_CGB_EARLY:
+        ppu->irq_mode = 2;
+        check_stat_interrupt(ppu, ctx, "vblank-oam-cgb-early");
+        break;
+    case EV_HBLANK_EARLY:
+        ppu->ly = static_cast<uint8_t>(ppu->line + 1);
+        show_stat_keeping_coincidence(ppu, ctx, ppu->stat & 3);
+        ppu->irq_mode = 2;
+        check_stat_interrupt(ppu, ctx, "oam-irq-early");
+        break;
+    case EV_HBLANK_END: {
+        ppu->dot = 0;
+        ppu->line = static_cast<uint8_t>(ppu->line + 1);
+        ppu->ly = ppu->line;
+        if (ppu->line >= 144) {
+            enter_vblank(ppu, ctx);
+            break;
+        }
+        ppu->mode = 2;
+        ppu->stat_mode = 0;
+        const char* label = "hblank->next";
+        if (ppu->startup_phase != 0) {
+            ppu->startup_phase = 0;
+            ppu->irq_mode = 0;
+            label = "lcd-startup-line1";
+        } else if (ppu->irq_mode != 2) {
+            ppu->irq_mode = 0;
+        }
+        show_stat_keeping_coincidence(ppu, ctx, 0);
+        check_stat_interrupt(ppu, ctx, label);
+        break;
+    }
+    case EV_LY153_DOT4:
+        ppu->ly = 0;
+        show_stat(ppu, ctx, ppu->stat_mode);
+        check_stat_interrupt(ppu, ctx, "ly153-dot4");
+        break;
+    case EV_VBLANK_LINE_END:
+        ppu->dot = 0;
+        if (ppu->line < 153) {
+            ppu->line = static_cast<uint8_t>(ppu->line + 1);
+            ppu->ly = ppu->line;
+            ppu->stat_mode = 1;
+            ppu->irq_mode = 1;
+            show_stat(ppu, ctx, 1);
+        } else {
+            ppu->ly = ppu->line = 0;
+            clear_window_state(ppu);
+            // Line 0 shows mode 2 from its first dot, unlike lines 1-143.
+            ppu->mode = 2;
+            ppu->stat_mode = 2;
+            ppu->irq_mode = 2;
+            show_stat(ppu, ctx, 2);
+        }
+        check_stat_interrupt(ppu, ctx, "vblank->next");
+        break;
+    }
+}
+
+// ---- Pixel transfer ------------------------------------------------------
+
+inline bool window_enabled_on_line(const PPUState* ppu, PPUPictureMode mode) {
+    return !ppu->window_active && ppu->wy_matched && (ppu->lcdc & 0x20) &&
+           (mode == PPU_PICTURE_COLOUR || (ppu->lcdc & 0x01)) && ppu->wx <= 166;
+}
+
+inline int window_start_column(const PPUState* ppu) { return ppu->wx >= 7 ? ppu->wx - 7 : 0; }
+
+bool try_start_window(PPUState* ppu, PPUPictureMode mode) {
+    if (!window_enabled_on_line(ppu, mode) || ppu->pixel_x != window_start_column(ppu)) return false;
+    ppu->window_triggered = 1;
+    ppu->window_active = 1;
+    ppu->window_used = 1;
+    ppu->window_x = static_cast<uint8_t>(ppu->wx <= 6 ? 7 - ppu->wx : 0);
+    ppu->stall = (ppu->wx == 0 && (ppu->scx & 7)) ? 4 : 5;
+    return true;
+}
+
+// Charges the fetch wait of the sprites that begin at this column. Returns
+// false when nothing is charged (the pixel is then produced).
+bool try_charge_sprites(PPUState* ppu, PPUPictureMode mode) {
+    uint32_t sum = 0;
+    bool fetch_costs = (ppu->lcdc & 0x02) || mode == PPU_PICTURE_COLOUR;
+    for (int n = 0; n < ppu->sprite_count && n < 40; ++n) {
+        uint64_t bit = uint64_t(1) << n;
+        if (ppu->sprites_fetched & bit) continue;
+        int sx = ppu->sprite_x[n] - 8;
+        if (sx > 159) continue;
+        if ((sx > 0 ? sx : 0) != ppu->pixel_x) continue;
+        ppu->sprites_fetched |= bit;
+        if (!fetch_costs) continue;
+        sum += 6;
+        int p;
+        uint64_t column_bit;
+        if (ppu->window_active) {
+            p = ppu->window_x;
+            column_bit = uint64_t(1) << (32 + ((p >> 3) & 31));
+        } else {
+            p = (sx + ppu->scx) & 0xFF;
+            column_bit = uint64_t(1) << ((p >> 3) & 31);
+        }
+        if (!(ppu->penalty_columns & column_bit)) {
+            int extra = 5 - (p & 7);
+            if (extra > 0) sum += static_cast<uint32_t>(extra);
+            ppu->penalty_columns |= column_bit;
+        }
+    }
+    if (sum == 0) return false;
+    ppu->stall = static_cast<uint8_t>(sum - 1);  // this dot is the first
+    return true;
+}
+
+void end_transfer(PPUState* ppu, GBContext* ctx) {
+    int renderer = ppu_native_get_mode();
+    if (ppu->ws_enabled && ppu->ws_buffer && ppu->ly <= 143)
+        ppu_render_widescreen_scanline_fast(ppu, ctx, ppu->ws_buffer + ppu->ly * PPU_WIDESCREEN_WIDTH,
+                                            renderer != 0);
+    ppu_native_end_line(ppu, ctx);
+    ppu->transfer_length = static_cast<uint16_t>(ppu->dot);
+    // The first line after LCD on is 4 dots shorter.
+    uint32_t line_rest = ppu->startup_phase == 2 ? 373 : 376;
+    ppu->hblank_length = static_cast<uint16_t>(ppu->dot >= line_rest ? 0 : line_rest - ppu->dot);
+    if (ppu->startup_phase == 2) ppu->startup_phase = 3;
+    if (ppu->window_used) ppu->window_line++;
+    if (trace_open(ctx)) {
+        if (ppu->ly == 0) gbrt_log_oam_snapshot(ctx, "scanline-0");
+        gbrt_log_ppu_scanline(ctx, ppu->ly, static_cast<int>(ppu->mode), ppu->lcdc, ppu->stat, ppu->scx, ppu->scy,
+                              ppu->wx, ppu->wy, ppu->bgp, ppu->obp0, ppu->obp1, ppu->window_line,
+                              ppu->window_triggered);
+    }
+    ppu->mode = 0;
+    ppu->irq_mode = 0;
+    ppu->dot = 0;
+    // Without sprites STAT keeps showing mode 3 for one more dot.
+    if (ppu->sprite_count > 0) ppu->stat_mode = 0;
+    show_stat(ppu, ctx, ppu->stat_mode);
+    check_stat_interrupt(ppu, ctx, "draw->hblank");
+    if (ctx) gbrt_hdma_hblank(ctx);
+}
+
+// Advances the transfer by at most `budget` dots; returns the dots used.
+uint32_t run_transfer(PPUState* ppu, GBContext* ctx, uint32_t budget) {
+    PPUPictureMode mode = ppu_picture_mode(ctx);
+    bool draws = ppu_native_get_mode() != 1;
+    bool tracing = trace_open(ctx);
+    uint32_t used = 0;
+    while (used < budget && ppu->mode == 3) {
+        uint32_t left = budget - used;
+        if (ppu->stat_mode == 3) {
+            // Waits cost whole dots with nothing else happening in them.
+            if (ppu->fetch_delay) {
+                uint32_t k = left < ppu->fetch_delay ? left : ppu->fetch_delay;
+                ppu->dot += k;
+                ppu->fetch_delay = static_cast<uint8_t>(ppu->fetch_delay - k);
+                used += k;
+                continue;
+            }
+            if (ppu->stall) {
+                uint32_t k = left < ppu->stall ? left : ppu->stall;
+                ppu->dot += k;
+                ppu->stall = static_cast<uint8_t>(ppu->stall - k);
+                used += k;
+                continue;
+            }
+            // A run of pixels inside one tile of the current layer.
+            if (ppu->sprite_count == 0 && !tracing && left >= 2 && ppu->pixel_x < 159) {
+                int x = ppu->pixel_x;
+                int layer_column = ppu->window_active ? ppu->window_x : ((x + ppu->scx) & 0xFF);
+                int n = 8 - (layer_column & 7);
+                if (n > 159 - x) n = 159 - x;
+                if (static_cast<uint32_t>(n) > left) n = static_cast<int>(left);
+                if (window_enabled_on_line(ppu, mode)) {
+                    int start = window_start_column(ppu);
+                    if (start >= x && start - x < n) n = start - x;
+                }
+                if (n >= 2) {
+                    if (draws) ppu_render_background_run(ppu, ctx, mode, n);
+                    ppu->dot += static_cast<uint32_t>(n);
+                    ppu->pixel_x = static_cast<uint16_t>(x + n);
+                    if (ppu->window_active) ppu->window_x = static_cast<uint8_t>(ppu->window_x + n);
+                    used += static_cast<uint32_t>(n);
+                    continue;
+                }
+            }
+        }
+
+        // One dot.
+        ppu->dot++;
+        used++;
+        if (ppu->stat_mode != 3 && ppu->dot >= 3) {
+            ppu->stat_mode = 3;
+            show_stat(ppu, ctx, 3);
+        }
+        if (ppu->fetch_delay) {
+            ppu->fetch_delay--;
+            continue;
+        }
+        if (ppu->stall) {
+            ppu->stall--;
+            continue;
+        }
+        if (try_start_window(ppu, mode)) continue;
+        if (ppu->sprite_count && try_charge_sprites(ppu, mode)) continue;
+        if (draws) ppu_render_pixel(ppu, ctx, mode);
+        ppu->pixel_x++;
+        if (ppu->window_active) ppu->window_x++;
+        if (ppu->pixel_x >= PPU_SCREEN_WIDTH) end_transfer(ppu, ctx);
+    }
+    return used;
+}
+
+void reset_line_state_for_lcd_switch(PPUState* ppu) {
+    ppu->mode = 0;
+    ppu->stat_mode = 0;
+    ppu->irq_mode = 0;
+    ppu->startup_phase = 0;
+    ppu->dot = 0;
+    ppu->transfer_length = 172;
+    ppu->hblank_length = 204;
+    ppu->ly = ppu->line = 0;
+    clear_window_state(ppu);
+    ppu->frame_ready = 0;
+}
+
+} // namespace
+
+// ---- Public interface ------------------------------------------------------
 
 void ppu_init(PPUState* ppu) {
     if (!ppu) return;
@@ -13,26 +398,133 @@ void ppu_init(PPUState* ppu) {
     ppu_reset(ppu, nullptr);
 }
 
-void ppu_reset(PPUState* ppu, GBContext*) {
+void ppu_reset(PPUState* ppu, GBContext* ctx) {
     if (!ppu) return;
+    PPUPictureMode mode = ppu_picture_mode(ctx);
+    bool colour = mode == PPU_PICTURE_COLOUR;
+
+    std::memset(ppu->color_plane, 0, sizeof(ppu->color_plane));
+    for (int i = 0; i < PPU_SCREEN_WIDTH * PPU_SCREEN_HEIGHT; ++i) {
+        ppu->frame_rgb555[i] = colour ? 0x7FFF : 0x67DC;
+        ppu->frame_argb[i] = colour ? 0xFFFFFFFFu : 0xFFE0F8D0u;
+    }
+    std::memset(ppu->reserved_b, 0, sizeof(ppu->reserved_b));
+
     ppu->lcdc = 0x91;
     ppu->stat = 0x81;
+    ppu->scy = ppu->scx = 0;
     ppu->ly = ppu->line = 145;
-    ppu->dma = 0xFF;
+    ppu->lyc = 0;
+    ppu->dma = mode == PPU_PICTURE_MONO ? 0xFF : 0x00;
     ppu->bgp = 0xFC;
     ppu->obp0 = ppu->obp1 = 0xFF;
+    ppu->wy = ppu->wx = 0;
     ppu->bcps = ppu->ocps = 0xC0;
-    ppu->opri = 1;
+    ppu->opri = colour ? 0 : 1;
+    const uint8_t snapshot[8] = {0x91, 0x00, 0x00, 0xFC, 0xFF, 0xFF, 0x00, 0x00};
+    std::memcpy(ppu->line_snapshot, snapshot, 8);
+
+    ppu->stat_line = 0;
     ppu->mode = 1;
     ppu->stat_mode = 1;
     ppu->irq_mode = 1;
+    ppu->vblank_oam_pending = 0;
+    ppu->startup_phase = 0;
     ppu->dot = 4;
     ppu->transfer_length = 172;
     ppu->hblank_length = 204;
+    ppu->pixel_x = 0;
+    ppu->fetch_delay = 0;
+    ppu->stall = 0;
+    ppu->sprite_count = 0;
     ppu->sprite_height = 8;
+    ppu->sprites_fetched = 0;
+    ppu->penalty_columns = 0;
+    clear_window_state(ppu);
+    ppu->window_x = 0;
+    ppu->frame_ready = 0;
+
+    std::memset(ppu->bg_palette_ram, 0, sizeof(ppu->bg_palette_ram));
+    std::memset(ppu->obj_palette_ram, 0, sizeof(ppu->obj_palette_ram));
+    if (colour) {
+        for (int i = 0; i < 64; i += 2) {
+            ppu->bg_palette_ram[i] = ppu->obj_palette_ram[i] = 0xFF;
+            ppu->bg_palette_ram[i + 1] = ppu->obj_palette_ram[i + 1] = 0x7F;
+        }
+    } else if (mode == PPU_PICTURE_COMPAT) {
+        ppu_select_compat_palettes(ppu, ctx);
+    }
+
+    if (uint8_t* io = io_of(ctx)) {
+        io[0x40] = 0x91;
+        for (uint16_t a = 0xFF41; a <= 0xFF4B; ++a) io[a - 0xFF00] = static_cast<uint8_t>(ppu_read_register(ppu, a));
+        io[0x41] = ppu->stat;
+        io[0x68] = static_cast<uint8_t>(ppu->bcps | 0x40);
+        io[0x6A] = static_cast<uint8_t>(ppu->ocps | 0x40);
+        io[0x6C] = static_cast<uint8_t>(ppu->opri | 0xFE);
+    }
 }
 
-void ppu_tick(PPUState*, GBContext*, uint32_t) {}
+void ppu_tick(PPUState* ppu, GBContext* ctx, uint32_t dots) {
+    if (!ppu) return;
+    bool model1 = ctx && ctx->config.model == 1;
+    while (ppu->lcdc & 0x80) {
+        if (ppu->mode == 3) {
+            if (dots == 0) break;
+            dots -= run_transfer(ppu, ctx, dots);
+            continue;
+        }
+        if (ppu->mode > 3) {
+            // Only a damaged block gets here; resume from an HBlank.
+            ppu->mode = 0;
+            ppu->dot = 0;
+        }
+        NextEvent next = next_event(ppu, model1);
+        if (ppu->dot < next.dot) {
+            if (dots == 0) break;
+            uint32_t step = next.dot - ppu->dot;
+            if (step > dots) step = dots;
+            ppu->dot += step;
+            dots -= step;
+            if (ppu->dot < next.dot) break;
+        }
+        run_event(ppu, ctx, next.event);
+    }
+}
+
+uint32_t ppu_cycles_until_next_event(const PPUState* ppu, const GBContext* ctx) {
+    if (!ppu || !(ppu->lcdc & 0x80)) return 0xFFFFFFFFu;
+    if (ppu->mode == 3) return 1;
+    if (ppu->mode > 3) return 0;
+    NextEvent next = next_event(ppu, ctx && ctx->config.model == 1);
+    return next.dot > ppu->dot ? next.dot - ppu->dot : 0;
+}
+
+void check_stat_interrupt(PPUState* ppu, GBContext* ctx, const char* label) {
+    // Sources in the order of their enable bits 3-6.
+    uint8_t active = 0;
+    if (ppu->irq_mode == 0) active |= 0x01;
+    if (ppu->irq_mode == 1) active |= 0x02;
+    if (ppu->irq_mode == 2 || ppu->vblank_oam_pending) active |= 0x04;
+    if (ppu->stat & 0x04) active |= 0x08;
+    uint8_t enable = static_cast<uint8_t>((ppu->stat >> 3) & 0x0F);
+    uint8_t line = (active & enable) ? 1 : 0;
+    uint8_t previous = ppu->stat_line;
+    uint8_t* io = io_of(ctx);
+    bool tracing = trace_open(ctx);
+    if (tracing)
+        gbrt_log_stat_irq_check(ctx, label, ppu->ly, static_cast<int>(ppu->mode), ppu->stat,
+                                static_cast<uint8_t>(active & enable), enable, active, previous, line);
+    // Only a rising edge of the combined line requests the interrupt.
+    if (line && previous != 1 && io) {
+        uint8_t before = io[0x0F];
+        io[0x0F] |= 0x02;
+        if (tracing)
+            gbrt_log_stat_irq_request(ctx, label, ppu->ly, static_cast<int>(ppu->mode), ppu->stat,
+                                      static_cast<uint8_t>(active & enable), before, io[0x0F]);
+    }
+    ppu->stat_line = line;
+}
 
 int ppu_read_register(const PPUState* ppu, uint16_t addr) {
     switch (addr) {
@@ -48,21 +540,127 @@ int ppu_read_register(const PPUState* ppu, uint16_t addr) {
     case 0xFF49: return ppu->obp1;
     case 0xFF4A: return ppu->wy;
     case 0xFF4B: return ppu->wx;
+    case 0xFF68: return ppu->bcps | 0x40;
+    case 0xFF69: return ppu->stat_mode == 3 ? 0xFF : ppu->bg_palette_ram[ppu->bcps & 0x3F];
+    case 0xFF6A: return ppu->ocps | 0x40;
+    case 0xFF6B: return ppu->stat_mode == 3 ? 0xFF : ppu->obj_palette_ram[ppu->ocps & 0x3F];
     default: return 0xFF;
     }
 }
 
-void ppu_write_register(PPUState*, GBContext*, uint16_t, uint8_t) {}
-uint32_t ppu_cycles_until_next_event(const PPUState*, const GBContext*) { return 0xFFFFFFFFu; }
+namespace {
+// Palette data port: the write is lost during pixel transfer, but an
+// auto-incrementing index advances anyway.
+void write_palette_port(PPUState* ppu, GBContext* ctx, uint8_t* index, uint8_t* ram, uint16_t index_addr,
+                        uint8_t value) {
+    if (ppu->mode != 3) ram[*index & 0x3F] = value;
+    if (*index & 0x80) *index = static_cast<uint8_t>(((*index + 1) & 0x3F) | 0x80);
+    if (uint8_t* io = io_of(ctx)) io[index_addr - 0xFF00] = static_cast<uint8_t>(*index | 0x40);
+}
+} // namespace
+
+void ppu_write_register(PPUState* ppu, GBContext* ctx, uint16_t addr, uint8_t value) {
+    int old = ppu_read_register(ppu, addr);
+    switch (addr) {
+    case 0xFF40: {
+        uint8_t old_lcdc = ppu->lcdc;
+        ppu->lcdc = value;
+        bool was_on = old_lcdc & 0x80, now_on = value & 0x80;
+        if (was_on && !now_on) {
+            reset_line_state_for_lcd_switch(ppu);
+            std::memset(ppu->reserved_b, 0, sizeof(ppu->reserved_b));
+            ppu->stat &= 0xFC;
+            mirror_stat_ly(ppu, ctx);
+            if (ctx) gbrt_note_lcd_transition(ctx, false, old_lcdc, value, ppu->ly, static_cast<int>(ppu->mode));
+        } else if (!was_on && now_on) {
+            reset_line_state_for_lcd_switch(ppu);
+            ppu->startup_phase = 1;
+            ppu->stat = static_cast<uint8_t>((ppu->stat & 0xF8) | (ppu->lyc == 0 ? 0x04 : 0));
+            mirror_stat_ly(ppu, ctx);
+            // The HBlank source is active right away.
+            check_stat_interrupt(ppu, ctx, "lcd-enable-lyc");
+            if (ctx) gbrt_note_lcd_transition(ctx, true, old_lcdc, value, ppu->ly, static_cast<int>(ppu->mode));
+        }
+        break;
+    }
+    case 0xFF41:
+        ppu->stat = static_cast<uint8_t>((value & 0x78) | (ppu->stat & 0x07));
+        if (ppu->lcdc & 0x80) {
+            show_stat(ppu, ctx, ppu->stat_mode);
+            check_stat_interrupt(ppu, ctx, "stat-write");
+        }
+        break;
+    case 0xFF42: ppu->scy = value; break;
+    case 0xFF43: ppu->scx = value; break;
+    case 0xFF44: break;
+    case 0xFF45:
+        ppu->lyc = value;
+        if (ppu->lcdc & 0x80) {
+            show_stat(ppu, ctx, ppu->stat_mode);
+            check_stat_interrupt(ppu, ctx, "lyc-write");
+        }
+        break;
+    case 0xFF46: ppu->dma = value; break;
+    case 0xFF47: ppu->bgp = value; break;
+    case 0xFF48: ppu->obp0 = value; break;
+    case 0xFF49: ppu->obp1 = value; break;
+    case 0xFF4A: ppu->wy = value; break;
+    case 0xFF4B: ppu->wx = value; break;
+    case 0xFF68: ppu->bcps = value & 0xBF; break;
+    case 0xFF6A: ppu->ocps = value & 0xBF; break;
+    case 0xFF69: write_palette_port(ppu, ctx, &ppu->bcps, ppu->bg_palette_ram, 0xFF68, value); break;
+    case 0xFF6B: write_palette_port(ppu, ctx, &ppu->ocps, ppu->obj_palette_ram, 0xFF6A, value); break;
+    default: return;  // FF4C-FF67 and anything else: nothing stored
+    }
+    int now = ppu_read_register(ppu, addr);
+    bool mirrored = (addr >= 0xFF40 && addr <= 0xFF4B) || addr == 0xFF68 || addr == 0xFF6A;
+    if (mirrored) {
+        if (uint8_t* io = io_of(ctx)) io[addr - 0xFF00] = static_cast<uint8_t>(now);
+    }
+    if (ctx)
+        gbrt_log_ppu_register_write(ctx, addr, static_cast<uint8_t>(old), static_cast<uint8_t>(now), ppu->ly,
+                                    static_cast<int>(ppu->mode));
+}
+
 bool ppu_frame_ready(const PPUState* ppu) { return ppu && ppu->frame_ready; }
-void ppu_clear_frame_ready(PPUState* ppu) { if (ppu) ppu->frame_ready = 0; }
+
+void ppu_clear_frame_ready(PPUState* ppu) {
+    if (ppu) ppu->frame_ready = 0;
+}
+
 uint32_t* ppu_get_framebuffer(PPUState* ppu) { return ppu ? ppu->frame_argb : nullptr; }
-uint32_t ppu_get_dmg_shade_rgb(int) { return 0xFFFFFFFFu; }
-void ppu_set_native_render_enabled(PPUState* ppu, bool on) { if (ppu) ppu->native_flag = on; }
-bool ppu_get_native_render_enabled(const PPUState*) { return false; }
-void check_stat_interrupt(PPUState*, GBContext*, const char*) {}
-bool ppu_validate_state(const PPUState*, const char**) { return true; }
-void ppu_begin_dot_transfer(PPUState*, GBContext*) {}
-uint16_t resolve_bg_color(const PPUState*, const GBContext*, int, int, uint8_t) { return 0; }
-uint16_t resolve_obj_color(const PPUState*, const GBContext*, int, int, uint8_t) { return 0; }
-void ppu_render_scanline(PPUState*, GBContext*) {}
+
+uint32_t ppu_get_dmg_shade_rgb(int shade) {
+    uint16_t c = dmg_palette_rgb555[shade & 3];
+    auto expand = [](int v) { return static_cast<uint32_t>(v * 255 / 31); };
+    return 0xFF000000u | expand(c & 31) << 16 | expand((c >> 5) & 31) << 8 | expand((c >> 10) & 31);
+}
+
+void ppu_set_native_render_enabled(PPUState* ppu, bool on) {
+    if (ppu) ppu->native_flag = on ? 1 : 0;
+    ppu_native_set_mode(on ? 1 : 0);
+}
+
+bool ppu_get_native_render_enabled(const PPUState*) { return ppu_native_get_mode() != 0; }
+
+bool ppu_validate_state(const PPUState* ppu, const char** reason) {
+    const char* why = nullptr;
+    if (!ppu) why = "no LCD controller block";
+    else if (ppu->mode > 3) why = "LCD mode out of range";
+    else if (ppu->line > 153) why = "LCD line out of range";
+    else if (ppu->ly > 153) why = "LY out of range";
+    else if (ppu->mode != 1 && ppu->line > 143) why = "visible-line mode on a VBlank line";
+    else if (ppu->pixel_x > PPU_SCREEN_WIDTH) why = "pixel column out of range";
+    else if (ppu->sprite_count > 40) why = "sprite count out of range";
+    else if (ppu->sprite_height != 8 && ppu->sprite_height != 16) why = "sprite height not 8 or 16";
+    else {
+        for (int n = 0; n < ppu->sprite_count; ++n) {
+            if (ppu->sprite_oam_index[n] >= 40) {
+                why = "sprite OAM index out of range";
+                break;
+            }
+        }
+    }
+    if (reason) *reason = why;
+    return why == nullptr;
+}

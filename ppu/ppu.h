@@ -135,6 +135,8 @@ constexpr int PPU_SCREEN_WIDTH = 160;
 constexpr int PPU_SCREEN_HEIGHT = 144;
 constexpr int PPU_WIDESCREEN_WIDTH = 256;
 
+extern "C" {
+
 // ---- LCD controller --------------------------------------------------------
 void ppu_init(PPUState* ppu);
 void ppu_reset(PPUState* ppu, GBContext* ctx);
@@ -180,3 +182,5 @@ bool ppu_get_widescreen_attr_debug();
 int ppu_get_vq_page();
 // `row` is the line's 256 pixels of the widescreen buffer.
 void ppu_render_widescreen_scanline_fast(PPUState* ppu, GBContext* ctx, uint32_t* row, bool skip_centre);
+
+}  // extern "C"

@@ -36,6 +36,8 @@ struct PPUNativeCompareStats {
     uint64_t unnotified_tile_changes;
 };
 
+extern "C" {
+
 // Renderer modes: 0 dot renderer only, 1 native only, 2 both and compare.
 void ppu_native_set_mode(int mode);
 int ppu_native_get_mode();
@@ -52,3 +54,5 @@ uint32_t ppu_native_vram_map_generation();
 const PPUNativeLineState* ppu_native_line_states();
 const PPUNativeCompareStats* ppu_native_compare_stats();
 void ppu_native_reset_compare_stats();
+
+}  // extern "C"

@@ -1,0 +1,31 @@
+// Shared between the LCD controller and the dot renderer; not a public interface.
+#pragma once
+
+#include <cstdint>
+
+#include "ppu/ppu.h"
+#include "runtime/gbrt.h"
+
+// How the picture is formed, from the context's configuration.
+enum PPUPictureMode : uint8_t {
+    PPU_PICTURE_MONO = 0,    // model 0, or no context
+    PPU_PICTURE_COMPAT = 1,  // model 1 running a monochrome cartridge
+    PPU_PICTURE_COLOUR = 2,  // model 1 with colour attributes and palettes
+};
+
+inline PPUPictureMode ppu_picture_mode(const GBContext* ctx) {
+    if (!ctx || ctx->config.model != 1) return PPU_PICTURE_MONO;
+    return ctx->config.cgb_compatibility_mode ? PPU_PICTURE_COMPAT : PPU_PICTURE_COLOUR;
+}
+
+extern const uint16_t dmg_palette_rgb555[4];
+
+// Produces the pixel at `pixel_x` of line `ly` (background, window, sprites).
+void ppu_render_pixel(PPUState* ppu, const GBContext* ctx, PPUPictureMode mode);
+// Produces `count` pixels from `pixel_x` on, all inside one 8-pixel tile of the
+// current layer, on a line without found sprites.
+void ppu_render_background_run(PPUState* ppu, const GBContext* ctx, PPUPictureMode mode, int count);
+
+// Loads the boot ROM's compatibility colours for the context's cartridge into
+// OBJ palettes 0-1 and BG palette 0.
+void ppu_select_compat_palettes(PPUState* ppu, const GBContext* ctx);

@@ -1,0 +1,329 @@
+// Dot renderer: one pixel per dot of the pixel transfer, registers read live.
+#include "ppu/ppu_internal.h"
+#include "ppu/ppu_native.h"
+
+const uint16_t dmg_palette_rgb555[4] = {0x67DC, 0x32EE, 0x2A66, 0x0841};
+
+namespace {
+
+// VRAM offset 0x0000-0x3FFF (bank 1 at 0x2000); a missing VRAM reads 0xFF.
+inline uint8_t vram_at(const GBContext* ctx, uint32_t offset) {
+    return (ctx && ctx->vram) ? ctx->vram[offset & 0x3FFF] : 0xFF;
+}
+
+inline uint16_t palette_word(const uint8_t* ram, int index) {
+    index &= 31;
+    return static_cast<uint16_t>(ram[index * 2] | (ram[index * 2 + 1] << 8));
+}
+
+struct TileRow {
+    uint8_t lo, hi;
+    uint8_t attr;  // colour-mode map attribute, 0 otherwise
+};
+
+// The background or window tile row under layer coordinates (column, row).
+TileRow fetch_tile_row(const GBContext* ctx, PPUPictureMode mode, uint8_t lcdc, uint16_t map, int column,
+                       int row) {
+    uint32_t map_offset = (map - 0x8000u) + static_cast<uint32_t>((row >> 3) & 31) * 32u +
+                          static_cast<uint32_t>((column >> 3) & 31);
+    uint8_t tile = vram_at(ctx, map_offset);
+    uint8_t attr = mode == PPU_PICTURE_COLOUR ? vram_at(ctx, map_offset + 0x2000) : 0;
+    uint32_t tile_addr = (lcdc & 0x10) ? 0x8000u + tile * 16u
+                                            : static_cast<uint32_t>(0x9000 + static_cast<int8_t>(tile) * 16);
+    int r = row & 7;
+    if (attr & 0x40) r = 7 - r;
+    uint32_t offset = (tile_addr - 0x8000u) + static_cast<uint32_t>(r) * 2u + ((attr & 0x08) ? 0x2000u : 0u);
+    return TileRow{vram_at(ctx, offset), vram_at(ctx, offset + 1), attr};
+}
+
+inline int tile_row_color(const TileRow& t, int column) {
+    int bit = (t.attr & 0x20) ? (column & 7) : 7 - (column & 7);
+    return (((t.hi >> bit) & 1) << 1) | ((t.lo >> bit) & 1);
+}
+
+// Layer coordinates of the current pixel; false when the background is off
+// (monochrome and compatibility modes with LCDC bit 0 clear).
+bool layer_position(const PPUState* ppu, PPUPictureMode mode, uint16_t* map, int* column, int* row) {
+    if (mode != PPU_PICTURE_COLOUR && !(ppu->lcdc & 0x01)) return false;
+    if (ppu->window_active) {
+        *map = (ppu->lcdc & 0x40) ? 0x9C00 : 0x9800;
+        *column = ppu->window_x;
+        *row = ppu->window_line;
+    } else {
+        *map = (ppu->lcdc & 0x08) ? 0x9C00 : 0x9800;
+        *column = (ppu->pixel_x + ppu->scx) & 0xFF;
+        *row = (ppu->ly + ppu->scy) & 0xFF;
+    }
+    return true;
+}
+
+struct SpritePixel {
+    int color;  // 0 = none
+    int palette;
+    bool behind_bg;
+};
+
+SpritePixel fetch_sprite_pixel(const PPUState* ppu, const GBContext* ctx, PPUPictureMode mode, int x) {
+    SpritePixel best{0, 0, false};
+    if (!(ppu->lcdc & 0x02) || !ctx || !ctx->oam) return best;
+    bool by_coordinate = mode != PPU_PICTURE_COLOUR || (ppu->opri & 1);
+    int best_x = 0;
+    int height = ppu->sprite_height;
+    for (int n = 0; n < ppu->sprite_count && n < 40; ++n) {
+        int sx = ppu->sprite_x[n] - 8;
+        int col = x - sx;
+        if (col < 0 || col > 7) continue;
+        if (best.color && (!by_coordinate || sx >= best_x)) continue;
+        const uint8_t* entry = ctx->oam + (ppu->sprite_oam_index[n] % 40) * 4;
+        uint8_t tile = entry[2];
+        uint8_t attr = entry[3];
+        int row = ppu->ly - (ppu->sprite_y[n] - 16);
+        if (height == 16) tile &= 0xFE;
+        if (attr & 0x40) row = height - 1 - row;
+        if (row < 0 || row >= height) continue;
+        uint32_t offset = tile * 16u + static_cast<uint32_t>(row) * 2u;
+        if (mode == PPU_PICTURE_COLOUR && (attr & 0x08)) offset += 0x2000;
+        int bit = (attr & 0x20) ? col : 7 - col;
+        int color = (((vram_at(ctx, offset + 1) >> bit) & 1) << 1) | ((vram_at(ctx, offset) >> bit) & 1);
+        if (!color) continue;
+        best.color = color;
+        best.palette = mode == PPU_PICTURE_COLOUR ? (attr & 7) : ((attr >> 4) & 1);
+        best.behind_bg = (attr & 0x80) != 0;
+        best_x = sx;
+    }
+    return best;
+}
+
+inline void write_bg(PPUState* ppu, const GBContext* ctx, PPUPictureMode mode, int p, int palette, int c) {
+    ppu->color_plane[p] = static_cast<uint8_t>(mode == PPU_PICTURE_COLOUR ? c : (ppu->bgp >> (2 * c)) & 3);
+    ppu->frame_rgb555[p] = resolve_bg_color(ppu, ctx, palette, c, ppu->bgp);
+}
+
+} // namespace
+
+uint16_t resolve_bg_color(const PPUState* ppu, const GBContext* ctx, int palette, int color_number, uint8_t bgp) {
+    int c = color_number & 3;
+    int s = (bgp >> (2 * c)) & 3;
+    switch (ppu_picture_mode(ctx)) {
+    case PPU_PICTURE_MONO: return dmg_palette_rgb555[s];
+    case PPU_PICTURE_COMPAT: return palette_word(ppu->bg_palette_ram, s);
+    default: return palette_word(ppu->bg_palette_ram, (palette & 7) * 4 + c);
+    }
+}
+
+uint16_t resolve_obj_color(const PPUState* ppu, const GBContext* ctx, int palette, int color_number, uint8_t obp) {
+    int c = color_number & 3;
+    int s = (obp >> (2 * c)) & 3;
+    switch (ppu_picture_mode(ctx)) {
+    case PPU_PICTURE_MONO: return dmg_palette_rgb555[s];
+    case PPU_PICTURE_COMPAT: return palette_word(ppu->obj_palette_ram, (palette & 1) * 4 + s);
+    default: return palette_word(ppu->obj_palette_ram, (palette & 7) * 4 + c);
+    }
+}
+
+void ppu_begin_dot_transfer(PPUState* ppu, GBContext* ctx) {
+    uint8_t snapshot[8] = {ppu->lcdc, ppu->scy, ppu->scx, ppu->bgp, ppu->obp0, ppu->obp1, ppu->wy, ppu->wx};
+    for (int i = 0; i < 8; ++i) ppu->line_snapshot[i] = snapshot[i];
+
+    // The game keeps its camera in cartridge RAM; the widescreen renderer uses it.
+    if (ctx && ctx->eram && ctx->eram_size > 0x903) {
+        ppu->camera_x = static_cast<uint16_t>(ctx->eram[0x902] << 8 | ctx->eram[0x903]);
+        ppu->camera_y = static_cast<uint16_t>(ctx->eram[0x900] << 8 | ctx->eram[0x901]);
+    }
+
+    // No ten-per-line limit: every entry covering the line is kept.
+    ppu->sprite_height = (ppu->lcdc & 0x04) ? 16 : 8;
+    ppu->sprite_count = 0;
+    if (ctx && ctx->oam) {
+        for (int i = 0; i < 40; ++i) {
+            int y = ctx->oam[i * 4];
+            if (y - 16 <= ppu->ly && ppu->ly < y - 16 + ppu->sprite_height) {
+                int n = ppu->sprite_count++;
+                ppu->sprite_oam_index[n] = static_cast<uint8_t>(i);
+                ppu->sprite_x[n] = ctx->oam[i * 4 + 1];
+                ppu->sprite_y[n] = static_cast<uint8_t>(y);
+            }
+        }
+    }
+
+    ppu->transfer_length = 0;
+    ppu->dot = 0;
+    ppu->pixel_x = 0;
+    ppu->fetch_delay = static_cast<uint8_t>(12 + (ppu->scx & 7));
+    ppu->stall = 0;
+    ppu->window_active = 0;
+    ppu->window_used = 0;
+    ppu->window_x = 0;
+    ppu->sprites_fetched = 0;
+    ppu->penalty_columns = 0;
+    if (ppu->wy == ppu->ly) ppu->wy_matched = 1;
+
+    ppu_native_begin_line(ppu, ctx);
+}
+
+void ppu_render_pixel(PPUState* ppu, const GBContext* ctx, PPUPictureMode mode) {
+    int x = ppu->pixel_x;
+    if (x >= PPU_SCREEN_WIDTH || ppu->ly >= PPU_SCREEN_HEIGHT) return;
+    int p = ppu->ly * PPU_SCREEN_WIDTH + x;
+
+    int bg_color = 0;
+    uint8_t bg_attr = 0;
+    uint16_t map;
+    int column, row;
+    if (layer_position(ppu, mode, &map, &column, &row)) {
+        TileRow t = fetch_tile_row(ctx, mode, ppu->lcdc, map, column, row);
+        bg_color = tile_row_color(t, column);
+        bg_attr = t.attr;
+    }
+
+    SpritePixel s = fetch_sprite_pixel(ppu, ctx, mode, x);
+    bool sprite_wins;
+    if (!s.color) {
+        sprite_wins = false;
+    } else if (bg_color == 0) {
+        sprite_wins = true;
+    } else if (mode != PPU_PICTURE_COLOUR) {
+        sprite_wins = !s.behind_bg;
+    } else {
+        // Colour mode: LCDC bit 0 clear puts every sprite over the background.
+        sprite_wins = !(ppu->lcdc & 0x01) || !((bg_attr & 0x80) || s.behind_bg);
+    }
+
+    if (!sprite_wins) {
+        write_bg(ppu, ctx, mode, p, bg_attr & 7, bg_color);
+        return;
+    }
+    uint8_t obp = (mode != PPU_PICTURE_COLOUR && s.palette) ? ppu->obp1 : ppu->obp0;
+    ppu->color_plane[p] = static_cast<uint8_t>(mode == PPU_PICTURE_COLOUR ? s.color : (obp >> (2 * s.color)) & 3);
+    ppu->frame_rgb555[p] = resolve_obj_color(ppu, ctx, s.palette, s.color, obp);
+}
+
+void ppu_render_background_run(PPUState* ppu, const GBContext* ctx, PPUPictureMode mode, int count) {
+    int x = ppu->pixel_x;
+    if (ppu->ly >= PPU_SCREEN_HEIGHT || x + count > PPU_SCREEN_WIDTH) return;
+    int p = ppu->ly * PPU_SCREEN_WIDTH + x;
+    uint16_t map;
+    int column, row;
+    if (!layer_position(ppu, mode, &map, &column, &row)) {
+        for (int i = 0; i < count; ++i) write_bg(ppu, ctx, mode, p + i, 0, 0);
+        return;
+    }
+    TileRow t = fetch_tile_row(ctx, mode, ppu->lcdc, map, column, row);
+    uint16_t colours[4];
+    uint8_t shades[4];
+    for (int c = 0; c < 4; ++c) {
+        colours[c] = resolve_bg_color(ppu, ctx, t.attr & 7, c, ppu->bgp);
+        shades[c] = static_cast<uint8_t>(mode == PPU_PICTURE_COLOUR ? c : (ppu->bgp >> (2 * c)) & 3);
+    }
+    for (int i = 0; i < count; ++i) {
+        int c = tile_row_color(t, column + i);
+        ppu->color_plane[p + i] = shades[c];
+        ppu->frame_rgb555[p + i] = colours[c];
+    }
+}
+
+// Whole-line variant, drawn from the line snapshot.
+void ppu_render_scanline(PPUState* ppu, GBContext* ctx) {
+    if (!ppu) return;
+    PPUPictureMode mode = ppu_picture_mode(ctx);
+    const uint8_t* snap = ppu->line_snapshot;
+    uint8_t lcdc = snap[0], scy = snap[1], scx = snap[2], bgp = snap[3], wy = snap[6], wx = snap[7];
+    uint8_t obp[2] = {snap[4], snap[5]};
+    int ly = ppu->ly;
+    bool bg_on = mode == PPU_PICTURE_COLOUR || (lcdc & 0x01);
+    bool window_cond = (lcdc & 0x20) && wx <= 166 && ly >= wy && bg_on;
+
+    if (!gbrt_rgb_framebuffer_enabled && !(ctx && ctx->ppu_trace_file)) {
+        if (window_cond) {
+            ppu->window_triggered = 1;
+            ppu->window_line++;
+        }
+        return;
+    }
+    if (ctx && ctx->ppu_trace_file) {
+        if (ly == 0) gbrt_log_oam_snapshot(ctx, "scanline-0");
+        gbrt_log_ppu_scanline(ctx, ppu->ly, static_cast<int>(ppu->mode), ppu->lcdc, ppu->stat, ppu->scx, ppu->scy,
+                              ppu->wx, ppu->wy, ppu->bgp, ppu->obp0, ppu->obp1, ppu->window_line,
+                              ppu->window_triggered);
+    }
+    if (ly >= PPU_SCREEN_HEIGHT) return;
+    int base = ly * PPU_SCREEN_WIDTH;
+    if (!(lcdc & 0x80)) {
+        for (int x = 0; x < PPU_SCREEN_WIDTH; ++x) {
+            ppu->color_plane[base + x] = 0;
+            ppu->frame_rgb555[base + x] = 0x67DC;
+        }
+        return;
+    }
+    bool window_visible = window_cond;
+
+    // Sprites on the line, in drawing order.
+    int height = (lcdc & 0x04) ? 16 : 8;
+    int order[40];
+    int count = 0;
+    if ((lcdc & 0x02) && ctx && ctx->oam) {
+        for (int i = 0; i < 40; ++i) {
+            int y = ctx->oam[i * 4];
+            if (y - 16 <= ly && ly < y - 16 + height) order[count++] = i;
+        }
+        if (mode != PPU_PICTURE_COLOUR || (ppu->opri & 1)) {
+            for (int i = 1; i < count; ++i) {
+                int v = order[i], j = i;
+                while (j > 0 && ctx->oam[order[j - 1] * 4 + 1] > ctx->oam[v * 4 + 1]) {
+                    order[j] = order[j - 1];
+                    --j;
+                }
+                order[j] = v;
+            }
+        }
+    }
+
+    for (int x = 0; x < PPU_SCREEN_WIDTH; ++x) {
+        int bg_color = 0;
+        uint8_t bg_attr = 0;
+        if (bg_on) {
+            bool in_window = window_visible && x >= wx - 7;
+            uint16_t map = in_window ? ((lcdc & 0x40) ? 0x9C00 : 0x9800) : ((lcdc & 0x08) ? 0x9C00 : 0x9800);
+            int column = in_window ? x - (wx - 7) : (x + scx) & 0xFF;
+            int row = in_window ? ppu->window_line : (ly + scy) & 0xFF;
+            TileRow t = fetch_tile_row(ctx, mode, lcdc, map, column, row);
+            bg_color = tile_row_color(t, column);
+            bg_attr = t.attr;
+        }
+        int p = base + x;
+        bool sprite_drawn = false;
+        for (int k = 0; k < count; ++k) {
+            const uint8_t* e = ctx->oam + order[k] * 4;
+            int col = x - (e[1] - 8);
+            if (col < 0 || col > 7) continue;
+            uint8_t tile = e[2], attr = e[3];
+            if (height == 16) tile &= 0xFE;
+            int row = ly - (e[0] - 16);
+            if (attr & 0x40) row = height - 1 - row;
+            uint32_t offset = tile * 16u + static_cast<uint32_t>(row) * 2u;
+            if (mode == PPU_PICTURE_COLOUR && (attr & 0x08)) offset += 0x2000;
+            int bit = (attr & 0x20) ? col : 7 - col;
+            int c = (((vram_at(ctx, offset + 1) >> bit) & 1) << 1) | ((vram_at(ctx, offset) >> bit) & 1);
+            if (!c) continue;
+            // The first opaque sprite decides alone, even when it loses to the background.
+            if (bg_color == 0) sprite_drawn = true;
+            else if (mode != PPU_PICTURE_COLOUR) sprite_drawn = !(attr & 0x80);
+            else sprite_drawn = !(lcdc & 0x01) || !((bg_attr & 0x80) || (attr & 0x80));
+            if (sprite_drawn) {
+                int palette = mode == PPU_PICTURE_COLOUR ? (attr & 7) : ((attr >> 4) & 1);
+                uint8_t o = mode == PPU_PICTURE_COLOUR ? obp[0] : obp[palette];
+                ppu->color_plane[p] = static_cast<uint8_t>(mode == PPU_PICTURE_COLOUR ? c : (o >> (2 * c)) & 3);
+                ppu->frame_rgb555[p] = resolve_obj_color(ppu, ctx, palette, c, o);
+            }
+            break;
+        }
+        if (!sprite_drawn) {
+            ppu->color_plane[p] = static_cast<uint8_t>(mode == PPU_PICTURE_COLOUR ? bg_color : (bgp >> (2 * bg_color)) & 3);
+            ppu->frame_rgb555[p] = resolve_bg_color(ppu, ctx, bg_attr & 7, bg_color, bgp);
+        }
+    }
+    if (window_visible) {
+        ppu->window_line++;
+        ppu->window_triggered = 1;
+    }
+}
