@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
+
 #include "app/asset_archive.h"
 #include "app/rom_patch.h"
 #include "prep_test_support.h"
@@ -406,6 +410,32 @@ TEST(AssetArchive, FailedBuildLeavesTheOldArchive) {
   ASSERT_TRUE(AssetExtractor::load_from(archive, loaded, error)) << error;
   EXPECT_TRUE(loaded == new_image);
   EXPECT_FALSE(fs::exists(dir / "kelvo.o2r.tmp"));
+}
+
+TEST(AssetArchive, WriteErrorKeepsTheOldArchive) {
+  ScratchDir dir;
+  const fs::path archive = dir / "kelvo.o2r";
+  std::string error;
+  ASSERT_TRUE(build(archive, synthetic_image(k_image_size, 13), error)) << error;
+  const Bytes old_bytes = read_file(archive);
+
+  // A file-size limit makes the writes fail part-way, as a full disk would;
+  // the last buffered bytes only fail when the file is closed.
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  for (rlim_t limit : {rlim_t(20000), rlim_t(old_bytes.size() - 10)}) {
+    SCOPED_TRACE(limit);
+    rlimit small = before;
+    small.rlim_cur = limit;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const bool ok = build(archive, synthetic_image(k_image_size + 1, 14), error);
+    setrlimit(RLIMIT_FSIZE, &before);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(error, "write error on " + kc_ti3_patch::path_to_utf8(dir / "kelvo.o2r.tmp"));
+    EXPECT_TRUE(read_file(archive) == old_bytes);
+  }
+  std::signal(SIGXFSZ, old_handler);
 }
 
 TEST(AssetArchive, FailedReplacementIsReported) {
