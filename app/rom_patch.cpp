@@ -2,8 +2,6 @@
 
 #include <cstring>
 #include <fstream>
-#include <iterator>
-#include <sstream>
 #include <stdexcept>
 
 #include "runtime/gbrt_hash.h"
@@ -45,22 +43,29 @@ std::string path_to_utf8(const fs::path& p) {
   return std::string(text.begin(), text.end());
 }
 
-std::string read_text_file(const fs::path& p) {
-  std::ifstream in(p);
-  if (!in) fail("Nao foi possivel abrir: " + path_to_utf8(p));
-  std::ostringstream text;
-  text << in.rdbuf();
-  // A folder opens on some systems but cannot be read.
+namespace {
+
+// A folder is refused before it is opened: some systems open one and only
+// fail when it is read.
+std::string read_whole_file(const fs::path& p, std::ios::openmode mode) {
+  std::error_code ec;
+  std::ifstream in;
+  if (!fs::is_directory(p, ec)) in.open(p, mode);
+  if (!in.is_open()) fail("Nao foi possivel abrir: " + path_to_utf8(p));
+  std::string data;
+  char block[65536];
+  while (in.read(block, sizeof block) || in.gcount() > 0) data.append(block, size_t(in.gcount()));
   if (in.bad()) fail("Nao foi possivel abrir: " + path_to_utf8(p));
-  return text.str();
+  return data;
 }
 
+}  // namespace
+
+std::string read_text_file(const fs::path& p) { return read_whole_file(p, std::ios::in); }
+
 std::vector<uint8_t> read_binary_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) fail("Nao foi possivel abrir: " + path_to_utf8(p));
-  std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) fail("Nao foi possivel abrir: " + path_to_utf8(p));
-  return bytes;
+  const std::string data = read_whole_file(p, std::ios::in | std::ios::binary);
+  return std::vector<uint8_t>(data.begin(), data.end());
 }
 
 namespace {

@@ -278,6 +278,16 @@ TEST_F(PatchFixture, UnreadableFilesNameThePath) {
             "Nao foi possivel abrir: " + kc_ti3_patch::path_to_utf8(dir / "tools" / "vq.ips"));
   EXPECT_EQ(error_running(dir / "nothing.ips"),
             "Nao foi possivel abrir: " + kc_ti3_patch::path_to_utf8(dir / "nothing.ips"));
+
+  // Folders in place of files.
+  fs::create_directories(dir / "folder.ips");
+  EXPECT_EQ(error_running(dir / "folder.ips"),
+            "Nao foi possivel abrir: " + kc_ti3_patch::path_to_utf8(dir / "folder.ips"));
+  fs::remove(rom_path);
+  fs::create_directories(rom_path);
+  EXPECT_EQ(error_running(), "Nao foi possivel abrir: " + kc_ti3_patch::path_to_utf8(rom_path));
+  EXPECT_EQ(error_of([&] { load_and_patch_rom_with_override(rom_path, dir.path(), {}); }),
+            "Nao foi possivel abrir: " + kc_ti3_patch::path_to_utf8(dir.path()));
 }
 
 TEST_F(PatchFixture, OverridePatchSkipsPatchAndOutputChecks) {
