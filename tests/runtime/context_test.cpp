@@ -209,18 +209,6 @@ TEST(Context, ReloadReplacesRamAndClearsTheClock) {
   EXPECT_EQ(ctx->rtc.active, 1);
 }
 
-std::vector<uint8_t> multicart_rom(size_t size) {
-  std::vector<uint8_t> rom = make_rom(size, 0x01);
-  static const uint8_t logo[48] = {
-      0xCE, 0xED, 0x66, 0x66, 0xCC, 0x0D, 0x00, 0x0B, 0x03, 0x73, 0x00, 0x83, 0x00, 0x0C, 0x00, 0x0D,
-      0x00, 0x08, 0x11, 0x1F, 0x88, 0x89, 0x00, 0x0E, 0xDC, 0xCC, 0x6E, 0xE6, 0xDD, 0xDD, 0xD9, 0x99,
-      0xBB, 0xBB, 0x67, 0x63, 0x6E, 0x0E, 0xEC, 0xCC, 0xDD, 0xDC, 0x99, 0x9F, 0xBB, 0xB9, 0x33, 0x3E,
-  };
-  size_t n = size - 0x40104 < 48 ? size - 0x40104 : 48;
-  memcpy(rom.data() + 0x40104, logo, n);
-  return rom;
-}
-
 TEST(Context, MulticartDetection) {
   struct {
     size_t size;
@@ -234,7 +222,7 @@ TEST(Context, MulticartDetection) {
   };
   for (const auto& t : cases) {
     SCOPED_TRACE(t.size);
-    std::vector<uint8_t> rom = multicart_rom(t.size);
+    std::vector<uint8_t> rom = make_multicart_rom(t.size);
     rom[0x147] = t.type;
     ContextPtr ctx = make_context(0, rom);
     EXPECT_EQ(ctx->mbc1_multicart, t.expected);

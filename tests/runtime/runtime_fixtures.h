@@ -45,6 +45,22 @@ inline ContextPtr make_context(uint32_t model, const std::vector<uint8_t>& rom =
   return ctx;
 }
 
+// The header logo every valid cartridge carries at 0x104.
+inline constexpr uint8_t kCartridgeLogo[48] = {
+    0xCE, 0xED, 0x66, 0x66, 0xCC, 0x0D, 0x00, 0x0B, 0x03, 0x73, 0x00, 0x83, 0x00, 0x0C, 0x00, 0x0D,
+    0x00, 0x08, 0x11, 0x1F, 0x88, 0x89, 0x00, 0x0E, 0xDC, 0xCC, 0x6E, 0xE6, 0xDD, 0xDD, 0xD9, 0x99,
+    0xBB, 0xBB, 0x67, 0x63, 0x6E, 0x0E, 0xEC, 0xCC, 0xDD, 0xDC, 0x99, 0x9F, 0xBB, 0xB9, 0x33, 0x3E,
+};
+
+// An MBC1 image that repeats the logo in its second 256 KiB game (cut short
+// when the image ends inside it).
+inline std::vector<uint8_t> make_multicart_rom(size_t size) {
+  std::vector<uint8_t> rom = make_rom(size, 0x01);
+  size_t n = size - 0x40104 < 48 ? size - 0x40104 : 48;
+  memcpy(rom.data() + 0x40104, kCartridgeLogo, n);
+  return rom;
+}
+
 // The bank number a bank-numbered image shows at `address` (0000 or 4000).
 inline unsigned bank_at(GBContext* ctx, uint16_t address) {
   return gb_read8(ctx, address) | (gb_read8(ctx, static_cast<uint16_t>(address + 1)) << 8);
