@@ -1,0 +1,522 @@
+// Cycle commit: double-speed split, divider and timer, OAM DMA and HDMA
+// timelines, serial completion, cartridge clock, EI delay, budget, LCD-off
+// bookkeeping and the next-event horizon.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "ppu/ppu.h"
+#include "runtime_fixtures.h"
+
+namespace {
+
+struct ScalarTimer {
+  explicit ScalarTimer(bool on) : saved(gbrt_force_scalar_timer) { gbrt_force_scalar_timer = on; }
+  ~ScalarTimer() { gbrt_force_scalar_timer = saved; }
+  bool saved;
+};
+
+TEST(Tick, DoubleSpeedSplitsOddCycles) {
+  ContextPtr ctx = make_context(1, make_rom(0x8000, 0));
+  GBContext* c = ctx.get();
+  c->cgb_double_speed = 1;
+  uint32_t cycles = c->cycles;
+  uint16_t div = c->div_counter;
+  gb_tick(c, 3);
+  EXPECT_EQ(c->cycles - cycles, 1u);
+  EXPECT_EQ(c->cgb_system_cycle_remainder, 1);
+  gb_tick(c, 3);
+  EXPECT_EQ(c->cycles - cycles, 3u);
+  EXPECT_EQ(c->cgb_system_cycle_remainder, 0);
+  EXPECT_EQ(static_cast<uint16_t>(c->div_counter - div), 6);
+  gb_tick(c, 4);
+  EXPECT_EQ(c->cycles - cycles, 5u);
+  c->cgb_double_speed = 0;
+  gb_tick(c, 3);
+  EXPECT_EQ(c->cycles - cycles, 8u);
+}
+
+TEST(Tick, DividerRegisterFollowsTheCounter) {
+  ContextPtr ctx = make_context(0, make_rom(0x8000, 0));
+  GBContext* c = ctx.get();
+  c->div_counter = 0x12F0;
+  gb_tick(c, 0x20);
+  EXPECT_EQ(gb_read8(c, 0xFF04), 0x13);
+  gb_write8(c, 0xFF04, 0x55);
+  EXPECT_EQ(c->div_counter, 0);
+  EXPECT_EQ(gb_read8(c, 0xFF04), 0);
+}
+
+// TIMA 0xFF with TAC 0x05 (bit 3 of the divider) crossing a falling edge.
+struct Overflow {
+  ContextPtr ctx = make_context(0, make_rom(0x8000, 0));
+  GBContext* c = ctx.get();
+  Overflow() {
+    c->io[0x07] = 0x05;
+    c->io[0x05] = 0xFF;
+    c->io[0x06] = 0x42;
+    c->io[0x0F] = 0;
+    c->div_counter = 0x000F;  // the next cycle clears bit 3
+    gb_tick(c, 1);
+  }
+};
+
+TEST(Tick, TimaReadsZeroForFourCyclesThenReloads) {
+  Overflow o;
+  for (int i = 0; i < 4; i++) {
+    EXPECT_EQ(gb_read8(o.c, 0xFF05), 0x00) << i;
+    EXPECT_EQ(o.c->io[0x0F] & 4, 0) << i;
+    gb_tick(o.c, 1);
+  }
+  EXPECT_EQ(gb_read8(o.c, 0xFF05), 0x42);
+  EXPECT_EQ(o.c->io[0x0F] & 4, 4);
+}
+
+TEST(Tick, TimaWriteBeforeTheReloadCancelsIt) {
+  Overflow o;
+  gb_tick(o.c, 2);
+  gb_write8(o.c, 0xFF05, 0x10);
+  gb_tick(o.c, 8);
+  EXPECT_EQ(gb_read8(o.c, 0xFF05), 0x10);
+  EXPECT_EQ(o.c->io[0x0F] & 4, 0);
+}
+
+TEST(Tick, ReloadWindowIgnoresTimaAndCopiesTma) {
+  Overflow o;
+  gb_tick(o.c, 4);  // reload done
+  ASSERT_EQ(o.c->tima_reload & 0x80, 0x80);
+  gb_write8(o.c, 0xFF05, 0x10);
+  EXPECT_EQ(gb_read8(o.c, 0xFF05), 0x42);
+  gb_write8(o.c, 0xFF06, 0x77);
+  EXPECT_EQ(gb_read8(o.c, 0xFF05), 0x77);
+  gb_tick(o.c, 4);  // window over
+  EXPECT_EQ(o.c->tima_reload, 0);
+  gb_write8(o.c, 0xFF05, 0x10);
+  EXPECT_EQ(gb_read8(o.c, 0xFF05), 0x10);
+  gb_write8(o.c, 0xFF06, 0x20);
+  EXPECT_EQ(gb_read8(o.c, 0xFF05), 0x10);
+}
+
+// Writing TAC or DIV can itself make the selected divider bit fall.
+TEST(Tick, TimerRegisterWriteGlitches) {
+  struct {
+    const char* name;
+    uint32_t model;
+    uint8_t old_tac;
+    uint16_t div;
+    uint16_t write;  // FF07 value, or 0x100 for a DIV write
+    int increments;
+  } cases[] = {
+      {"05 to 04 with bit 3 set, DMG", 0, 0x05, 0x0008, 0x04, 1},
+      {"05 to 04 with bit 3 set, CGB", 1, 0x05, 0x0008, 0x04, 1},
+      {"05 to 01 (off) with bit 3 set, DMG", 0, 0x05, 0x0008, 0x01, 1},
+      {"05 to 01 (off) with bit 3 set, CGB", 1, 0x05, 0x0008, 0x01, 0},
+      {"05 to 04 with bit 3 clear", 0, 0x05, 0x0000, 0x04, 0},
+      {"05 to 06: bit 3 set, bit 5 clear", 0, 0x05, 0x0008, 0x06, 1},
+      {"05 to 06: both set", 0, 0x05, 0x0028, 0x06, 0},
+      {"00 to 05 with bit 3 set in D-1 only", 0, 0x00, 0x0010, 0x05, 1},
+      {"00 to 05 with bit 3 set now", 0, 0x00, 0x0018, 0x05, 0},
+      {"04 to 05, old bit 9 set and new bit 3 clear", 0, 0x04, 0x0200, 0x05, 1},
+      {"disabled to disabled", 0, 0x01, 0x0008, 0x02, 0},
+      {"DIV write with bit 3 set", 0, 0x05, 0x0008, 0x100, 1},
+      {"DIV write with bit 3 clear", 0, 0x05, 0x0010, 0x100, 0},
+      {"DIV write with the timer off", 0, 0x01, 0x0008, 0x100, 0},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.name);
+    ContextPtr ctx = make_context(t.model, make_rom(0x8000, 0));
+    GBContext* c = ctx.get();
+    c->io[0x07] = t.old_tac;
+    c->io[0x05] = 0x10;
+    c->div_counter = t.div;
+    if (t.write == 0x100) {
+      gb_write8(c, 0xFF04, 0);
+    } else {
+      gb_write8(c, 0xFF07, static_cast<uint8_t>(t.write));
+      EXPECT_EQ(c->io[0x07], t.write);
+    }
+    EXPECT_EQ(c->io[0x05], 0x10 + t.increments);
+  }
+}
+
+TEST(Tick, TimerGlitchAtFfOverflows) {
+  ContextPtr ctx = make_context(0, make_rom(0x8000, 0));
+  GBContext* c = ctx.get();
+  c->io[0x07] = 0x05;
+  c->io[0x05] = 0xFF;
+  c->div_counter = 0x0008;
+  gb_write8(c, 0xFF07, 0x04);
+  EXPECT_EQ(c->io[0x05], 0);
+  EXPECT_EQ(c->tima_reload, 4);
+}
+
+struct TimerState {
+  uint16_t div;
+  uint8_t tima, tma, tac, iflag, reload, ff04;
+  bool operator==(const TimerState&) const = default;
+};
+
+TimerState capture(const GBContext* c) {
+  return {c->div_counter, c->io[0x05], c->io[0x06], c->io[0x07], c->io[0x0F], c->tima_reload, c->io[0x04]};
+}
+
+void load(GBContext* c, const TimerState& s) {
+  c->div_counter = s.div;
+  c->io[0x05] = s.tima;
+  c->io[0x06] = s.tma;
+  c->io[0x07] = s.tac;
+  c->io[0x0F] = s.iflag;
+  c->tima_reload = s.reload;
+}
+
+TEST(Tick, BatchedTimerMatchesScalarSteps) {
+  ContextPtr ctx = make_context(0, make_rom(0x8000, 0));
+  GBContext* c = ctx.get();
+  std::mt19937 rng(12345);
+  const uint8_t reload_states[] = {0, 0, 0, 0, 1, 2, 3, 4, 0x81, 0x82, 0x83, 0x84};
+  for (int i = 0; i < 5000; i++) {
+    TimerState start;
+    start.div = static_cast<uint16_t>(rng());
+    start.tima = static_cast<uint8_t>(rng() % 4 == 0 ? 0xF0 + rng() % 16 : rng());
+    start.tma = static_cast<uint8_t>(rng() % 2 ? 0xFF - rng() % 4 : rng());
+    start.tac = static_cast<uint8_t>(0xF8 | (rng() & 7));
+    start.iflag = static_cast<uint8_t>(rng() & 0x1B);
+    start.reload = reload_states[rng() % std::size(reload_states)];
+    int spans[3];
+    for (int& n : spans) n = static_cast<int>(rng() % (i % 10 == 0 ? 100000 : 3000));
+
+    TimerState batched, scalar;
+    {
+      ScalarTimer mode(false);
+      load(c, start);
+      for (int n : spans) gb_timer_tick(c, n);
+      batched = capture(c);
+    }
+    {
+      ScalarTimer mode(true);
+      load(c, start);
+      for (int n : spans) gb_timer_tick(c, n);
+      scalar = capture(c);
+    }
+    ASSERT_TRUE(batched == scalar) << "case " << i << " div=" << start.div << " tima=" << int(start.tima)
+                                   << " tma=" << int(start.tma) << " tac=" << int(start.tac)
+                                   << " reload=" << int(start.reload) << " spans=" << spans[0] << ","
+                                   << spans[1] << "," << spans[2] << " got tima " << int(batched.tima)
+                                   << " want " << int(scalar.tima);
+  }
+}
+
+TEST(Tick, OamDmaTimeline) {
+  ContextPtr ctx = make_context(0, make_rom(0x8000, 0));
+  GBContext* c = ctx.get();
+  for (int i = 0; i < 160; i++) c->wram[i] = static_cast<uint8_t>(i + 1);
+  gb_write8(c, 0xFF46, 0xC0);
+  EXPECT_EQ(c->dma.start_pending, 1);
+  gb_tick(c, 8);
+  EXPECT_EQ(c->dma.active, 1);
+  EXPECT_EQ(c->dma.start_pending, 0);
+  gb_tick(c, 3);
+  EXPECT_EQ(c->dma.progress, 0);
+  gb_tick(c, 1);  // first byte 4 cycles after the start
+  EXPECT_EQ(c->dma.progress, 1);
+  EXPECT_EQ(c->oam[0], 1);
+  gb_tick(c, 635);
+  EXPECT_EQ(c->dma.progress, 159);
+  EXPECT_EQ(c->dma.active, 1);
+  gb_tick(c, 1);  // last byte 640 cycles after the start
+  EXPECT_EQ(c->dma.progress, 160);
+  EXPECT_EQ(c->dma.active, 0);
+  EXPECT_EQ(c->oam[159], 160);
+}
+
+TEST(Tick, OamDmaRestartKeepsTheOldTransferDuringTheDelay) {
+  ContextPtr ctx = make_context(0, make_rom(0x8000, 0));
+  GBContext* c = ctx.get();
+  for (int i = 0; i < 160; i++) {
+    c->wram[i] = 0xA0;
+    c->wram[0x100 + i] = 0xB0;
+  }
+  gb_write8(c, 0xFF46, 0xC0);
+  gb_tick(c, 8 + 40);  // ten bytes
+  ASSERT_EQ(c->dma.progress, 10);
+  gb_write8(c, 0xFF46, 0xC1);
+  gb_tick(c, 8);       // two more from the old source
+  EXPECT_EQ(c->dma.progress, 0);
+  EXPECT_EQ(c->dma.active_source_high, 0xC1);
+  EXPECT_EQ(c->oam[11], 0xA0);
+  gb_tick(c, 4);
+  EXPECT_EQ(c->oam[0], 0xB0);
+  EXPECT_EQ(c->oam[12], 0x00);
+}
+
+TEST(Tick, OamDmaFromHighPagesOnEachModel) {
+  ContextPtr dmg = make_context(0, make_rom(0x8000, 0));
+  ContextPtr cgb = make_context(1, make_rom(0x8000, 0));
+  for (GBContext* c : {dmg.get(), cgb.get()}) {
+    for (int i = 0; i < 160; i++) c->wram[c->wram_bank * 0x1000 + 0xE00 + i] = static_cast<uint8_t>(0x80 + i);
+    gb_write8(c, 0xFF46, 0xFE);
+    gb_tick(c, 8 + 640);
+  }
+  EXPECT_EQ(dmg->oam[0], 0x80);  // DE00-DE9F
+  EXPECT_EQ(dmg->oam[159], static_cast<uint8_t>(0x80 + 159));
+  EXPECT_EQ(cgb->oam[0], 0xFF);
+  EXPECT_EQ(cgb->oam[159], 0xFF);
+}
+
+// HDMA on a colour machine: general transfers run inside the FF55 write.
+struct Hdma {
+  ContextPtr ctx = make_context(1, make_rom(0x8000, 0));
+  GBContext* c = ctx.get();
+  void program(uint16_t source, uint16_t dest) {
+    gb_write8(c, 0xFF51, source >> 8);
+    gb_write8(c, 0xFF52, source & 0xFF);
+    gb_write8(c, 0xFF53, dest >> 8);
+    gb_write8(c, 0xFF54, dest & 0xFF);
+  }
+};
+
+TEST(Tick, GeneralHdmaCommitsThirtyTwoCyclesPerBlock) {
+  for (bool double_speed : {false, true}) {
+    SCOPED_TRACE(double_speed);
+    Hdma h;
+    h.c->cgb_double_speed = double_speed;
+    for (int i = 0; i < 64; i++) h.c->wram[0x100 + i] = static_cast<uint8_t>(i + 1);
+    h.program(0xC100, 0x8800);
+    uint32_t before = h.c->cycles;
+    gb_write8(h.c, 0xFF55, 0x03);
+    EXPECT_EQ(h.c->cycles - before, 128u);
+    EXPECT_EQ(h.c->vram[0x800], 1);
+    EXPECT_EQ(h.c->vram[0x83F], 64);
+    EXPECT_EQ(h.c->vram[0x840], 0);
+    EXPECT_EQ(gb_read8(h.c, 0xFF55), 0xFF);
+    EXPECT_EQ(h.c->hdma.source, 0xC140);
+    EXPECT_EQ(h.c->io[0x54], 0x40);
+  }
+}
+
+TEST(Tick, HblankHdmaCopiesOneBlockPerLine) {
+  Hdma h;
+  for (int i = 0; i < 64; i++) h.c->wram[i] = static_cast<uint8_t>(0x10 + i);
+  h.program(0xC000, 0x9000);
+  gb_write8(h.c, 0xFF55, 0x83);
+  EXPECT_EQ(gb_read8(h.c, 0xFF55), 0x03);
+  EXPECT_EQ(h.c->vram[0x1000], 0);
+  gbrt_hdma_hblank(h.c);
+  EXPECT_EQ(h.c->vram[0x1000], 0x10);
+  EXPECT_EQ(h.c->vram[0x1010], 0);
+  EXPECT_EQ(gb_read8(h.c, 0xFF55), 0x02);
+  EXPECT_EQ(h.c->hdma_stall_cycles, 32);
+  uint32_t before = h.c->cycles;
+  gb_tick(h.c, 4);  // charges the stall
+  EXPECT_EQ(h.c->cycles - before, 36u);
+  EXPECT_EQ(h.c->hdma_stall_cycles, 0);
+
+  h.c->halted = 1;  // no block while halted
+  gbrt_hdma_hblank(h.c);
+  EXPECT_EQ(h.c->vram[0x1010], 0);
+  h.c->halted = 0;
+
+  gb_write8(h.c, 0xFF55, 0x00);  // cancel: the count stays, bit 7 set
+  EXPECT_EQ(gb_read8(h.c, 0xFF55), 0x82);
+  gbrt_hdma_hblank(h.c);
+  EXPECT_EQ(h.c->vram[0x1010], 0);
+}
+
+TEST(Tick, HblankHdmaEndsAtTheEndOfVideoRam) {
+  Hdma h;
+  h.program(0xC000, 0x9FE0);
+  gb_write8(h.c, 0xFF55, 0x85);
+  gbrt_hdma_hblank(h.c);
+  gbrt_hdma_hblank(h.c);
+  EXPECT_EQ(h.c->hdma.blocks_remaining, 0);
+  EXPECT_EQ(h.c->hdma.hblank_mode, 0);
+  EXPECT_EQ(gb_read8(h.c, 0xFF55), 0xFF);
+}
+
+TEST(Tick, HdmaIsColourOnly) {
+  ContextPtr ctx = make_context(1, make_rom(0x8000, 0), true);
+  GBContext* c = ctx.get();
+  c->wram[0] = 0x12;
+  gb_write8(c, 0xFF51, 0xC0);
+  gb_write8(c, 0xFF55, 0x00);
+  EXPECT_EQ(c->vram[0], 0);
+  EXPECT_EQ(gbrt_read8_impl(c, 0xFF55, false), -1);
+}
+
+struct SerialLog {
+  int calls = 0;
+  uint8_t byte = 0;
+};
+SerialLog g_serial;
+
+TEST(Tick, SerialCompletesWithoutAPartner) {
+  struct {
+    const char* name;
+    uint32_t model;
+    uint8_t sc;
+    bool enabled;
+    uint32_t cycles;  // 0: never completes
+  } cases[] = {
+      {"internal clock", 0, 0x81, true, 4096},
+      {"fast clock on a colour machine", 1, 0x83, true, 128},
+      {"fast bit on a DMG", 0, 0x83, true, 4096},
+      {"external clock", 0, 0x80, true, 0},
+      {"serial disabled", 0, 0x81, false, 0},
+  };
+  GBPlatformCallbacks callbacks{};
+  callbacks.serial_byte_sent = [](GBContext*, uint8_t b) {
+    g_serial.calls++;
+    g_serial.byte = b;
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.name);
+    ContextPtr ctx = make_context(t.model, make_rom(0x8000, 0));
+    GBContext* c = ctx.get();
+    c->config.serial_enabled = t.enabled;
+    gb_set_platform_callbacks(c, &callbacks);
+    g_serial = {};
+    c->io[0x0F] = 0;
+    gb_write8(c, 0xFF01, 0x5A);
+    gb_write8(c, 0xFF02, t.sc);
+    uint32_t limit = t.cycles ? t.cycles : 8192;
+    gb_tick(c, limit - 1);
+    EXPECT_EQ(c->io[0x0F] & 8, 0);
+    gb_tick(c, 1);
+    if (t.cycles) {
+      EXPECT_EQ(c->io[0x0F] & 8, 8);
+      EXPECT_EQ(c->io[0x01], 0xFF);
+      EXPECT_EQ(c->io[0x02] & 0x80, 0);
+      EXPECT_EQ(g_serial.calls, 1);
+      EXPECT_EQ(g_serial.byte, 0x5A);
+    } else {
+      EXPECT_EQ(c->io[0x0F] & 8, 0);
+      EXPECT_EQ(g_serial.calls, 0);
+    }
+  }
+}
+
+TEST(Tick, ClockRollsOver) {
+  struct {
+    const char* name;
+    uint8_t s, m, h, dl, dh;
+    uint8_t es, em, eh, edl, edh;
+  } cases[] = {
+      {"day 511 wraps with carry", 59, 59, 23, 0xFF, 0x01, 0, 0, 0, 0x00, 0x80},
+      {"day 255 to 256", 59, 59, 23, 0xFF, 0x00, 0, 0, 0, 0x00, 0x01},
+      {"minute", 59, 10, 3, 4, 0x00, 0, 11, 3, 4, 0x00},
+      {"carry kept", 5, 0, 0, 0, 0x80, 6, 0, 0, 0, 0x80},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.name);
+    ContextPtr ctx = make_context(0, make_rom(0x8000, 0x10, 3));
+    GBContext* c = ctx.get();
+    c->rtc.s = t.s;
+    c->rtc.m = t.m;
+    c->rtc.h = t.h;
+    c->rtc.dl = t.dl;
+    c->rtc.dh = t.dh;
+    c->rtc.last_time = 0x400000 - 10;
+    gb_tick(c, 9);
+    EXPECT_EQ(c->rtc.s, t.s);
+    gb_tick(c, 1);
+    EXPECT_EQ(c->rtc.s, t.es);
+    EXPECT_EQ(c->rtc.m, t.em);
+    EXPECT_EQ(c->rtc.h, t.eh);
+    EXPECT_EQ(c->rtc.dl, t.edl);
+    EXPECT_EQ(c->rtc.dh, t.edh);
+    EXPECT_EQ(c->rtc.last_time, 0u);
+  }
+}
+
+TEST(Tick, ClockRunsOnlyOnClockCartridgesAndInSingleSpeedCycles) {
+  ContextPtr plain = make_context(0, make_rom(0x8000, 0x13, 3));  // MBC3 without clock
+  gb_tick(plain.get(), 100);
+  EXPECT_EQ(plain->rtc.last_time, 0u);
+  ContextPtr halted = make_context(0, make_rom(0x8000, 0x0F));
+  halted->rtc.active = 0;
+  gb_tick(halted.get(), 100);
+  EXPECT_EQ(halted->rtc.last_time, 0u);
+  ContextPtr fast = make_context(1, make_rom(0x8000, 0x10, 3));
+  fast->cgb_double_speed = 1;
+  gb_tick(fast.get(), 100);
+  EXPECT_EQ(fast->rtc.last_time, 50u);
+}
+
+TEST(Tick, EiTakesEffectAfterTheNextTick) {
+  ContextPtr ctx = make_context(0, make_rom(0x8000, 0));
+  GBContext* c = ctx.get();
+  c->io[0x0F] = 0x01;
+  c->io[GB_IO_IE] = 0x01;
+  c->ime_pending = 1;  // EI
+  gb_tick(c, 4);       // the instruction after EI
+  EXPECT_EQ(c->stopped, 0);
+  EXPECT_EQ(c->ime, 1);
+  EXPECT_EQ(c->ime_pending, 0);
+  gb_tick(c, 4);
+  EXPECT_EQ(c->stopped, 1);
+}
+
+TEST(Tick, RunBudgetStopsTheCode) {
+  ContextPtr ctx = make_context(0, make_rom(0x8000, 0));
+  GBContext* c = ctx.get();
+  c->run_budget = 100;
+  c->run_budget_start = c->cycles;
+  gb_tick(c, 96);
+  EXPECT_EQ(c->stopped, 0);
+  gb_tick(c, 4);
+  EXPECT_EQ(c->stopped, 1);
+  c->stopped = 0;
+  c->run_budget = 0;
+  EXPECT_EQ(gb_add_cycles(c, 10), c->cycles);
+}
+
+TEST(Tick, LcdOffSpans) {
+  ContextPtr ctx = make_context(0, make_rom(0x8000, 0));
+  GBContext* c = ctx.get();
+  gbrt_note_lcd_transition(c, false, 0x91, 0x11, 0, 1);
+  EXPECT_EQ(c->lcd_off, 1);
+  gb_tick(c, 1000);
+  gb_tick(c, 24);
+  EXPECT_EQ(c->frame_lcd_off_cycles, 1024u);
+  EXPECT_EQ(c->total_lcd_off_cycles, 1024u);
+  gbrt_note_lcd_transition(c, true, 0x11, 0x91, 0, 0);
+  EXPECT_EQ(c->lcd_off, 0);
+  EXPECT_EQ(c->last_span_cycles, 1024u);
+  EXPECT_EQ(c->frame_lcd_spans_ended, 1u);
+  EXPECT_EQ(c->span_index, 1u);
+  EXPECT_EQ(c->lcd_transitions, 2u);
+  gbrt_note_lcd_transition(c, true, 0x91, 0x91, 0, 0);  // on while on
+  EXPECT_EQ(c->span_index, 1u);
+  EXPECT_EQ(c->frame_lcd_transitions, 3u);
+  gb_tick(c, 8);
+  EXPECT_EQ(c->frame_lcd_off_cycles, 1024u);
+}
+
+TEST(Tick, NextEventHorizon) {
+  ContextPtr ctx = make_context(0, make_rom(0x8000, 0));
+  GBContext* c = ctx.get();
+  // Switch the LCD off so only the core's own units set the horizon.
+  c->ppu->lcdc &= 0x7F;
+  c->io[0x07] = 0x00;
+  EXPECT_EQ(gbrt_cycles_until_next_event(c), 0xFFFFFFFFu);
+  c->io[0x07] = 0x05;
+  c->div_counter = 0x0003;
+  EXPECT_EQ(gbrt_cycles_until_next_event(c), 13u);
+  c->serial_active = 1;
+  c->serial_cycles_remaining = 7;
+  EXPECT_EQ(gbrt_cycles_until_next_event(c), 7u);
+  c->run_budget = 5;
+  c->run_budget_start = c->cycles;
+  EXPECT_EQ(gbrt_cycles_until_next_event(c), 5u);
+  c->tima_reload = 3;
+  EXPECT_EQ(gbrt_cycles_until_next_event(c), 1u);
+  c->tima_reload = 0;
+  c->halted = 1;
+  EXPECT_EQ(gbrt_cycles_until_next_event(c), 0u);
+  c->halted = 0;
+  c->hdma_stall_cycles = 32;
+  EXPECT_EQ(gbrt_cycles_until_next_event(c), 0u);
+  EXPECT_EQ(gbrt_cycles_until_next_event(nullptr), 0u);
+}
+
+}  // namespace
