@@ -2,6 +2,7 @@
 // refused without touching the machine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <string>
@@ -491,6 +492,132 @@ TEST_F(StateFile, MissingFileOrMachinePartsFailQuietlyOrWithOneLine) {
   EXPECT_FALSE(gb_context_save_state_file(empty, path.c_str()));  // no cartridge image
   gb_context_destroy(empty);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+std::vector<int16_t>& collected_samples() {
+  static std::vector<int16_t> samples;
+  return samples;
+}
+
+void collect_sample(GBContext*, int16_t left, int16_t right) {
+  collected_samples().push_back(left);
+  collected_samples().push_back(right);
+}
+
+// Runs whole frames on the cycle commit alone (no program): the LCD
+// controller draws, the sound unit mixes, the timer counts. The scroll moves
+// each frame so that every frame's picture differs.
+void run_frames(GBContext* ctx, int frames) {
+  for (int f = 0; f < frames; ++f) {
+    gb_write8(ctx, 0xFF43, static_cast<uint8_t>(ctx->completed_frames * 3));
+    for (int guard = 0; !ctx->frame_done && guard < 100000; ++guard) gb_tick(ctx, 4);
+    ctx->frame_done = 0;
+    ctx->stopped = 0;
+    ppu_clear_frame_ready(ctx->ppu);
+    ctx->completed_frames++;
+  }
+}
+
+// Everything a later run produces: the samples, the picture and the memories.
+struct RunResult {
+  std::vector<int16_t> samples;
+  MachineImage machine;
+  bool operator==(const RunResult&) const = default;
+};
+
+RunResult run_and_record(GBContext* ctx, int frames) {
+  collected_samples().clear();
+  run_frames(ctx, frames);
+  RunResult r{collected_samples(), MachineImage::of(ctx)};
+  // The lazy sound batching may be cut differently after a load; its
+  // results (the samples) are compared instead.
+  GBContext copy = *ctx;
+  copy.apu_pending_cycles = copy.apu_cycles_to_sample = 0;
+  copy.apu_pending_div = 0;
+  copy.apu_pending_phase = copy.apu_pending_double_speed = 0;
+  r.machine.context = MachineImage::bytes(&copy, sizeof copy);
+  return r;
+}
+
+TEST_F(StateFile, RunningOnAfterALoadRepeatsTheSameFrames) {
+  ctx = make_machine(true);
+  GBPlatformCallbacks cb{};
+  cb.audio_sample = collect_sample;
+  gb_set_platform_callbacks(ctx, &cb);
+  // A striped background with a palette, a tone on channel 2, the timer on.
+  for (int i = 0; i < 0x1800; ++i) ctx->vram[i] = static_cast<uint8_t>(i * 37 >> 3);
+  for (int i = 0; i < 0x400; ++i) ctx->vram[0x1800 + i] = static_cast<uint8_t>(i % 7);
+  gb_write8(ctx, 0xFF68, 0x80);
+  for (int i = 0; i < 8; ++i) gb_write8(ctx, 0xFF69, static_cast<uint8_t>(0x1F << i | i));
+  const uint16_t sound[][2] = {{0xFF26, 0x80}, {0xFF24, 0x77}, {0xFF25, 0xFF}, {0xFF16, 0x80},
+                               {0xFF17, 0xF0}, {0xFF18, 0x40}, {0xFF19, 0x86}, {0xFF07, 0x05}};
+  for (const auto& w : sound) gb_write8(ctx, w[0], static_cast<uint8_t>(w[1]));
+
+  run_frames(ctx, 3);
+  for (int i = 0; i < 1234; ++i) gb_tick(ctx, 4);  // in the middle of a frame
+  save(ctx);
+  RunResult first = run_and_record(ctx, 5);
+  bool ok = false;
+  std::string err = load(ctx, persist_read_file(path), &ok);
+  ASSERT_TRUE(ok) << err;
+  RunResult second = run_and_record(ctx, 5);
+
+  ASSERT_GT(first.samples.size(), 5u * 700);
+  EXPECT_NE(std::count(first.samples.begin(), first.samples.end(), first.samples[0]),
+            static_cast<long>(first.samples.size()))
+      << "the tone must be audible for the comparison to mean something";
+  const uint32_t* picture = ctx->ppu->frame_argb;
+  EXPECT_NE(std::count(picture, picture + 160 * 144, picture[0]), 160 * 144);
+  EXPECT_EQ(first.samples, second.samples);
+  EXPECT_TRUE(first.machine.ppu == second.machine.ppu) << "picture and LCD state";
+  EXPECT_TRUE(first.machine.apu == second.machine.apu);
+  EXPECT_TRUE(first.machine == second.machine);
+}
+
+TEST_F(StateFile, JsonSummaryForTools) {
+  ctx = make_busy_machine();
+  ctx->semantic_sequence = 12;
+  ctx->semantic_outcome = 3;
+  ctx->semantic_dirty_count = 2;
+  ctx->semantic_dirty_ranges[0] = {1, 0, 0xA010, 4};
+  ctx->semantic_dirty_ranges[1] = {2, 1, 0xD000, 16};
+  GBHostConfiguration& hc = ctx->config.host_configuration;
+  hc.present = true;
+  hc.applied = true;
+  std::strcpy(hc.policy_id, "wide-1");
+  std::strcpy(hc.sha256, "ab12");
+  std::string json_path = dir.file("state.json");
+  ASSERT_TRUE(gb_context_write_state_json(ctx, json_path.c_str()));
+  auto bytes = persist_read_file(json_path);
+  std::string text(bytes.begin(), bytes.end());
+  const char* lines[] = {
+      "{\n  \"a\": 17,\n  \"f\": 176,\n  \"b\": 51,\n",
+      "\n  \"sp\": 57328,\n  \"pc\": 17185,\n",
+      "\n  \"completed_frames\": 4294967298,\n",
+      "\n  \"rtc\": {\"seconds\": 11, \"minutes\": 12, \"hours\": 13, \"day_low\": 14, \"day_high\": 129, "
+      "\"cycle_remainder\": 3849438, \"active\": true},\n",
+      "\n  \"host_configuration\": {\"present\": true, \"applied\": true, \"enabled\": false, "
+      "\"policy_id\": \"wide-1\", \"sha256\": \"ab12\"},\n",
+      "\n  \"semantic_transaction\": {\"sequence\": 12, \"outcome\": \"validation_failed\", \"dirty_ranges\": "
+      "[{\"space\": 1, \"bank\": 0, \"address\": 40976, \"width\": 4}, {\"space\": 2, \"bank\": 1, "
+      "\"address\": 53248, \"width\": 16}]},\n",
+      "\n  \"dispatch_fallbacks\": 28674\n}\n",
+  };
+  for (const char* line : lines) EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text.substr(0, 400);
+  // The byte arrays: counted by their separators.
+  auto array_length = [&](const std::string& key) {
+    size_t at = text.find("\"" + key + "\": [");
+    size_t end = text.find(']', at);
+    if (at == std::string::npos || end == std::string::npos) return -1L;
+    return static_cast<long>(std::count(text.begin() + static_cast<long>(at), text.begin() + static_cast<long>(end), ',')) + 1;
+  };
+  EXPECT_EQ(array_length("hram_ff80_ff90"), 17);
+  EXPECT_EQ(array_length("hram_ff80_fffe"), 127);
+  EXPECT_EQ(array_length("wram_bank_1_d000_dfff"), 4096);
+  EXPECT_EQ(array_length("eram_a000_a0ff"), 256);
+
+  EXPECT_FALSE(gb_context_write_state_json(ctx, ""));
+  EXPECT_FALSE(gb_context_write_state_json(ctx, dir.file("no/such/folder.json").c_str()));
 }
 
 TEST(ExactTransfers, SizesAndMissingEnds) {
