@@ -1,0 +1,318 @@
+// CPU operations shared by generated code, the executors and the interpreter:
+// the ALU with its flag rules and the timed control-flow and stack operations
+// that put every bus access at the cycle the processor makes it.
+#include "runtime/gbrt.h"
+
+namespace {
+
+inline uint16_t reg_hl(const GBContext* ctx) { return static_cast<uint16_t>(ctx->h << 8 | ctx->l); }
+inline void set_hl(GBContext* ctx, uint16_t v) {
+    ctx->h = static_cast<uint8_t>(v >> 8);
+    ctx->l = static_cast<uint8_t>(v);
+}
+inline void set_znhc(GBContext* ctx, bool z, bool n, bool h, bool c) {
+    ctx->flag_z = z;
+    ctx->flag_n = n;
+    ctx->flag_h = h;
+    ctx->flag_c = c;
+}
+inline bool oam_page(uint16_t address) { return (address & 0xFF00) == 0xFE00; }
+
+} // namespace
+
+// ---- 8-bit ALU on A ---------------------------------------------------------
+
+void gb_add8(GBContext* ctx, uint8_t v) {
+    unsigned a = ctx->a, sum = a + v;
+    set_znhc(ctx, (sum & 0xFF) == 0, false, ((a & 0xF) + (v & 0xF)) > 0xF, sum > 0xFF);
+    ctx->a = static_cast<uint8_t>(sum);
+}
+
+void gb_adc8(GBContext* ctx, uint8_t v) {
+    unsigned a = ctx->a, c = ctx->flag_c ? 1 : 0, sum = a + v + c;
+    set_znhc(ctx, (sum & 0xFF) == 0, false, ((a & 0xF) + (v & 0xF) + c) > 0xF, sum > 0xFF);
+    ctx->a = static_cast<uint8_t>(sum);
+}
+
+void gb_sub8(GBContext* ctx, uint8_t v) {
+    unsigned a = ctx->a;
+    uint8_t r = static_cast<uint8_t>(a - v);
+    set_znhc(ctx, r == 0, true, (a & 0xF) < (v & 0xFu), a < v);
+    ctx->a = r;
+}
+
+void gb_sbc8(GBContext* ctx, uint8_t v) {
+    int a = ctx->a, c = ctx->flag_c ? 1 : 0;
+    int r = a - v - c;
+    set_znhc(ctx, (r & 0xFF) == 0, true, (a & 0xF) - (v & 0xF) - c < 0, r < 0);
+    ctx->a = static_cast<uint8_t>(r);
+}
+
+void gb_and8(GBContext* ctx, uint8_t v) {
+    ctx->a &= v;
+    set_znhc(ctx, ctx->a == 0, false, true, false);
+}
+
+void gb_or8(GBContext* ctx, uint8_t v) {
+    ctx->a |= v;
+    set_znhc(ctx, ctx->a == 0, false, false, false);
+}
+
+void gb_xor8(GBContext* ctx, uint8_t v) {
+    ctx->a ^= v;
+    set_znhc(ctx, ctx->a == 0, false, false, false);
+}
+
+void gb_cp8(GBContext* ctx, uint8_t v) {
+    unsigned a = ctx->a;
+    set_znhc(ctx, a == v, true, (a & 0xF) < (v & 0xFu), a < v);
+}
+
+uint8_t gb_inc8(GBContext* ctx, uint8_t v) {
+    ctx->flag_z = v == 0xFF;
+    ctx->flag_n = 0;
+    ctx->flag_h = (v & 0xF) == 0xF;
+    return static_cast<uint8_t>(v + 1);
+}
+
+uint8_t gb_dec8(GBContext* ctx, uint8_t v) {
+    ctx->flag_z = v == 1;
+    ctx->flag_n = 1;
+    ctx->flag_h = (v & 0xF) == 0;
+    return static_cast<uint8_t>(v - 1);
+}
+
+void gb_add16(GBContext* ctx, uint16_t v) {
+    unsigned hl = reg_hl(ctx), sum = hl + v;
+    ctx->flag_n = 0;
+    ctx->flag_h = ((hl & 0xFFF) + (v & 0xFFF)) > 0xFFF;
+    ctx->flag_c = sum > 0xFFFF;
+    set_hl(ctx, static_cast<uint16_t>(sum));
+}
+
+namespace {
+// SP + e with the flags both SP-relative additions share: carries out of the
+// low byte's bits 3 and 7, computed on the unsigned operand byte.
+uint16_t sp_plus_e(GBContext* ctx, int8_t e) {
+    unsigned sp = ctx->sp, u = static_cast<uint8_t>(e);
+    set_znhc(ctx, false, false, ((sp & 0xF) + (u & 0xF)) > 0xF, ((sp & 0xFF) + u) > 0xFF);
+    return static_cast<uint16_t>(sp + e);
+}
+} // namespace
+
+uint16_t gb_add_sp(GBContext* ctx, int8_t e) {
+    uint16_t old = ctx->sp;
+    ctx->sp = sp_plus_e(ctx, e);
+    return old;
+}
+
+uint16_t gb_ld_hl_sp_n(GBContext* ctx, int8_t e) {
+    set_hl(ctx, sp_plus_e(ctx, e));
+    return ctx->sp;
+}
+
+void gb_daa(GBContext* ctx) {
+    unsigned a = ctx->a;
+    if (!ctx->flag_n) {
+        if (ctx->flag_h || (a & 0xF) > 9) a += 0x06;
+        if (ctx->flag_c) {
+            a += 0x60;
+        } else if (a >= 0xA0) {
+            ctx->flag_c = 1;
+            a += 0x60;
+        }
+    } else {
+        if (ctx->flag_h) a -= 0x06;
+        if (ctx->flag_c) a -= 0x60;
+    }
+    ctx->a = static_cast<uint8_t>(a);
+    ctx->flag_h = 0;
+    ctx->flag_z = ctx->a == 0;
+}
+
+// ---- Rotates, shifts, bits --------------------------------------------------
+
+namespace {
+inline uint8_t shift_result(GBContext* ctx, unsigned r, bool carry) {
+    uint8_t b = static_cast<uint8_t>(r);
+    set_znhc(ctx, b == 0, false, false, carry);
+    return b;
+}
+} // namespace
+
+uint8_t gb_rlc(GBContext* ctx, uint8_t v) { return shift_result(ctx, (v << 1) | (v >> 7), v & 0x80); }
+uint8_t gb_rrc(GBContext* ctx, uint8_t v) { return shift_result(ctx, (v >> 1) | (v << 7), v & 1); }
+uint8_t gb_rl(GBContext* ctx, uint8_t v) { return shift_result(ctx, (v << 1) | (ctx->flag_c ? 1 : 0), v & 0x80); }
+uint8_t gb_rr(GBContext* ctx, uint8_t v) { return shift_result(ctx, (v >> 1) | (ctx->flag_c ? 0x80 : 0), v & 1); }
+uint8_t gb_sla(GBContext* ctx, uint8_t v) { return shift_result(ctx, v << 1, v & 0x80); }
+uint8_t gb_sra(GBContext* ctx, uint8_t v) { return shift_result(ctx, (v >> 1) | (v & 0x80), v & 1); }
+uint8_t gb_srl(GBContext* ctx, uint8_t v) { return shift_result(ctx, v >> 1, v & 1); }
+uint8_t gb_swap(GBContext* ctx, uint8_t v) { return shift_result(ctx, (v << 4) | (v >> 4), false); }
+
+void gb_bit(GBContext* ctx, int b, uint8_t v) {
+    ctx->flag_z = ((v >> (b & 7)) & 1) == 0;
+    ctx->flag_n = 0;
+    ctx->flag_h = 1;
+}
+
+// The A-register forms always clear Z.
+void gb_rlca(GBContext* ctx) { ctx->a = gb_rlc(ctx, ctx->a); ctx->flag_z = 0; }
+void gb_rrca(GBContext* ctx) { ctx->a = gb_rrc(ctx, ctx->a); ctx->flag_z = 0; }
+void gb_rla(GBContext* ctx) { ctx->a = gb_rl(ctx, ctx->a); ctx->flag_z = 0; }
+void gb_rra(GBContext* ctx) { ctx->a = gb_rr(ctx, ctx->a); ctx->flag_z = 0; }
+
+// ---- Timed operations -------------------------------------------------------
+
+void gbrt_timed_jump(GBContext* ctx, uint16_t target, uint32_t n) {
+    if (n == 0) {
+        ctx->pc = target;
+        return;
+    }
+    gb_tick(ctx, n - 1);
+    ctx->pc = target;
+    gb_tick(ctx, 1);
+}
+
+void gbrt_timed_inc16(GBContext* ctx, uint16_t* reg) {
+    gb_tick(ctx, 4);
+    if (oam_page(*reg)) gbrt_trigger_oam_bug_write(ctx, *reg);
+    *reg = static_cast<uint16_t>(*reg + 1);
+    gb_tick(ctx, 4);
+}
+
+void gbrt_timed_dec16(GBContext* ctx, uint16_t* reg) {
+    gb_tick(ctx, 4);
+    if (oam_page(*reg)) gbrt_trigger_oam_bug_write(ctx, *reg);
+    *reg = static_cast<uint16_t>(*reg - 1);
+    gb_tick(ctx, 4);
+}
+
+uint16_t gbrt_timed_stack_read16(GBContext* ctx, uint32_t pre, bool set_pc) {
+    gb_tick(ctx, pre);
+    gbrt_trigger_oam_bug_read(ctx, ctx->sp);
+    gb_tick(ctx, 3);
+    uint8_t lo = static_cast<uint8_t>(gbrt_read8_impl(ctx, ctx->sp, false));
+    ctx->sp = static_cast<uint16_t>(ctx->sp + 1);
+    gb_tick(ctx, 1);
+    gbrt_trigger_oam_bug_read(ctx, ctx->sp);
+    gb_tick(ctx, 3);
+    uint8_t hi = static_cast<uint8_t>(gbrt_read8_impl(ctx, ctx->sp, false));
+    ctx->sp = static_cast<uint16_t>(ctx->sp + 1);
+    uint16_t value = static_cast<uint16_t>(hi << 8 | lo);
+    if (set_pc) ctx->pc = value;
+    gb_tick(ctx, 1);
+    return value;
+}
+
+uint16_t gbrt_timed_pop16(GBContext* ctx) { return gbrt_timed_stack_read16(ctx, 4, false); }
+
+void gbrt_timed_ret(GBContext* ctx) {
+    gbrt_timed_stack_read16(ctx, 4, true);
+    gb_tick(ctx, 4);
+}
+
+void gbrt_timed_ret_cc(GBContext* ctx) {
+    gbrt_timed_stack_read16(ctx, 8, true);
+    gb_tick(ctx, 4);
+}
+
+void gbrt_set_ime_after_reti(GBContext* ctx) {
+    ctx->ime = 1;
+    ctx->ime_pending = 0;
+    if (ctx->io[0x0F] & ctx->io[GBRT_IO_IE] & 0x1F) ctx->stopped = 1;
+}
+
+void gbrt_timed_reti(GBContext* ctx) {
+    gbrt_timed_ret(ctx);
+    gbrt_set_ime_after_reti(ctx);
+}
+
+void gbrt_timed_stack_write16(GBContext* ctx, uint16_t value, uint32_t pre, bool set_pc, uint16_t new_pc) {
+    gb_tick(ctx, pre - 4);
+    gbrt_trigger_oam_bug_write(ctx, ctx->sp);
+    gb_tick(ctx, 4);
+    ctx->sp = static_cast<uint16_t>(ctx->sp - 1);
+    gbrt_trigger_oam_bug_write(ctx, ctx->sp);
+    gb_tick(ctx, 3);
+    gbrt_write8_impl(ctx, ctx->sp, static_cast<uint8_t>(value >> 8), false);
+    gb_tick(ctx, 1);
+    ctx->sp = static_cast<uint16_t>(ctx->sp - 1);
+    gbrt_trigger_oam_bug_write(ctx, ctx->sp);
+    gb_tick(ctx, 3);
+    gbrt_write8_impl(ctx, ctx->sp, static_cast<uint8_t>(value), false);
+    if (set_pc) ctx->pc = new_pc;
+    gb_tick(ctx, 1);
+}
+
+void gbrt_timed_push16(GBContext* ctx, uint16_t value) { gbrt_timed_stack_write16(ctx, value, 8, false, 0); }
+
+void gbrt_timed_call(GBContext* ctx, uint16_t target, uint16_t return_address) {
+    gbrt_timed_stack_write16(ctx, return_address, 16, true, target);
+}
+
+void gbrt_timed_call_after_imm16(GBContext* ctx, uint16_t target, uint16_t return_address) {
+    gbrt_timed_stack_write16(ctx, return_address, 4, true, target);
+}
+
+void gbrt_timed_rst(GBContext* ctx, uint16_t vector, uint16_t return_address) {
+    gbrt_timed_stack_write16(ctx, return_address, 8, true, vector);
+}
+
+uint8_t gbrt_timed_hl_read_auto(GBContext* ctx, int delta) {
+    uint16_t old = reg_hl(ctx);
+    gb_tick(ctx, 4);
+    set_hl(ctx, static_cast<uint16_t>(old + delta));
+    gbrt_trigger_oam_bug_read(ctx, old);
+    gb_tick(ctx, 3);
+    uint8_t v = static_cast<uint8_t>(gbrt_read8_impl(ctx, old, false));
+    gb_tick(ctx, 1);
+    return v;
+}
+
+void gbrt_timed_hl_write_auto(GBContext* ctx, uint8_t value, int delta) {
+    uint16_t old = reg_hl(ctx);
+    gb_tick(ctx, 4);
+    set_hl(ctx, static_cast<uint16_t>(old + delta));
+    gbrt_trigger_oam_bug_write(ctx, old);
+    gb_tick(ctx, 3);
+    gbrt_write8_impl(ctx, old, value, false);
+    gb_tick(ctx, 1);
+}
+
+uint16_t gbrt_timed_add_sp(GBContext* ctx, uint16_t operand_address) {
+    gb_tick(ctx, 7);
+    int8_t e = static_cast<int8_t>(gb_read8(ctx, operand_address));
+    gb_tick(ctx, 9);
+    return gb_add_sp(ctx, e);
+}
+
+uint16_t gbrt_timed_ld_hl_sp_n(GBContext* ctx, uint16_t operand_address) {
+    gb_tick(ctx, 7);
+    int8_t e = static_cast<int8_t>(gb_read8(ctx, operand_address));
+    gb_tick(ctx, 5);
+    return gb_ld_hl_sp_n(ctx, e);
+}
+
+// ---- Untimed forms ----------------------------------------------------------
+
+uint16_t gb_pop16(GBContext* ctx) {
+    uint8_t lo = gb_read8(ctx, ctx->sp);
+    uint8_t hi = gb_read8(ctx, static_cast<uint16_t>(ctx->sp + 1));
+    ctx->sp = static_cast<uint16_t>(ctx->sp + 2);
+    return static_cast<uint16_t>(hi << 8 | lo);
+}
+
+void gb_ret(GBContext* ctx) { ctx->pc = gb_pop16(ctx); }
+
+void gb_push16(GBContext* ctx, uint16_t value) {
+    ctx->sp = static_cast<uint16_t>(ctx->sp - 2);
+    gb_write8(ctx, ctx->sp, static_cast<uint8_t>(value));
+    gb_write8(ctx, static_cast<uint16_t>(ctx->sp + 1), static_cast<uint8_t>(value >> 8));
+}
+
+void gb_rst(GBContext* ctx, uint16_t vector) {
+    gb_push16(ctx, ctx->pc);
+    ctx->pc = vector;
+}
+
+void gbrt_jump_hl(GBContext* ctx) { ctx->pc = reg_hl(ctx); }
