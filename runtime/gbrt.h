@@ -466,6 +466,104 @@ inline bool gbrt_ppu_trace_frame_selected(const GBContext* ctx) {
 // Interrupts, run loop, instruction operations, executors, interpreter
 // (declarations added by their owner below)
 
+extern "C" {
+
+// Interrupts, HALT/STOP and the run loop.
+// Runs until n cycles have passed or the frame completes (n = 0: frame only).
+uint32_t gb_run_cycles(GBContext* ctx, uint32_t n);
+uint32_t gb_run_frame(GBContext* ctx);
+uint32_t gb_step(GBContext* ctx);
+// Exactly one instruction or one idle tick; mode 1 forces the interpreter.
+uint32_t gb_debug_step(GBContext* ctx, int mode);
+void gb_handle_interrupts(GBContext* ctx);
+void gb_reset_frame(GBContext* ctx);
+void gb_halt(GBContext* ctx);
+void gbrt_execute_halt(GBContext* ctx, uint16_t next_pc, uint32_t cycles);
+void gb_stop(GBContext* ctx);
+// How far one idle HALT tick may go without stepping over an LCD event.
+uint32_t gbrt_halt_idle_span(const GBContext* ctx);
+
+// 8-bit ALU on A and the flag-setting helpers.
+void gb_add8(GBContext* ctx, uint8_t v);
+void gb_adc8(GBContext* ctx, uint8_t v);
+void gb_sub8(GBContext* ctx, uint8_t v);
+void gb_sbc8(GBContext* ctx, uint8_t v);
+void gb_and8(GBContext* ctx, uint8_t v);
+void gb_or8(GBContext* ctx, uint8_t v);
+void gb_xor8(GBContext* ctx, uint8_t v);
+void gb_cp8(GBContext* ctx, uint8_t v);
+uint8_t gb_inc8(GBContext* ctx, uint8_t v);
+uint8_t gb_dec8(GBContext* ctx, uint8_t v);
+void gb_add16(GBContext* ctx, uint16_t v);
+uint16_t gb_add_sp(GBContext* ctx, int8_t e);      // returns the old SP
+uint16_t gb_ld_hl_sp_n(GBContext* ctx, int8_t e);  // returns SP
+void gb_daa(GBContext* ctx);
+uint8_t gb_rlc(GBContext* ctx, uint8_t v);
+uint8_t gb_rrc(GBContext* ctx, uint8_t v);
+uint8_t gb_rl(GBContext* ctx, uint8_t v);
+uint8_t gb_rr(GBContext* ctx, uint8_t v);
+uint8_t gb_sla(GBContext* ctx, uint8_t v);
+uint8_t gb_sra(GBContext* ctx, uint8_t v);
+uint8_t gb_srl(GBContext* ctx, uint8_t v);
+uint8_t gb_swap(GBContext* ctx, uint8_t v);
+void gb_bit(GBContext* ctx, int bit, uint8_t v);
+void gb_rlca(GBContext* ctx);
+void gb_rrca(GBContext* ctx);
+void gb_rla(GBContext* ctx);
+void gb_rra(GBContext* ctx);
+
+// Timed operations: every bus access lands on the cycle the processor makes it.
+void gbrt_timed_jump(GBContext* ctx, uint16_t target, uint32_t cycles);
+void gbrt_timed_inc16(GBContext* ctx, uint16_t* reg);
+void gbrt_timed_dec16(GBContext* ctx, uint16_t* reg);
+uint16_t gbrt_timed_stack_read16(GBContext* ctx, uint32_t pre, bool set_pc);
+uint16_t gbrt_timed_pop16(GBContext* ctx);
+void gbrt_timed_ret(GBContext* ctx);
+void gbrt_timed_ret_cc(GBContext* ctx);
+void gbrt_timed_reti(GBContext* ctx);
+void gbrt_timed_stack_write16(GBContext* ctx, uint16_t value, uint32_t pre, bool set_pc,
+                              uint16_t new_pc);
+void gbrt_timed_push16(GBContext* ctx, uint16_t value);
+void gbrt_timed_call(GBContext* ctx, uint16_t target, uint16_t return_address);
+void gbrt_timed_call_after_imm16(GBContext* ctx, uint16_t target, uint16_t return_address);
+void gbrt_timed_rst(GBContext* ctx, uint16_t vector, uint16_t return_address);
+uint8_t gbrt_timed_hl_read_auto(GBContext* ctx, int delta);
+void gbrt_timed_hl_write_auto(GBContext* ctx, uint8_t value, int delta);
+uint16_t gbrt_timed_add_sp(GBContext* ctx, uint16_t operand_address);
+uint16_t gbrt_timed_ld_hl_sp_n(GBContext* ctx, uint16_t operand_address);
+// RETI's interrupt-enable half: ime on at once, stop when one is already due.
+void gbrt_set_ime_after_reti(GBContext* ctx);
+
+// Untimed forms (no caller in the program).
+uint16_t gb_pop16(GBContext* ctx);
+void gb_ret(GBContext* ctx);
+void gb_push16(GBContext* ctx, uint16_t value);
+void gb_rst(GBContext* ctx, uint16_t vector);
+void gbrt_jump_hl(GBContext* ctx);
+
+// Executors for code in RAM, high RAM and the I/O page. Each returns true when
+// it executed something (pc advanced, cycles committed).
+bool gbrt_try_execute_hram_stub(GBContext* ctx, uint16_t pc);
+bool gbrt_execute_oam_dma_wait_loop(GBContext* ctx, uint16_t pc, bool with_ldh, bool with_load);
+bool gbrt_try_execute_ram_stub(GBContext* ctx, uint16_t pc);
+bool gbrt_try_execute_highmem_stub(GBContext* ctx, uint16_t pc);
+
+// Dispatch and the interpreter fallback. gb_dispatch and gb_dispatch_call
+// have weak defaults in the runtime that the generated module replaces.
+void gb_dispatch(GBContext* ctx, uint16_t pc);
+void gb_dispatch_call(GBContext* ctx, uint16_t pc);
+void gb_interpret(GBContext* ctx, uint16_t pc);
+void gbrt_execute_dispatch_fallback(GBContext* ctx, uint16_t bank, uint16_t pc, uint32_t reason,
+                                    uint16_t candidates);
+void gbrt_note_dispatch_fallback(GBContext* ctx, uint16_t bank, uint16_t pc);
+void gbrt_note_interpreter_session(GBContext* ctx, uint16_t bank, uint16_t pc,
+                                   uint32_t instructions, uint32_t cycles);
+void gbrt_note_unimplemented_interpreter_opcode(GBContext* ctx, uint16_t bank, uint16_t pc,
+                                                uint8_t opcode);
+const char* gbrt_dispatch_fallback_reason_name(uint32_t reason);
+
+}  // extern "C"
+
 // ---------------------------------------------------------------------------
 // Save-state files (declarations added by their owner below)
 

@@ -5,11 +5,8 @@
 
 namespace {
 
-inline uint16_t reg_hl(const GBContext* ctx) { return static_cast<uint16_t>(ctx->h << 8 | ctx->l); }
-inline void set_hl(GBContext* ctx, uint16_t v) {
-    ctx->h = static_cast<uint8_t>(v >> 8);
-    ctx->l = static_cast<uint8_t>(v);
-}
+inline uint16_t reg_hl(const GBContext* ctx) { return ctx->hl; }
+inline void set_hl(GBContext* ctx, uint16_t v) { ctx->hl = v; }
 inline void set_znhc(GBContext* ctx, bool z, bool n, bool h, bool c) {
     ctx->flag_z = z;
     ctx->flag_n = n;
@@ -219,7 +216,7 @@ void gbrt_timed_ret_cc(GBContext* ctx) {
 void gbrt_set_ime_after_reti(GBContext* ctx) {
     ctx->ime = 1;
     ctx->ime_pending = 0;
-    if (ctx->io[0x0F] & ctx->io[GBRT_IO_IE] & 0x1F) ctx->stopped = 1;
+    if (ctx->io[0x0F] & ctx->io[GB_IO_IE] & 0x1F) ctx->stopped = 1;
 }
 
 void gbrt_timed_reti(GBContext* ctx) {

@@ -1,0 +1,315 @@
+// Executors for code that only exists at run time: the high-RAM OAM DMA wait
+// routine as one timed step, a subset of instructions in work RAM, echo RAM
+// and high RAM, and the control-flow instructions found in the I/O page.
+#include "runtime/gbrt.h"
+
+namespace {
+
+constexpr uint8_t kDmaRoutine[8] = {0xE0, 0x46, 0x3E, 0x28, 0x3D, 0x20, 0xFD, 0xC9};
+
+bool bytes_match(GBContext* ctx, uint16_t pc, const uint8_t* pattern, int n) {
+    for (int i = 0; i < n; ++i) {
+        if (gb_read8(ctx, static_cast<uint16_t>(pc + i)) != pattern[i]) return false;
+    }
+    return true;
+}
+
+// Condition codes by opcode bits 3-4: NZ, Z, NC, C.
+inline bool condition(const GBContext* ctx, uint8_t opcode) {
+    switch ((opcode >> 3) & 3) {
+    case 0: return !ctx->flag_z;
+    case 1: return ctx->flag_z;
+    case 2: return !ctx->flag_c;
+    default: return ctx->flag_c;
+    }
+}
+
+inline uint16_t read_imm16(GBContext* ctx, uint16_t pc) {
+    uint8_t lo = gb_read8(ctx, static_cast<uint16_t>(pc + 1));
+    uint8_t hi = gb_read8(ctx, static_cast<uint16_t>(pc + 2));
+    return static_cast<uint16_t>(hi << 8 | lo);
+}
+
+// The register an opcode's bits 3-5 name (B C D E H L - A); null for (HL).
+inline uint8_t* reg_by_bits(GBContext* ctx, uint8_t opcode) {
+    switch ((opcode >> 3) & 7) {
+    case 0: return &ctx->b;
+    case 1: return &ctx->c;
+    case 2: return &ctx->d;
+    case 3: return &ctx->e;
+    case 4: return &ctx->h;
+    case 5: return &ctx->l;
+    case 7: return &ctx->a;
+    default: return nullptr;
+    }
+}
+
+// Control flow shared by the RAM and I/O-page executors. `checked` adds the
+// end-of-memory checks (operands that would run past FFFF). Returns 1 when
+// executed, 0 when refused, -1 when the opcode is not control flow.
+int execute_control_flow(GBContext* ctx, uint16_t pc, uint8_t opcode, bool checked) {
+    switch (opcode) {
+    case 0x00:
+        ctx->pc = static_cast<uint16_t>(pc + 1);
+        gb_tick(ctx, 4);
+        return 1;
+    case 0x18: {
+        int8_t e = static_cast<int8_t>(gb_read8(ctx, static_cast<uint16_t>(pc + 1)));
+        ctx->pc = static_cast<uint16_t>(pc + 2 + e);
+        gb_tick(ctx, 12);
+        return 1;
+    }
+    case 0x20: case 0x28: case 0x30: case 0x38: {
+        int8_t e = static_cast<int8_t>(gb_read8(ctx, static_cast<uint16_t>(pc + 1)));
+        if (condition(ctx, opcode)) {
+            ctx->pc = static_cast<uint16_t>(pc + 2 + e);
+            gb_tick(ctx, 12);
+        } else {
+            ctx->pc = static_cast<uint16_t>(pc + 2);
+            gb_tick(ctx, 8);
+        }
+        return 1;
+    }
+    case 0xC0: case 0xC8: case 0xD0: case 0xD8:
+        if (condition(ctx, opcode)) {
+            gbrt_timed_ret_cc(ctx);
+        } else {
+            gb_tick(ctx, 7);
+            ctx->pc = static_cast<uint16_t>(pc + 1);
+            gb_tick(ctx, 1);
+        }
+        return 1;
+    case 0xC2: case 0xCA: case 0xD2: case 0xDA: {
+        if (checked && pc == 0xFFFE) return 0;
+        uint16_t target = read_imm16(ctx, pc);
+        if (condition(ctx, opcode)) {
+            gb_tick(ctx, 15);
+            ctx->pc = target;
+        } else {
+            gb_tick(ctx, 11);
+            ctx->pc = static_cast<uint16_t>(pc + 3);
+        }
+        gb_tick(ctx, 1);
+        return 1;
+    }
+    case 0xC3: {
+        if (checked && pc == 0xFFFE) return 0;
+        uint16_t target = read_imm16(ctx, pc);
+        gb_tick(ctx, 15);
+        ctx->pc = target;
+        gb_tick(ctx, 1);
+        return 1;
+    }
+    case 0xC4: case 0xCC: case 0xD4: case 0xDC: case 0xCD: {
+        if (checked && pc > 0xFFFC) return 0;
+        uint16_t target = read_imm16(ctx, pc);
+        if (opcode == 0xCD || condition(ctx, opcode)) {
+            gbrt_timed_stack_write16(ctx, static_cast<uint16_t>(pc + 3), 16, true, target);
+        } else {
+            gb_tick(ctx, 11);
+            ctx->pc = static_cast<uint16_t>(pc + 3);
+            gb_tick(ctx, 1);
+        }
+        return 1;
+    }
+    case 0xC9:
+        gbrt_timed_ret(ctx);
+        return 1;
+    case 0xD9:
+        gbrt_timed_reti(ctx);
+        return 1;
+    case 0xE9:
+        gbrt_timed_jump(ctx, ctx->hl, 4);
+        return 1;
+    default: return -1;
+    }
+}
+
+} // namespace
+
+bool gbrt_execute_oam_dma_wait_loop(GBContext* ctx, uint16_t pc, bool with_ldh, bool with_load) {
+    ctx->pc = pc;
+    uint32_t d = 0;
+    if (with_ldh) {
+        gb_write8(ctx, 0xFF46, ctx->a);
+        ctx->pc = static_cast<uint16_t>(ctx->pc + 2);
+        d = 12;
+    }
+    uint32_t e;
+    if (with_load) {
+        ctx->pc = static_cast<uint16_t>(ctx->pc + 2);
+        e = d + 8 + 624;
+    } else {
+        uint8_t v = ctx->a;
+        e = v == 1 ? d : d + ((v - 2) & 0xFFu) * 16 + 16;
+    }
+    ctx->a = 0;
+    ctx->flag_z = 1;
+    ctx->flag_n = 1;
+    ctx->flag_h = 0;
+    // pc is on the DEC A; the RET follows the two-byte JR.
+    ctx->pc = static_cast<uint16_t>(ctx->pc + 3);
+    gb_tick(ctx, e + 12);
+    if (!ctx->stopped) {
+        gbrt_timed_stack_read16(ctx, 4, true);
+        gb_tick(ctx, 4);
+    }
+    return true;
+}
+
+bool gbrt_try_execute_hram_stub(GBContext* ctx, uint16_t pc) {
+    if (pc < 0xFF80 || pc > 0xFFFE) return false;
+    if (pc <= 0xFFF7 && bytes_match(ctx, pc, kDmaRoutine, 8))
+        return gbrt_execute_oam_dma_wait_loop(ctx, pc, true, true);
+    if (pc <= 0xFFF9 && bytes_match(ctx, pc, kDmaRoutine + 2, 6))
+        return gbrt_execute_oam_dma_wait_loop(ctx, pc, false, true);
+    if (pc <= 0xFFFB && bytes_match(ctx, pc, kDmaRoutine + 4, 4))
+        return gbrt_execute_oam_dma_wait_loop(ctx, pc, false, false);
+    return false;
+}
+
+bool gbrt_try_execute_ram_stub(GBContext* ctx, uint16_t pc) {
+    const bool in_wram = pc >= 0xC000 && pc <= 0xFDFF;
+    const bool in_hram = pc >= 0xFF80 && pc <= 0xFFFE;
+    if (!in_hram && !(in_wram && !ctx->dma.active)) return false;
+    const uint8_t opcode = gb_read8(ctx, pc);
+    int handled = execute_control_flow(ctx, pc, opcode, true);
+    if (handled >= 0) return handled == 1;
+    switch (opcode) {
+    case 0x04: case 0x0C: case 0x14: case 0x1C: case 0x24: case 0x2C: case 0x3C: {
+        uint8_t* r = reg_by_bits(ctx, opcode);
+        *r = gb_inc8(ctx, *r);
+        ctx->pc = static_cast<uint16_t>(pc + 1);
+        gb_tick(ctx, 4);
+        return true;
+    }
+    case 0x05: case 0x0D: case 0x15: case 0x1D: case 0x25: case 0x2D: case 0x3D: {
+        uint8_t* r = reg_by_bits(ctx, opcode);
+        *r = gb_dec8(ctx, *r);
+        ctx->pc = static_cast<uint16_t>(pc + 1);
+        gb_tick(ctx, 4);
+        return true;
+    }
+    case 0x06: case 0x0E: case 0x16: case 0x1E: case 0x26: case 0x2E: case 0x3E:
+        *reg_by_bits(ctx, opcode) = gb_read8(ctx, static_cast<uint16_t>(pc + 1));
+        ctx->pc = static_cast<uint16_t>(pc + 2);
+        gb_tick(ctx, 8);
+        return true;
+    case 0x22: case 0x32:
+        gbrt_timed_hl_write_auto(ctx, ctx->a, opcode == 0x22 ? 1 : -1);
+        ctx->pc = static_cast<uint16_t>(pc + 1);
+        return true;
+    case 0x2A: case 0x3A:
+        ctx->a = gbrt_timed_hl_read_auto(ctx, opcode == 0x2A ? 1 : -1);
+        ctx->pc = static_cast<uint16_t>(pc + 1);
+        return true;
+    case 0x40:
+        ctx->pc = static_cast<uint16_t>(pc + 1);
+        gb_tick(ctx, 4);
+        if (gbrt_test_breakpoint_enabled) ctx->stopped = 1;
+        return true;
+    case 0x77:
+        gb_tick(ctx, 7);
+        gb_write8(ctx, ctx->hl, ctx->a);
+        gb_tick(ctx, 1);
+        ctx->pc = static_cast<uint16_t>(pc + 1);
+        return true;
+    case 0x7E:
+        gb_tick(ctx, 7);
+        ctx->a = gb_read8(ctx, ctx->hl);
+        gb_tick(ctx, 1);
+        ctx->pc = static_cast<uint16_t>(pc + 1);
+        return true;
+    case 0xAF:
+        gb_xor8(ctx, ctx->a);
+        ctx->pc = static_cast<uint16_t>(pc + 1);
+        gb_tick(ctx, 4);
+        return true;
+    case 0xE0: {
+        uint8_t n = gb_read8(ctx, static_cast<uint16_t>(pc + 1));
+        gb_tick(ctx, 11);
+        gb_write8(ctx, static_cast<uint16_t>(0xFF00 + n), ctx->a);
+        gb_tick(ctx, 1);
+        ctx->pc = static_cast<uint16_t>(pc + 2);
+        return true;
+    }
+    case 0xE2:
+        gb_tick(ctx, 7);
+        gb_write8(ctx, static_cast<uint16_t>(0xFF00 + ctx->c), ctx->a);
+        gb_tick(ctx, 1);
+        ctx->pc = static_cast<uint16_t>(pc + 1);
+        return true;
+    case 0xE6: case 0xEE: case 0xF6: case 0xFE: {
+        uint8_t n = gb_read8(ctx, static_cast<uint16_t>(pc + 1));
+        switch (opcode) {
+        case 0xE6: gb_and8(ctx, n); break;
+        case 0xEE: gb_xor8(ctx, n); break;
+        case 0xF6: gb_or8(ctx, n); break;
+        default: gb_cp8(ctx, n); break;
+        }
+        ctx->pc = static_cast<uint16_t>(pc + 2);
+        gb_tick(ctx, 8);
+        return true;
+    }
+    case 0xE8:
+        ctx->pc = static_cast<uint16_t>(pc + 2);
+        gbrt_timed_add_sp(ctx, static_cast<uint16_t>(pc + 1));
+        return true;
+    case 0xF8:
+        ctx->pc = static_cast<uint16_t>(pc + 2);
+        gbrt_timed_ld_hl_sp_n(ctx, static_cast<uint16_t>(pc + 1));
+        return true;
+    case 0xEA: case 0xFA: {
+        if (pc == 0xFFFE) return false;
+        uint16_t address = read_imm16(ctx, pc);
+        gb_tick(ctx, 15);
+        if (opcode == 0xEA) {
+            gb_write8(ctx, address, ctx->a);
+        } else {
+            ctx->a = gb_read8(ctx, address);
+        }
+        gb_tick(ctx, 1);
+        ctx->pc = static_cast<uint16_t>(pc + 3);
+        return true;
+    }
+    case 0xF0: {
+        uint8_t n = gb_read8(ctx, static_cast<uint16_t>(pc + 1));
+        gb_tick(ctx, 11);
+        ctx->a = gb_read8(ctx, static_cast<uint16_t>(0xFF00 + n));
+        gb_tick(ctx, 1);
+        ctx->pc = static_cast<uint16_t>(pc + 2);
+        return true;
+    }
+    case 0xF2:
+        gb_tick(ctx, 7);
+        ctx->a = gb_read8(ctx, static_cast<uint16_t>(0xFF00 + ctx->c));
+        gb_tick(ctx, 1);
+        ctx->pc = static_cast<uint16_t>(pc + 1);
+        return true;
+    default: return false;
+    }
+}
+
+bool gbrt_try_execute_highmem_stub(GBContext* ctx, uint16_t pc) {
+    if (pc < 0xFF00 || pc > 0xFF7F || ctx->dma.active) return false;
+    const uint8_t opcode = gb_read8(ctx, pc);
+    int handled = execute_control_flow(ctx, pc, opcode, false);
+    if (handled >= 0) return handled == 1;
+    switch (opcode) {
+    case 0xC7: case 0xCF: case 0xD7: case 0xDF: case 0xE7: case 0xEF: case 0xF7: case 0xFF:
+        gbrt_timed_rst(ctx, opcode & 0x38, static_cast<uint16_t>(pc + 1));
+        return true;
+    case 0xF3:
+        ctx->ime = 0;
+        ctx->pc = static_cast<uint16_t>(pc + 1);
+        gb_tick(ctx, 4);
+        return true;
+    case 0xFB:
+        // Enabled at once here, without the one-instruction delay.
+        ctx->ime = 1;
+        ctx->pc = static_cast<uint16_t>(pc + 1);
+        gb_tick(ctx, 4);
+        return true;
+    default: return false;
+    }
+}

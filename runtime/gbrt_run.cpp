@@ -1,0 +1,274 @@
+// Interrupt service, HALT and STOP, and the run loop that drives the machine
+// one dispatch step at a time.
+#include <cstdio>
+#include <cstdlib>
+
+#include "ppu/ppu.h"
+#include "runtime/gbrt.h"
+
+namespace {
+
+constexpr uint16_t kVectors[5] = {0x0040, 0x0048, 0x0050, 0x0058, 0x0060};
+constexpr const char* kInterruptNames[5] = {"VBLANK", "STAT", "TIMER", "SERIAL", "JOYPAD"};
+
+inline uint8_t pending_interrupts(const GBContext* ctx) {
+    return ctx->io[0x0F] & ctx->io[GB_IO_IE] & 0x1F;
+}
+
+// The run loop's and gb_step's instruction-limit check: count, then stop the
+// process when the new count reaches the limit.
+void count_step_for_limit() {
+    if (gbrt_instruction_limit == 0) return;
+    gbrt_instruction_count += 1;
+    if (gbrt_instruction_count >= gbrt_instruction_limit) {
+        std::printf("Instruction limit reached (%llu)\n",
+                    static_cast<unsigned long long>(gbrt_instruction_limit));
+        std::fflush(stdout);
+        if (gbrt_instruction_limit_callback) gbrt_instruction_limit_callback();
+        std::exit(0);
+    }
+}
+
+// Rounded-down multiple of 4, never 0.
+inline uint32_t span_of(uint32_t dots) {
+    uint32_t r = dots & ~3u;
+    return r ? r : 4;
+}
+
+// Dots from the start of the frame for the LCD controller's current position,
+// or -1 when the position cannot be expressed (past the line end).
+int64_t frame_position(const PPUState* ppu) {
+    uint32_t dot = ppu->dot;
+    switch (ppu->mode) {
+    case 1:
+    case 2: break;
+    case 3: dot += 80; break;
+    default: dot += ppu->transfer_length + 80u; break;
+    }
+    if (dot > 455) return -1;
+    return static_cast<int64_t>(ppu->line) * 456 + dot;
+}
+
+uint32_t ordinary_halt_span(const PPUState* ppu) {
+    switch (ppu->mode) {
+    case 0:
+        if (ppu->dot >= ppu->hblank_length) return 4;
+        return span_of(ppu->hblank_length - ppu->dot);
+    case 1:
+        if (ppu->line == 153 && ppu->dot <= 3) return 4;
+        if (ppu->dot >= 456) return 4;
+        return span_of(456 - ppu->dot);
+    case 2:
+        if (ppu->dot >= 80) return 4;
+        return span_of(80 - ppu->dot);
+    default: return 4;
+    }
+}
+
+} // namespace
+
+// Only on a DMG with nothing but the LCD controller able to raise an
+// interrupt; everything else idles in 4-cycle steps.
+uint32_t gbrt_halt_idle_span(const GBContext* ctx) {
+    uint32_t span = 4;
+    const PPUState* ppu = ctx->ppu;
+    if (ctx->config.model == 0 && ppu && (ppu->lcdc & 0x80) && !(ctx->io[0x07] & 0x04) &&
+        ctx->tima_reload == 0 && !ctx->dma.active && !ctx->dma.start_pending && !ctx->serial_active) {
+        span = ordinary_halt_span(ppu);
+        if (gbrt_benchmark_fast_tick_enabled && (ctx->io[GB_IO_IE] & 0x1F) == 0x01 &&
+            !(ctx->io[0x0F] & 0x01) && ppu->line <= 153) {
+            int64_t pos = frame_position(ppu);
+            if (pos < 0) {
+                if (ppu->mode == 1 || ppu->mode == 2) span = 4;
+            } else {
+                int64_t target = pos <= 65663 ? 65664 : 135888;
+                span = span_of(static_cast<uint32_t>(target - pos));
+            }
+        }
+    }
+    if (ctx->run_budget) {
+        uint32_t used = ctx->cycles - ctx->run_budget_start;
+        if (used >= ctx->run_budget) return 4;
+        uint32_t left = ctx->run_budget - used;
+        if (left < span) span = left >= 4 ? (left & ~3u) : left;
+    }
+    return span;
+}
+
+namespace {
+
+// STOP mode: leaves on an enabled pending interrupt or a selected joypad line
+// going low. Returns true when the machine stays stopped this step.
+bool stop_mode_holds(GBContext* ctx) {
+    if (pending_interrupts(ctx)) {
+        ctx->stop_mode_active = 0;
+        return false;
+    }
+    if ((gb_read8(ctx, 0xFF00) & 0x0F) == 0x0F) return true;
+    ctx->stop_mode_active = 0;
+    return false;
+}
+
+} // namespace
+
+void gb_handle_interrupts(GBContext* ctx) {
+    if (!ctx->ime || !pending_interrupts(ctx)) return;
+    uint8_t if_before = ctx->io[0x0F], ie_before = ctx->io[GB_IO_IE];
+    ctx->ime = 0;
+    ctx->halted = 0;
+    ctx->stop_mode_active = 0;
+    uint16_t pc = ctx->pc;
+    gb_tick(ctx, 11);
+    ctx->sp = static_cast<uint16_t>(ctx->sp - 1);
+    gb_write8(ctx, ctx->sp, static_cast<uint8_t>(pc >> 8));
+    gb_tick(ctx, 1);
+    // The high-byte push may have landed on IE (SP was 0000).
+    uint8_t ie = ctx->io[GB_IO_IE];
+    gb_tick(ctx, 3);
+    uint8_t if_read = ctx->io[0x0F];
+    ctx->sp = static_cast<uint16_t>(ctx->sp - 1);
+    gb_write8(ctx, ctx->sp, static_cast<uint8_t>(pc));
+    uint8_t if_now = ctx->sp == 0xFF0F ? if_read : ctx->io[0x0F];
+    uint8_t pending = ie & if_now & 0x1F;
+    gb_tick(ctx, 1);
+    uint16_t vector = 0;
+    if (pending) {
+        int bit = __builtin_ctz(pending);
+        vector = kVectors[bit];
+        gbrt_log_interrupt_service(ctx, kInterruptNames[bit], vector, if_before, ie_before,
+                                   static_cast<uint8_t>(bit), pc, static_cast<uint16_t>(ctx->sp + 2));
+        ctx->io[0x0F] &= static_cast<uint8_t>(~(1u << bit));
+    } else {
+        gbrt_log_interrupt_service(ctx, "CANCELLED", 0, if_before, ie_before, 0, pc,
+                                   static_cast<uint16_t>(ctx->sp + 2));
+    }
+    gb_tick(ctx, 3);
+    ctx->pc = vector;
+    gb_tick(ctx, 1);
+    ctx->stopped = 1;
+}
+
+void gb_halt(GBContext* ctx) { ctx->halted = 1; }
+
+void gbrt_execute_halt(GBContext* ctx, uint16_t next_pc, uint32_t cycles) {
+    ctx->pc = next_pc;
+    if (ctx->ime) {
+        ctx->halted = 1;
+        ctx->halt_bug = 0;
+    } else if (gb_read8(ctx, 0xFFFF) & gb_read8(ctx, 0xFF0F) & 0x1F) {
+        // Interrupts off and one already pending: the processor does not halt
+        // and fetches the next opcode twice.
+        ctx->halt_bug = 1;
+        ctx->halted = 0;
+    } else {
+        ctx->halted = 1;
+        ctx->halt_bug = 0;
+    }
+    gb_tick(ctx, cycles);
+}
+
+void gb_stop(GBContext* ctx) {
+    if (ctx->config.model == 1 && !ctx->config.cgb_compatibility_mode && (ctx->io[0x4D] & 0x01)) {
+        gbrt_audio_sync(ctx);
+        ctx->io[0x4D] &= static_cast<uint8_t>(~0x01);
+        ctx->cgb_double_speed ^= 1;
+        ctx->stopped = 1;
+        return;
+    }
+    ctx->stopped = 1;
+    ctx->stop_mode_active = 1;
+}
+
+uint32_t gb_run_cycles(GBContext* ctx, uint32_t n) {
+    const uint32_t start = ctx->cycles;
+    const uint32_t old_budget = ctx->run_budget, old_budget_start = ctx->run_budget_start;
+    const bool installs = n >= 1 && n <= 0xFFFFFFFEu;
+    if (installs) {
+        ctx->run_budget = n;
+        ctx->run_budget_start = start;
+    }
+    if (ctx->frame_done) {
+        ctx->run_budget = old_budget;
+        ctx->run_budget_start = old_budget_start;
+        return 0;
+    }
+    for (;;) {
+        if (n != 0 && ctx->cycles - start >= n) break;
+        if (ctx->ime && pending_interrupts(ctx)) gb_handle_interrupts(ctx);
+        ctx->stopped = 0;
+        if (ctx->halted && pending_interrupts(ctx)) ctx->halted = 0;
+        if (ctx->stop_mode_active && stop_mode_holds(ctx)) {
+            gb_tick(ctx, 4);
+            gb_sync(ctx);
+        } else if (ctx->halted) {
+            gb_tick(ctx, gbrt_halt_idle_span(ctx));
+        } else {
+            count_step_for_limit();
+            if (ctx->halt_bug) {
+                gb_interpret(ctx, ctx->pc);
+            } else {
+                gb_dispatch(ctx, ctx->pc);
+            }
+        }
+        if (ctx->frame_done) break;
+    }
+    if (installs) {
+        ctx->run_budget = old_budget;
+        ctx->run_budget_start = old_budget_start;
+    }
+    return ctx->cycles - start;
+}
+
+uint32_t gb_run_frame(GBContext* ctx) {
+    gb_reset_frame(ctx);
+    return gb_run_cycles(ctx, 0);
+}
+
+uint32_t gb_step(GBContext* ctx) {
+    count_step_for_limit();
+    if (ctx->halt_bug) {
+        gb_interpret(ctx, ctx->pc);
+        return 0;
+    }
+    uint32_t start = ctx->cycles;
+    gb_dispatch(ctx, ctx->pc);
+    return ctx->cycles - start;
+}
+
+uint32_t gb_debug_step(GBContext* ctx, int mode) {
+    const uint32_t start = ctx->cycles;
+    if (ctx->ime && pending_interrupts(ctx)) gb_handle_interrupts(ctx);
+    ctx->stopped = 0;
+    if (ctx->halted && pending_interrupts(ctx)) ctx->halted = 0;
+    if ((ctx->stop_mode_active && stop_mode_holds(ctx)) || ctx->halted) {
+        gb_tick(ctx, 4);
+        return ctx->cycles - start;
+    }
+    const uint8_t old_single_step = ctx->single_step;
+    ctx->single_step = 1;
+    ctx->fallback_this_step = 0;
+    if (mode == 1 || ctx->halt_bug) {
+        gb_interpret(ctx, ctx->pc);
+    } else {
+        gb_dispatch(ctx, ctx->pc);
+    }
+    ctx->single_step = old_single_step;
+    return ctx->cycles - start;
+}
+
+void gb_reset_frame(GBContext* ctx) {
+    if (ctx->frame_done || ctx->frame_cycles != 0) ctx->completed_frames += 1;
+    ctx->frame_done = 0;
+    ctx->frame_cycles = 0;
+    ctx->frame_fallbacks = 0;
+    ctx->frame_first_fallback_bank = 0;
+    ctx->frame_first_fallback_pc = 0;
+    ctx->frame_last_fallback_bank = 0;
+    ctx->frame_last_fallback_pc = 0;
+    ctx->frame_lcd_off_cycles = 0;
+    ctx->frame_lcd_transitions = 0;
+    ctx->frame_lcd_spans_ended = 0;
+    ctx->frame_interpreter_instructions = 0;
+    ctx->frame_interpreter_cycles = 0;
+    if (ctx->ppu) ppu_clear_frame_ready(ctx->ppu);
+}

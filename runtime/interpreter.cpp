@@ -1,0 +1,644 @@
+// The instruction interpreter, the dispatch-fallback statistics and the weak
+// default dispatcher that runs everything on the interpreter.
+#include "runtime/interpreter.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+// clang-format off
+const uint8_t OPCODE_CYCLES[256] = {
+    4, 12,  8,  8,  4,  4,  8,  4, 20,  8,  8,  8,  4,  4,  8,  4,
+    4, 12,  8,  8,  4,  4,  8,  4, 12,  8,  8,  8,  4,  4,  8,  4,
+    8, 12,  8,  8,  4,  4,  8,  4,  8,  8,  8,  8,  4,  4,  8,  4,
+    8, 12,  8,  8, 12, 12, 12,  4,  8,  8,  8,  8,  4,  4,  8,  4,
+    4,  4,  4,  4,  4,  4,  8,  4,  4,  4,  4,  4,  4,  4,  8,  4,
+    4,  4,  4,  4,  4,  4,  8,  4,  4,  4,  4,  4,  4,  4,  8,  4,
+    4,  4,  4,  4,  4,  4,  8,  4,  4,  4,  4,  4,  4,  4,  8,  4,
+    8,  8,  8,  8,  8,  8,  4,  8,  4,  4,  4,  4,  4,  4,  8,  4,
+    4,  4,  4,  4,  4,  4,  8,  4,  4,  4,  4,  4,  4,  4,  8,  4,
+    4,  4,  4,  4,  4,  4,  8,  4,  4,  4,  4,  4,  4,  4,  8,  4,
+    4,  4,  4,  4,  4,  4,  8,  4,  4,  4,  4,  4,  4,  4,  8,  4,
+    4,  4,  4,  4,  4,  4,  8,  4,  4,  4,  4,  4,  4,  4,  8,  4,
+    8, 12, 12, 16, 12, 16,  8, 16,  8, 16, 12,  4, 12, 24,  8, 16,
+    8, 12, 12,  4, 12, 16,  8, 16,  8, 16, 12,  4, 12,  4,  8, 16,
+   12, 12,  8,  4,  4, 16,  8, 16, 16,  4, 16,  4,  4,  4,  8, 16,
+   12, 12,  8,  4,  4, 16,  8, 16, 12,  8, 16,  4,  4,  4,  8, 16,
+};
+// clang-format on
+
+namespace {
+struct CbCycles {
+    uint8_t v[256];
+    constexpr CbCycles() : v() {
+        for (int op = 0; op < 256; ++op) {
+            bool hl = (op & 7) == 6;
+            bool bit = op >= 0x40 && op < 0x80;
+            v[op] = !hl ? 8 : bit ? 12 : 16;
+        }
+    }
+};
+constexpr CbCycles kCbCycles;
+} // namespace
+
+const uint8_t CB_OPCODE_CYCLES[256] = {
+#define R16(i) kCbCycles.v[i], kCbCycles.v[i + 1], kCbCycles.v[i + 2], kCbCycles.v[i + 3], \
+               kCbCycles.v[i + 4], kCbCycles.v[i + 5], kCbCycles.v[i + 6], kCbCycles.v[i + 7], \
+               kCbCycles.v[i + 8], kCbCycles.v[i + 9], kCbCycles.v[i + 10], kCbCycles.v[i + 11], \
+               kCbCycles.v[i + 12], kCbCycles.v[i + 13], kCbCycles.v[i + 14], kCbCycles.v[i + 15]
+    R16(0x00), R16(0x10), R16(0x20), R16(0x30), R16(0x40), R16(0x50), R16(0x60), R16(0x70),
+    R16(0x80), R16(0x90), R16(0xA0), R16(0xB0), R16(0xC0), R16(0xD0), R16(0xE0), R16(0xF0),
+#undef R16
+};
+
+namespace {
+
+inline uint8_t fetch8(GBContext* ctx) {
+    uint8_t v = gb_read8(ctx, ctx->pc);
+    ctx->pc = static_cast<uint16_t>(ctx->pc + 1);
+    return v;
+}
+
+inline uint16_t fetch16(GBContext* ctx) {
+    uint8_t lo = fetch8(ctx);
+    uint8_t hi = fetch8(ctx);
+    return static_cast<uint16_t>(hi << 8 | lo);
+}
+
+// Register by the 3-bit operand code B C D E H L (HL) A; null for (HL).
+inline uint8_t* reg8(GBContext* ctx, unsigned code) {
+    switch (code & 7) {
+    case 0: return &ctx->b;
+    case 1: return &ctx->c;
+    case 2: return &ctx->d;
+    case 3: return &ctx->e;
+    case 4: return &ctx->h;
+    case 5: return &ctx->l;
+    case 7: return &ctx->a;
+    default: return nullptr;
+    }
+}
+
+// Register pair by opcode bits 4-5 (BC DE HL SP).
+inline uint16_t* reg16(GBContext* ctx, uint8_t opcode) {
+    switch ((opcode >> 4) & 3) {
+    case 0: return &ctx->bc;
+    case 1: return &ctx->de;
+    case 2: return &ctx->hl;
+    default: return &ctx->sp;
+    }
+}
+
+inline bool condition(const GBContext* ctx, uint8_t opcode) {
+    switch ((opcode >> 3) & 3) {
+    case 0: return !ctx->flag_z;
+    case 1: return ctx->flag_z;
+    case 2: return !ctx->flag_c;
+    default: return ctx->flag_c;
+    }
+}
+
+inline void alu(GBContext* ctx, unsigned kind, uint8_t v) {
+    switch (kind & 7) {
+    case 0: gb_add8(ctx, v); break;
+    case 1: gb_adc8(ctx, v); break;
+    case 2: gb_sub8(ctx, v); break;
+    case 3: gb_sbc8(ctx, v); break;
+    case 4: gb_and8(ctx, v); break;
+    case 5: gb_xor8(ctx, v); break;
+    case 6: gb_or8(ctx, v); break;
+    default: gb_cp8(ctx, v); break;
+    }
+}
+
+inline uint8_t cb_shift(GBContext* ctx, unsigned kind, uint8_t v) {
+    switch (kind & 7) {
+    case 0: return gb_rlc(ctx, v);
+    case 1: return gb_rrc(ctx, v);
+    case 2: return gb_rl(ctx, v);
+    case 3: return gb_rr(ctx, v);
+    case 4: return gb_sla(ctx, v);
+    case 5: return gb_sra(ctx, v);
+    case 6: return gb_swap(ctx, v);
+    default: return gb_srl(ctx, v);
+    }
+}
+
+// Result of a CB operation other than BIT (which has none).
+inline uint8_t cb_apply(GBContext* ctx, uint8_t op, uint8_t v) {
+    unsigned bit = (op >> 3) & 7;
+    switch (op >> 6) {
+    case 0: return cb_shift(ctx, bit, v);
+    case 2: return static_cast<uint8_t>(v & ~(1u << bit));
+    default: return static_cast<uint8_t>(v | (1u << bit));
+    }
+}
+
+// A memory access in the last machine cycle: all but one cycle, the access, one cycle.
+inline uint8_t timed_read(GBContext* ctx, uint16_t address, uint32_t n) {
+    gb_tick(ctx, n - 1);
+    uint8_t v = gb_read8(ctx, address);
+    gb_tick(ctx, 1);
+    return v;
+}
+
+inline void timed_write(GBContext* ctx, uint16_t address, uint8_t v, uint32_t n) {
+    gb_tick(ctx, n - 1);
+    gb_write8(ctx, address, v);
+    gb_tick(ctx, 1);
+}
+
+inline void trace_target(GBContext* ctx) {
+    if (!ctx->entry_trace_enabled) return;
+    gbrt_log_trace(ctx, ctx->pc < 0x4000 ? 0 : ctx->rom_bank, ctx->pc);
+}
+
+void execute_cb(GBContext* ctx) {
+    const uint8_t op = fetch8(ctx);
+    const unsigned code = op & 7;
+    if (code != 6) {
+        uint8_t* r = reg8(ctx, code);
+        if ((op >> 6) == 1) {
+            gb_bit(ctx, (op >> 3) & 7, *r);
+        } else {
+            *r = cb_apply(ctx, op, *r);
+        }
+        gb_tick(ctx, 8);
+        return;
+    }
+    const uint16_t address = ctx->hl;
+    gb_tick(ctx, 11);
+    uint8_t v = gb_read8(ctx, address);
+    gb_tick(ctx, 1);
+    if ((op >> 6) == 1) {
+        gb_bit(ctx, (op >> 3) & 7, v);
+        return;
+    }
+    // The write is the instruction's fourth machine cycle, one after the read.
+    v = cb_apply(ctx, op, v);
+    gb_tick(ctx, 3);
+    gb_write8(ctx, address, v);
+    gb_tick(ctx, 1);
+}
+
+void unused_opcode(GBContext* ctx, uint8_t op) {
+    std::fprintf(stderr, "[GB] Interpreter (0x%04X): Executed unused opcode 0x%02X\n",
+                 static_cast<uint16_t>(ctx->pc - 1), op);
+    gb_tick(ctx, 4);
+}
+
+// Executes an opcode already fetched (pc past it). Returns true when the
+// session ends after it.
+bool execute(GBContext* ctx, uint8_t op) {
+    switch (op) {
+    case 0x00: gb_tick(ctx, 4); return false;
+    case 0x01: case 0x11: case 0x21: case 0x31:
+        *reg16(ctx, op) = fetch16(ctx);
+        gb_tick(ctx, 12);
+        return false;
+    case 0x02: timed_write(ctx, ctx->bc, ctx->a, 8); return false;
+    case 0x12: timed_write(ctx, ctx->de, ctx->a, 8); return false;
+    case 0x0A: ctx->a = timed_read(ctx, ctx->bc, 8); return false;
+    case 0x1A: ctx->a = timed_read(ctx, ctx->de, 8); return false;
+    case 0x22: gbrt_timed_hl_write_auto(ctx, ctx->a, 1); return false;
+    case 0x32: gbrt_timed_hl_write_auto(ctx, ctx->a, -1); return false;
+    case 0x2A: ctx->a = gbrt_timed_hl_read_auto(ctx, 1); return false;
+    case 0x3A: ctx->a = gbrt_timed_hl_read_auto(ctx, -1); return false;
+    case 0x03: case 0x13: case 0x23: case 0x33: gbrt_timed_inc16(ctx, reg16(ctx, op)); return false;
+    case 0x0B: case 0x1B: case 0x2B: case 0x3B: gbrt_timed_dec16(ctx, reg16(ctx, op)); return false;
+    case 0x04: case 0x0C: case 0x14: case 0x1C: case 0x24: case 0x2C: case 0x3C: {
+        uint8_t* r = reg8(ctx, op >> 3);
+        *r = gb_inc8(ctx, *r);
+        gb_tick(ctx, 4);
+        return false;
+    }
+    case 0x05: case 0x0D: case 0x15: case 0x1D: case 0x25: case 0x2D: case 0x3D: {
+        uint8_t* r = reg8(ctx, op >> 3);
+        *r = gb_dec8(ctx, *r);
+        gb_tick(ctx, 4);
+        return false;
+    }
+    case 0x34: case 0x35: {
+        // Read in the second machine cycle, write in the third.
+        const uint16_t address = ctx->hl;
+        gb_tick(ctx, 7);
+        uint8_t v = gb_read8(ctx, address);
+        gb_tick(ctx, 1);
+        v = op == 0x34 ? gb_inc8(ctx, v) : gb_dec8(ctx, v);
+        gb_tick(ctx, 3);
+        gb_write8(ctx, address, v);
+        gb_tick(ctx, 1);
+        return false;
+    }
+    case 0x06: case 0x0E: case 0x16: case 0x1E: case 0x26: case 0x2E: case 0x3E:
+        *reg8(ctx, op >> 3) = fetch8(ctx);
+        gb_tick(ctx, 8);
+        return false;
+    case 0x36: {
+        uint8_t n = fetch8(ctx);
+        timed_write(ctx, ctx->hl, n, 12);
+        return false;
+    }
+    case 0x07: gb_rlca(ctx); gb_tick(ctx, 4); return false;
+    case 0x0F: gb_rrca(ctx); gb_tick(ctx, 4); return false;
+    case 0x17: gb_rla(ctx); gb_tick(ctx, 4); return false;
+    case 0x1F: gb_rra(ctx); gb_tick(ctx, 4); return false;
+    case 0x08: {
+        // Low byte in the fourth machine cycle, high byte in the fifth.
+        const uint16_t address = fetch16(ctx);
+        gb_tick(ctx, 15);
+        gb_write8(ctx, address, static_cast<uint8_t>(ctx->sp));
+        gb_tick(ctx, 4);
+        gb_write8(ctx, static_cast<uint16_t>(address + 1), static_cast<uint8_t>(ctx->sp >> 8));
+        gb_tick(ctx, 1);
+        return false;
+    }
+    case 0x09: case 0x19: case 0x29: case 0x39:
+        gb_add16(ctx, *reg16(ctx, op));
+        gb_tick(ctx, 8);
+        return false;
+    case 0x10:
+        gb_stop(ctx);
+        ctx->pc = static_cast<uint16_t>(ctx->pc + 1);
+        gb_tick(ctx, 4);
+        return false;
+    case 0x18: {
+        int8_t e = static_cast<int8_t>(fetch8(ctx));
+        ctx->pc = static_cast<uint16_t>(ctx->pc + e);
+        gb_tick(ctx, 12);
+        trace_target(ctx);
+        return true;
+    }
+    case 0x20: case 0x28: case 0x30: case 0x38: {
+        int8_t e = static_cast<int8_t>(fetch8(ctx));
+        if (!condition(ctx, op)) {
+            gb_tick(ctx, 8);
+            return false;
+        }
+        ctx->pc = static_cast<uint16_t>(ctx->pc + e);
+        gb_tick(ctx, 12);
+        trace_target(ctx);
+        return true;
+    }
+    case 0x27: gb_daa(ctx); gb_tick(ctx, 4); return false;
+    case 0x2F:
+        ctx->a = static_cast<uint8_t>(~ctx->a);
+        ctx->flag_n = 1;
+        ctx->flag_h = 1;
+        gb_tick(ctx, 4);
+        return false;
+    case 0x37:
+        ctx->flag_c = 1;
+        ctx->flag_n = 0;
+        ctx->flag_h = 0;
+        gb_tick(ctx, 4);
+        return false;
+    case 0x3F:
+        ctx->flag_c = !ctx->flag_c;
+        ctx->flag_n = 0;
+        ctx->flag_h = 0;
+        gb_tick(ctx, 4);
+        return false;
+    case 0x40:
+        if (gbrt_test_breakpoint_enabled) ctx->stopped = 1;
+        gb_tick(ctx, 4);
+        return false;
+    case 0x76:
+        gbrt_execute_halt(ctx, ctx->pc, 4);
+        return true;
+    case 0xC0: case 0xC8: case 0xD0: case 0xD8:
+        if (!condition(ctx, op)) {
+            gb_tick(ctx, 8);
+            return false;
+        }
+        gbrt_timed_ret_cc(ctx);
+        return true;
+    case 0xC9: gbrt_timed_ret(ctx); return true;
+    case 0xD9: gbrt_timed_reti(ctx); return true;
+    case 0xC1: case 0xD1: case 0xE1:
+        *reg16(ctx, op) = gbrt_timed_pop16(ctx);
+        return false;
+    case 0xF1: {
+        uint16_t v = gbrt_timed_pop16(ctx);
+        ctx->a = static_cast<uint8_t>(v >> 8);
+        ctx->f = static_cast<uint8_t>(v & 0xF0);
+        ctx->flag_z = (v >> 7) & 1;
+        ctx->flag_n = (v >> 6) & 1;
+        ctx->flag_h = (v >> 5) & 1;
+        ctx->flag_c = (v >> 4) & 1;
+        return false;
+    }
+    case 0xC5: case 0xD5: case 0xE5: gbrt_timed_push16(ctx, *reg16(ctx, op)); return false;
+    case 0xF5:
+        ctx->f = static_cast<uint8_t>(ctx->flag_z << 7 | ctx->flag_n << 6 | ctx->flag_h << 5 |
+                                      ctx->flag_c << 4);
+        gbrt_timed_push16(ctx, ctx->af);
+        return false;
+    case 0xC2: case 0xCA: case 0xD2: case 0xDA: case 0xC3: {
+        gb_tick(ctx, 7);
+        uint8_t lo = fetch8(ctx);
+        gb_tick(ctx, 1);
+        gb_tick(ctx, 3);
+        uint8_t hi = fetch8(ctx);
+        gb_tick(ctx, 1);
+        if (op != 0xC3 && !condition(ctx, op)) return false;
+        gbrt_timed_jump(ctx, static_cast<uint16_t>(hi << 8 | lo), 4);
+        trace_target(ctx);
+        return true;
+    }
+    case 0xC4: case 0xCC: case 0xD4: case 0xDC: case 0xCD: {
+        gb_tick(ctx, 7);
+        uint8_t lo = fetch8(ctx);
+        gb_tick(ctx, 1);
+        gb_tick(ctx, 3);
+        uint8_t hi = fetch8(ctx);
+        gb_tick(ctx, 1);
+        if (op != 0xCD && !condition(ctx, op)) return false;
+        gbrt_timed_call_after_imm16(ctx, static_cast<uint16_t>(hi << 8 | lo), ctx->pc);
+        trace_target(ctx);
+        return true;
+    }
+    case 0xC7: case 0xCF: case 0xD7: case 0xDF: case 0xE7: case 0xEF: case 0xF7: case 0xFF:
+        gbrt_timed_rst(ctx, op & 0x38, ctx->pc);
+        return true;
+    case 0xE9:
+        gbrt_timed_jump(ctx, ctx->hl, 4);
+        trace_target(ctx);
+        return true;
+    case 0xC6: case 0xCE: case 0xD6: case 0xDE: case 0xE6: case 0xEE: case 0xF6: case 0xFE:
+        alu(ctx, op >> 3, fetch8(ctx));
+        gb_tick(ctx, 8);
+        return false;
+    case 0xCB: execute_cb(ctx); return false;
+    case 0xE0: {
+        uint8_t n = fetch8(ctx);
+        timed_write(ctx, static_cast<uint16_t>(0xFF00 + n), ctx->a, 12);
+        return false;
+    }
+    case 0xF0: {
+        uint8_t n = fetch8(ctx);
+        ctx->a = timed_read(ctx, static_cast<uint16_t>(0xFF00 + n), 12);
+        return false;
+    }
+    case 0xE2: timed_write(ctx, static_cast<uint16_t>(0xFF00 + ctx->c), ctx->a, 8); return false;
+    case 0xF2: ctx->a = timed_read(ctx, static_cast<uint16_t>(0xFF00 + ctx->c), 8); return false;
+    case 0xEA: {
+        uint16_t address = fetch16(ctx);
+        timed_write(ctx, address, ctx->a, 16);
+        return false;
+    }
+    case 0xFA: {
+        uint16_t address = fetch16(ctx);
+        ctx->a = timed_read(ctx, address, 16);
+        return false;
+    }
+    case 0xE8: {
+        uint16_t operand = ctx->pc;
+        ctx->pc = static_cast<uint16_t>(operand + 1);
+        gbrt_timed_add_sp(ctx, operand);
+        return false;
+    }
+    case 0xF8: {
+        uint16_t operand = ctx->pc;
+        ctx->pc = static_cast<uint16_t>(operand + 1);
+        gbrt_timed_ld_hl_sp_n(ctx, operand);
+        return false;
+    }
+    case 0xF9: ctx->sp = ctx->hl; gb_tick(ctx, 8); return false;
+    case 0xF3:
+        ctx->ime = 0;
+        ctx->ime_pending = 0;
+        gb_tick(ctx, 4);
+        return false;
+    case 0xFB:
+        ctx->ime_pending = 1;
+        gb_tick(ctx, 4);
+        return false;
+    case 0xD3: case 0xDB: case 0xDD: case 0xE3: case 0xE4: case 0xEB: case 0xEC: case 0xED:
+    case 0xF4: case 0xFC: case 0xFD:
+        unused_opcode(ctx, op);
+        return false;
+    default: break;
+    }
+    if (op >= 0x40 && op < 0x80) {
+        // LD r,r' and LD r,(HL) / LD (HL),r (HALT handled above).
+        const unsigned dst = (op >> 3) & 7, src = op & 7;
+        if (src == 6) {
+            *reg8(ctx, dst) = timed_read(ctx, ctx->hl, 8);
+        } else if (dst == 6) {
+            timed_write(ctx, ctx->hl, *reg8(ctx, src), 8);
+        } else {
+            *reg8(ctx, dst) = *reg8(ctx, src);
+            gb_tick(ctx, 4);
+        }
+        return false;
+    }
+    // 0x80-0xBF: ALU A,r / A,(HL).
+    const unsigned src = op & 7;
+    if (src == 6) {
+        alu(ctx, op >> 3, timed_read(ctx, ctx->hl, 8));
+    } else {
+        alu(ctx, op >> 3, *reg8(ctx, src));
+        gb_tick(ctx, 4);
+    }
+    return false;
+}
+
+void check_interpreter_limit() {
+    if (gbrt_instruction_limit == 0) return;
+    if (gbrt_instruction_count >= gbrt_instruction_limit) {
+        std::fprintf(stderr, "[LIMIT] Reached instruction limit %llu\n",
+                     static_cast<unsigned long long>(gbrt_instruction_limit));
+        if (gbrt_instruction_limit_callback) gbrt_instruction_limit_callback();
+        std::exit(0);
+    }
+    gbrt_instruction_count += 1;
+}
+
+// The executors get the first chance at code outside ROM.
+inline bool try_executors(GBContext* ctx, uint16_t pc) {
+    if (pc < 0xC000 || pc == 0xFFFF) return false;
+    if (pc >= 0xFF00 && pc <= 0xFF7F) return gbrt_try_execute_highmem_stub(ctx, pc);
+    if (pc >= 0xFF80 && gbrt_try_execute_hram_stub(ctx, pc)) return true;
+    return gbrt_try_execute_ram_stub(ctx, pc);
+}
+
+// Ranking of session records: used first, then cycles, sessions and
+// instructions descending, then bank and pc ascending.
+bool ranks_before(const GBInterpreterSessionRecord& x, const GBInterpreterSessionRecord& y) {
+    if (x.used != y.used) return x.used > y.used;
+    if (x.cycles != y.cycles) return x.cycles > y.cycles;
+    if (x.sessions != y.sessions) return x.sessions > y.sessions;
+    if (x.instructions != y.instructions) return x.instructions > y.instructions;
+    if (x.bank != y.bank) return x.bank < y.bank;
+    return x.pc < y.pc;
+}
+
+} // namespace
+
+bool gbrt_interpret_instruction(GBContext* ctx) { return execute(ctx, fetch8(ctx)); }
+
+void gb_interpret(GBContext* ctx, uint16_t pc) {
+    ctx->pc = pc;
+    const uint16_t bank = gb_resolve_rom_bank(ctx, pc);
+    const uint32_t start_cycles = ctx->cycles;
+    if (ctx->entry_trace_enabled) gbrt_log_trace(ctx, bank, pc);
+    uint32_t count = 0;
+    while (!ctx->stopped) {
+        count += 1;
+        check_interpreter_limit();
+        if (gbrt_trace_enabled) {
+            std::fprintf(stderr,
+                         "[GB] Interpreter (0x%04X): Regs A=%02X B=%02X C=%02X D=%02X E=%02X H=%02X "
+                         "L=%02X SP=%04X HL=%04X\n",
+                         ctx->pc, ctx->a, ctx->b, ctx->c, ctx->d, ctx->e, ctx->h, ctx->l, ctx->sp,
+                         ctx->hl);
+        }
+        bool ends;
+        if (ctx->halt_bug) {
+            // The byte after the HALT is fetched without advancing pc.
+            ctx->halt_bug = 0;
+            ends = execute(ctx, gb_read8(ctx, ctx->pc));
+        } else if (try_executors(ctx, ctx->pc)) {
+            ends = false;
+        } else {
+            ends = gbrt_interpret_instruction(ctx);
+        }
+        if (ends || ctx->single_step) break;
+    }
+    gbrt_note_interpreter_session(ctx, bank, pc, count, ctx->cycles - start_cycles);
+}
+
+void gbrt_note_interpreter_session(GBContext* ctx, uint16_t bank, uint16_t pc, uint32_t instructions,
+                                   uint32_t cycles) {
+    ctx->interpreter_sessions += 1;
+    ctx->interpreter_instructions += instructions;
+    ctx->interpreter_cycles += cycles;
+    ctx->frame_interpreter_instructions += instructions;
+    ctx->frame_interpreter_cycles += cycles;
+
+    GBInterpreterSessionRecord* top = ctx->session_top;
+    constexpr int kSlots = 16;
+    int slot = -1;
+    for (int i = 0; i < kSlots; ++i) {
+        if (!top[i].used || (top[i].bank == bank && top[i].pc == pc)) {
+            slot = i;
+            break;
+        }
+    }
+    if (slot < 0 || !top[slot].used) {
+        if (slot < 0) slot = kSlots - 1;  // all used, no match: the lowest-ranked goes
+        std::memset(&top[slot], 0, sizeof(top[slot]));
+        top[slot].used = 1;
+        top[slot].bank = bank;
+        top[slot].pc = pc;
+    }
+    top[slot].sessions += 1;
+    top[slot].instructions += instructions;
+    top[slot].cycles += cycles;
+    top[slot].last_frame = ctx->completed_frames + 1;
+    // The record only gained, so it can only move towards the front; a fresh
+    // one in the last slot may need to, too.
+    GBInterpreterSessionRecord moving = top[slot];
+    int i = slot;
+    while (i > 0 && ranks_before(moving, top[i - 1])) {
+        top[i] = top[i - 1];
+        --i;
+    }
+    top[i] = moving;
+}
+
+namespace {
+
+void note_fallback_counters(GBContext* ctx, uint16_t bank, uint16_t pc) {
+    if (ctx->frame_fallbacks == 0) {
+        ctx->frame_first_fallback_bank = bank;
+        ctx->frame_first_fallback_pc = pc;
+    }
+    ctx->frame_fallbacks += 1;
+    ctx->dispatch_fallbacks += 1;
+    ctx->fallback_this_step = 1;
+    ctx->last_fallback_bank = bank;
+    ctx->last_fallback_pc = pc;
+    ctx->frame_last_fallback_bank = bank;
+    ctx->frame_last_fallback_pc = pc;
+}
+
+} // namespace
+
+void gbrt_note_dispatch_fallback(GBContext* ctx, uint16_t bank, uint16_t pc) {
+    if (!gbrt_dispatch_fallback_tracking_enabled) return;
+    note_fallback_counters(ctx, bank, pc);
+}
+
+void gbrt_execute_dispatch_fallback(GBContext* ctx, uint16_t bank, uint16_t pc, uint32_t reason,
+                                    uint16_t candidates) {
+    if (!gbrt_dispatch_fallback_tracking_enabled) {
+        gb_interpret(ctx, pc);
+        return;
+    }
+    note_fallback_counters(ctx, bank, pc);
+    GBDispatchFallbackRecord* record = nullptr;
+    const uint64_t frame = ctx->completed_frames + 1;
+    for (unsigned i = 0; i < ctx->fallback_table_count; ++i) {
+        GBDispatchFallbackRecord& r = ctx->fallback_table[i];
+        if (r.reason == reason && r.bank == bank && r.pc == pc) {
+            record = &r;
+            break;
+        }
+    }
+    constexpr unsigned kTableSize = sizeof(ctx->fallback_table) / sizeof(ctx->fallback_table[0]);
+    if (!record) {
+        if (ctx->fallback_table_count >= kTableSize) {
+            ctx->fallback_table_overflow += 1;
+            gb_interpret(ctx, pc);
+            return;
+        }
+        record = &ctx->fallback_table[ctx->fallback_table_count++];
+        std::memset(record, 0, sizeof(*record));
+        record->used = 1;
+        record->reason = reason;
+        record->bank = bank;
+        record->pc = pc;
+        record->candidates = candidates;
+        record->first_frame = frame;
+        record->last_frame = frame;
+    }
+    const uint64_t instructions_before = ctx->interpreter_instructions;
+    const uint32_t cycles_before = ctx->cycles;
+    gb_interpret(ctx, pc);
+    record->calls += 1;
+    record->instructions += ctx->interpreter_instructions - instructions_before;
+    record->cycles += ctx->cycles - cycles_before;
+    record->last_frame = ctx->completed_frames + 1;
+}
+
+void gbrt_note_unimplemented_interpreter_opcode(GBContext* ctx, uint16_t bank, uint16_t pc,
+                                                uint8_t opcode) {
+    ctx->coverage_gap.seen = 1;
+    ctx->coverage_gap.opcode = opcode;
+    ctx->coverage_gap.bank = bank;
+    ctx->coverage_gap.pc = pc;
+}
+
+const char* gbrt_dispatch_fallback_reason_name(uint32_t reason) {
+    switch (reason) {
+    case GB_FALLBACK_ADDRESS_NOT_COMPILED: return "address_not_compiled";
+    case GB_FALLBACK_BANK_NOT_COMPILED: return "bank_not_compiled";
+    case GB_FALLBACK_PAGE_NOT_COMPILED: return "page_not_compiled";
+    case GB_FALLBACK_WRITABLE_HRAM: return "writable_hram";
+    default: return "unknown";
+    }
+}
+
+// Without a generated module every address runs on the interpreter.
+__attribute__((weak)) void gb_dispatch(GBContext* ctx, uint16_t pc) {
+    if (ctx->entry_trace_enabled) gbrt_log_trace(ctx, gb_resolve_rom_bank(ctx, pc), pc);
+    ctx->pc = pc;
+    gb_interpret(ctx, pc);
+}
+
+__attribute__((weak)) void gb_dispatch_call(GBContext* ctx, uint16_t pc) {
+    if (ctx->entry_trace_enabled) gbrt_log_trace(ctx, gb_resolve_rom_bank(ctx, pc), pc);
+    ctx->pc = pc;
+}

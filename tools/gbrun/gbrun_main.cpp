@@ -1,0 +1,178 @@
+// gbrun [options] IMAGE: runs a cartridge image headless.
+// Exit status: 0 pass (or a finished run without --expect), 1 fail or frame
+// limit without a verdict, 2 bad arguments or an image that cannot be loaded.
+#include <chrono>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tools/gbrun/gbrun_session.h"
+
+namespace {
+
+struct Options {
+    std::string image;
+    int model = -1;  // -1: from the header
+    uint64_t frames = 3600;
+    GbrunExpect expect = GbrunExpect::none;
+    bool serial = false;
+    bool bench = false;
+};
+
+struct OptionSpec {
+    const char* name;
+    const char* value_name;  // null: a switch without a value
+    const char* help;
+    // Returns false with a message in `error` when the value is not acceptable.
+    std::function<bool(Options&, const char* value, std::string* error)> apply;
+};
+
+bool parse_count(const char* text, uint64_t* out) {
+    if (!text || !*text) return false;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long v = std::strtoull(text, &end, 10);
+    if (errno || *end || text[0] == '-') return false;
+    *out = v;
+    return true;
+}
+
+// One entry per option; new options are added here.
+const std::vector<OptionSpec>& option_table() {
+    static const std::vector<OptionSpec> table = {
+        {"--model", "dmg|cgb", "machine model (default: from header byte 0x143)",
+         [](Options& o, const char* v, std::string* e) {
+             if (!std::strcmp(v, "dmg")) o.model = 0;
+             else if (!std::strcmp(v, "cgb")) o.model = 1;
+             else { *e = std::string("--model takes dmg or cgb, not '") + v + "'"; return false; }
+             return true;
+         }},
+        {"--frames", "N", "stop after N frames (default 3600)",
+         [](Options& o, const char* v, std::string* e) {
+             if (parse_count(v, &o.frames)) return true;
+             *e = std::string("--frames takes a whole number, not '") + v + "'";
+             return false;
+         }},
+        {"--expect", "blargg|mooneye|breakpoint", "verdict from the test ROM's own report",
+         [](Options& o, const char* v, std::string* e) {
+             if (!std::strcmp(v, "blargg")) o.expect = GbrunExpect::blargg;
+             else if (!std::strcmp(v, "mooneye")) o.expect = GbrunExpect::mooneye;
+             else if (!std::strcmp(v, "breakpoint")) o.expect = GbrunExpect::breakpoint;
+             else { *e = std::string("--expect takes blargg, mooneye or breakpoint, not '") + v + "'"; return false; }
+             return true;
+         }},
+        {"--serial", nullptr, "echo serial output to standard output",
+         [](Options& o, const char*, std::string*) { o.serial = true; return true; }},
+        {"--bench", nullptr, "run without a verdict and print the speed",
+         [](Options& o, const char*, std::string*) { o.bench = true; return true; }},
+    };
+    return table;
+}
+
+void usage(FILE* out) {
+    std::fprintf(out, "usage: gbrun [options] IMAGE\n");
+    for (const OptionSpec& spec : option_table()) {
+        std::string left = spec.name;
+        if (spec.value_name) left += std::string(" ") + spec.value_name;
+        std::fprintf(out, "  %-36s %s\n", left.c_str(), spec.help);
+    }
+}
+
+// Returns false with a message on bad arguments.
+bool parse_arguments(int argc, char** argv, Options* o, std::string* error) {
+    for (int i = 1; i < argc; ++i) {
+        const char* arg = argv[i];
+        if (arg[0] != '-' || !arg[1]) {
+            if (!o->image.empty()) {
+                *error = std::string("more than one image given ('") + o->image + "', '" + arg + "')";
+                return false;
+            }
+            o->image = arg;
+            continue;
+        }
+        const OptionSpec* found = nullptr;
+        for (const OptionSpec& spec : option_table()) {
+            if (!std::strcmp(spec.name, arg)) found = &spec;
+        }
+        if (!found) {
+            *error = std::string("unknown option ") + arg;
+            return false;
+        }
+        const char* value = nullptr;
+        if (found->value_name) {
+            if (i + 1 >= argc) {
+                *error = std::string(arg) + " needs a value (" + found->value_name + ")";
+                return false;
+            }
+            value = argv[++i];
+        }
+        if (!found->apply(*o, value, error)) return false;
+    }
+    if (o->image.empty()) {
+        *error = "no image given";
+        return false;
+    }
+    if (o->bench && o->expect != GbrunExpect::none) {
+        *error = "--bench runs without a verdict; it cannot be combined with --expect";
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    std::string error;
+    if (argc == 2 && (!std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h"))) {
+        usage(stdout);
+        return 0;
+    }
+    if (!parse_arguments(argc, argv, &options, &error)) {
+        std::fprintf(stderr, "gbrun: %s\n", error.c_str());
+        usage(stderr);
+        return 2;
+    }
+    std::vector<uint8_t> image;
+    if (!gbrun_load_image(options.image, &image, &error)) {
+        std::fprintf(stderr, "gbrun: %s\n", error.c_str());
+        return 2;
+    }
+    GbrunSession session;
+    session.expect = options.expect;
+    session.echo_serial = options.serial;
+    const int model = options.model >= 0 ? options.model : gbrun_default_model(image);
+    if (!gbrun_open(&session, image, model, &error)) {
+        std::fprintf(stderr, "gbrun: %s\n", error.c_str());
+        return 2;
+    }
+
+    const auto started = std::chrono::steady_clock::now();
+    gbrun_run(&session, options.frames);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    if (options.serial && !session.serial_text.empty() && session.serial_text.back() != '\n') {
+        std::fputc('\n', stdout);
+    }
+
+    int status = 0;
+    if (options.bench) {
+        const double emulated = static_cast<double>(session.cycles_run) / 4194304.0;
+        const double wall = seconds > 0 ? seconds : 1e-9;
+        std::printf("frames=%llu cycles=%llu seconds=%.3f fps=%.1f speed=%.2f\n",
+                    static_cast<unsigned long long>(session.frames_run),
+                    static_cast<unsigned long long>(session.cycles_run), seconds,
+                    static_cast<double>(session.frames_run) / wall, emulated / wall);
+    } else if (options.expect != GbrunExpect::none) {
+        const bool pass = session.verdict == GbrunVerdict::pass;
+        std::printf("%s %s\n", pass ? "PASS" : "FAIL", session.reason.c_str());
+        status = pass ? 0 : 1;
+    }
+    std::fflush(stdout);
+    gbrun_close(&session);
+    return status;
+}
