@@ -1,0 +1,77 @@
+// Operations the host calls that are not built yet (later host pieces, the
+// mods and the port interface). Each has a weak stand-in that keeps today's
+// behaviour (platform/*_standin.cpp) until its own code lands.
+#pragma once
+#include <SDL.h>
+
+#include <cstdint>
+
+struct GBContext;
+struct PPUNativeScene;
+
+// Preferences file.
+void load_runtime_preferences();
+void save_runtime_preferences();
+
+// Audio output: ring, device and resampler.
+void on_audio_sample(GBContext* ctx, int16_t left, int16_t right);
+void refresh_audio_output_devices();
+void reopen_audio_output_device(bool keep_counters);
+void refresh_audio_device_pause_state();
+void close_audio_output_device();
+bool audio_output_running();
+uint32_t audio_ring_fill();
+void update_audio_stats_from_ring();
+extern SDL_AudioDeviceID g_audio_device;
+extern bool g_audio_rate_control;
+extern int g_audio_pace_ppm;
+extern bool g_audio_started;
+extern uint32_t g_audio_start_threshold;
+extern uint32_t g_audio_low_watermark;
+extern uint32_t g_audio_write_pos;
+extern uint32_t g_audio_read_pos;
+
+// Shortcut actions.
+void update_runtime_action_state(GBContext* ctx);
+void reset_runtime_action_state();
+
+// Touch gamepad.
+namespace touch_controls {
+bool handle_event(const SDL_Event& event, SDL_Window* window, bool menu_visible);
+bool take_menu_request();
+void reset();
+bool pressed(int action);
+}  // namespace touch_controls
+
+// Automation: scripted input and input recording.
+void apply_input_script(GBContext* ctx);
+void extend_input_recording(GBContext* ctx);
+void close_input_record_file();
+
+// Middle frames.
+extern int g_fps_mode;
+extern bool g_ip_pending_main;
+extern uint64_t g_ip_last_present;
+void ip_release_layers();
+void ip_reset_captures();
+
+// Post filters.
+void post_processing_apply(int mode, uint32_t* pixels, int width, int height, int pitch_bytes);
+
+// Settings menu and overlay (drawn inside the Dear ImGui frame).
+void render_settings_menu();
+void render_overlay();
+
+// Mods.
+void hd_pack_io_set_base_dir(const char* dir);
+void hd_pack_io_load_pack();
+int hd_pack_io_generation();
+void hd_pack_io_flush_dumps(int max_tiles);
+void hd_pack_io_write_scene(PPUNativeScene* scene);
+bool hd_pack_io_sprite_rec_active();
+void hd_pack_io_sprite_rec_set_rect(bool enabled, int x, int y, int width, int height);
+void hd_pack_io_sprite_rec_feed(PPUNativeScene* scene);
+void music_replace_rescan();
+void music_replace_set_song(int song, uint32_t delay_frames);
+void music_replace_collect();
+bool music_replace_active();
