@@ -75,3 +75,12 @@ void music_replace_rescan();
 void music_replace_set_song(int song, uint32_t delay_frames);
 void music_replace_collect();
 bool music_replace_active();
+
+// HD frame, HD margins and scene capture of the native renderer.
+bool ppu_native_hd_get_tiles_enabled();
+int ppu_native_hd_tile_count();
+void ppu_native_set_hd_scale(int scale);
+const uint32_t* ppu_native_hd_frame(int* scale_out);
+const uint32_t* ppu_native_hd_margin_frame(int* scale_out);
+PPUNativeScene* ppu_native_take_scene();
+void ppu_native_request_scene_capture();

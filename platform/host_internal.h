@@ -33,6 +33,10 @@ extern GBContext* g_registered_ctx;
 extern GBPlatformTimingInfo g_last_timing;
 extern uint32_t g_frame_count;
 extern uint64_t g_present_count;
+extern GBPortFrame g_port_frame;
+extern bool g_port_frame_valid;
+extern bool g_widescreen_fade_enabled;
+extern int g_widescreen_fade_percent;
 
 bool handle_runtime_event(const SDL_Event& event, GBContext* ctx);
 void set_fullscreen_enabled(bool on);

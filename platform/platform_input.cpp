@@ -10,9 +10,6 @@
 #include "platform/imgui_compat.h"
 #include "runtime/gbrt.h"
 
-uint8_t g_joypad_dpad = 0xFF;
-uint8_t g_joypad_buttons = 0xFF;
-
 const char* const g_input_action_names[GB_INPUT_ACTION_COUNT] = {
     "Right",          "Left",          "Up",
     "Down",           "Game Boy A",    "Game Boy B",

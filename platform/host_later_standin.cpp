@@ -1,0 +1,57 @@
+// Stand-ins for host pieces that are built later: the preferences file,
+// audio output, shortcut actions, the touch gamepad, scripted input, middle
+// frames, post filters, the settings menu and the overlay. Each keeps today's
+// behaviour (defaults, no sound device, nothing drawn). Delete each with its
+// real code.
+#include "platform/host_calls_out.h"
+#include "platform/host_internal.h"
+
+#define STANDIN __attribute__((weak))
+
+STANDIN void load_runtime_preferences() {
+  set_default_input_bindings();
+  g_max_speed_mode = false;
+}
+STANDIN void save_runtime_preferences() {}
+
+STANDIN SDL_AudioDeviceID g_audio_device = 0;
+STANDIN bool g_audio_rate_control = true;
+STANDIN int g_audio_pace_ppm = 0;
+STANDIN bool g_audio_started = false;
+STANDIN uint32_t g_audio_start_threshold = 0;
+STANDIN uint32_t g_audio_low_watermark = 0;
+STANDIN uint32_t g_audio_write_pos = 0;
+STANDIN uint32_t g_audio_read_pos = 0;
+STANDIN void on_audio_sample(GBContext*, int16_t, int16_t) {}
+STANDIN void refresh_audio_output_devices() {}
+STANDIN void reopen_audio_output_device(bool) {}
+STANDIN void refresh_audio_device_pause_state() {}
+STANDIN void close_audio_output_device() {}
+STANDIN bool audio_output_running() { return false; }
+STANDIN uint32_t audio_ring_fill() { return 0; }
+STANDIN void update_audio_stats_from_ring() {}
+
+STANDIN void update_runtime_action_state(GBContext*) {}
+STANDIN void reset_runtime_action_state() {}
+
+namespace touch_controls {
+STANDIN bool handle_event(const SDL_Event&, SDL_Window*, bool) { return false; }
+STANDIN bool take_menu_request() { return false; }
+STANDIN void reset() {}
+STANDIN bool pressed(int) { return false; }
+}  // namespace touch_controls
+
+STANDIN void apply_input_script(GBContext*) {}
+STANDIN void extend_input_recording(GBContext*) {}
+STANDIN void close_input_record_file() {}
+
+STANDIN int g_fps_mode = 0;
+STANDIN bool g_ip_pending_main = false;
+STANDIN uint64_t g_ip_last_present = 0;
+STANDIN void ip_release_layers() {}
+STANDIN void ip_reset_captures() {}
+
+STANDIN void post_processing_apply(int, uint32_t*, int, int, int) {}
+
+STANDIN void render_settings_menu() {}
+STANDIN void render_overlay() {}

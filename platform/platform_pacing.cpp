@@ -1,0 +1,116 @@
+// Frame pacing: each presented frame waits for its deadline on the
+// performance counter, scaled by the speed setting, fast forward and max speed.
+#include "audio/audio_stats.h"
+#include "platform/host_calls_out.h"
+#include "platform/host_internal.h"
+
+int g_speed_percent = 100;
+bool g_fast_forward_active = false;
+bool g_max_speed_mode = false;
+uint32_t g_timing_frame_count = 0;
+double g_timing_vsync_total = 0.0;
+double g_last_vsync_end_ms = 0.0;
+
+namespace {
+constexpr uint32_t kFrameCycles = 70224;
+uint64_t s_frame_remainder = 0;
+uint64_t s_next_frame_time = 0;
+
+double counter_ms(uint64_t counter, uint64_t frequency) {
+  return frequency ? static_cast<double>(counter) * 1000.0 / static_cast<double>(frequency) : 0.0;
+}
+
+// Sleeps while more than 4 ms remain, then naps 1 ms, then spins the last 1.5 ms.
+void wait_until(uint64_t target, uint64_t frequency) {
+  if (frequency == 0) return;
+  for (;;) {
+    const uint64_t now = SDL_GetPerformanceCounter();
+    if (now >= target) return;
+    const uint64_t us = (target - now) * 1000000ull / frequency;
+    if (us > 4000) {
+      SDL_Delay(static_cast<Uint32>(us / 1000 - 2));
+    } else if (us > 1500) {
+      SDL_Delay(1);
+    } else {
+      while (SDL_GetPerformanceCounter() < target) {
+      }
+      return;
+    }
+  }
+}
+}  // namespace
+
+int effective_speed_percent() {
+  if (g_max_speed_mode) return 500;
+  int s = g_speed_percent <= 0 ? 100 : g_speed_percent;
+  if (g_fast_forward_active && s < 250) s = 250;
+  return s;
+}
+
+uint64_t frame_period_ticks(uint64_t& remainder, uint32_t cycles, uint64_t frequency, int speed_percent) {
+  if (cycles == 0) cycles = kFrameCycles;
+  const unsigned __int128 n =
+      static_cast<unsigned __int128>(remainder) + static_cast<unsigned __int128>(cycles) * frequency * 100u;
+  const unsigned __int128 d = static_cast<unsigned __int128>(speed_percent) << 22;
+  uint64_t period = static_cast<uint64_t>(n / d);
+  remainder = static_cast<uint64_t>(n % d);
+  return period < 1 ? 1 : period;
+}
+
+void reset_pacing_state() {
+  s_frame_remainder = 0;
+  s_next_frame_time = 0;
+  g_timing_frame_count = 0;
+  g_timing_vsync_total = 0.0;
+  g_last_vsync_end_ms = 0.0;
+}
+
+void gb_platform_vsync(uint32_t cycles) {
+  if (cycles == 0) cycles = kFrameCycles;
+  if (g_benchmark_mode || g_app_suspended) {
+    g_last_timing.vsync_wait_ms = 0.0;
+    g_last_timing.cycles = cycles;
+    return;
+  }
+  const uint64_t f = SDL_GetPerformanceFrequency();
+  const uint64_t t0 = SDL_GetPerformanceCounter();
+  const double start_ms = counter_ms(t0, f);
+  uint64_t period = frame_period_ticks(s_frame_remainder, cycles, f, effective_speed_percent());
+
+  const bool output_runs = audio_output_running();
+  if (g_audio_rate_control && output_runs) {
+    const double paced = (static_cast<double>(g_audio_pace_ppm) / 1000000.0 + 1.0) * static_cast<double>(period);
+    period = paced < 1.0 ? 1 : static_cast<uint64_t>(paced);
+  }
+  s_next_frame_time = (s_next_frame_time ? s_next_frame_time : t0) + period;
+
+  bool may_sleep = true;
+  if (output_runs && g_audio_started) {
+    const uint32_t fill = audio_ring_fill();
+    may_sleep = fill >= g_audio_low_watermark;
+    if (fill > g_audio_start_threshold + g_audio_start_threshold / 4 && !g_audio_rate_control) {
+      s_next_frame_time += period / 50;
+    }
+  }
+  const uint64_t deadline = s_next_frame_time;
+
+  uint64_t now = t0;
+  if (now < deadline && may_sleep) {
+    wait_until(deadline, f);
+    now = SDL_GetPerformanceCounter();
+  }
+  if (now > deadline + 6 * period) {
+    // Far behind (a stall): start a new chain instead of catching up.
+    s_next_frame_time = now;
+    s_frame_remainder = 0;
+  }
+
+  update_audio_stats_from_ring();
+  audio_stats_tick(SDL_GetTicks64());
+  g_last_timing.cycles = cycles;
+  const double elapsed = counter_ms(SDL_GetPerformanceCounter(), f) - start_ms;
+  g_timing_frame_count += 1;
+  g_last_timing.vsync_wait_ms = elapsed;
+  g_timing_vsync_total += elapsed;
+  g_last_vsync_end_ms = counter_ms(SDL_GetPerformanceCounter(), f);
+}
