@@ -170,6 +170,8 @@ extern const GBPersistenceFileOps kDefaultPersistenceFileOps;
 namespace android_bridge {
 enum class PickKind { Rom, Patch };
 std::string path_to_utf8(const std::filesystem::path& path);
+// The saves-folder preparation for a given executable folder.
+void prepare_storage_at(const std::string& base);
 bool request_file_pick(PickKind kind);
 bool poll_picked_file(int& kind, std::string& path);
 }  // namespace android_bridge

@@ -82,6 +82,10 @@ void prepare_storage() {
     std::fprintf(stderr, "[Saves] Pasta do execut\xC3\xA1vel desconhecida; usando o padr\xC3\xA3o do runtime.\n");
     return;
   }
+  prepare_storage_at(base);
+}
+
+void prepare_storage_at(const std::string& base) {
   const fs::path base_dir = fs::path(std::u8string(base.begin(), base.end()));
   const fs::path saves = base_dir / "saves";
   const std::string saves_text = path_to_utf8(saves);
