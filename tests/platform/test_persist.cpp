@@ -95,7 +95,9 @@ TEST_F(PersistTest, EveryFailingStageKeepsTheOldFileAndReportsIt) {
     EXPECT_EQ(read_all(sav()), kOld);
     const fs::path stage = dir / "game_one.sav.tmp-v1";
     EXPECT_EQ(fs::exists(stage), c.stage_left);
-    if (c.stage_left) EXPECT_EQ(read_all(stage), kNew);
+    if (c.stage_left) {
+      EXPECT_EQ(read_all(stage), kNew);
+    }
     fs::remove(stage);
     EXPECT_EQ(g_persistence_test_fault, 0) << "an injected fault is used once";
   }
