@@ -96,6 +96,33 @@ TEST(TraceConfiguration, FrameWindowSelectsFrames) {
   gb_context_destroy(ctx);
 }
 
+// The variables are read once per process, at the first context creation,
+// so this runs in a fresh process of its own.
+TEST(TraceConfigurationDeathTest, EnvironmentOpensTheTraceWithItsWindow) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempFolder dir;
+  std::string path = dir.file("ppu.log");
+  EXPECT_EXIT(
+      {
+        setenv("GBRT_PPU_TRACE", path.c_str(), 1);
+        setenv("GBRT_PPU_TRACE_FRAMES", "2-3", 1);
+        GBContext* ctx = gb_context_create(nullptr);
+        for (uint64_t completed = 0; completed < 5; ++completed) {
+          ctx->completed_frames = completed;
+          gbrt_log_ppu_register_write(ctx, 0xFF40, 0x91, 0x11, 0, 1);
+        }
+        gb_context_destroy(ctx);
+        auto bytes = persist_read_file(path);
+        std::string text(bytes.begin(), bytes.end());
+        bool frames_2_and_3 = text.find("frame=2 ") != std::string::npos &&
+                              text.find("frame=3 ") != std::string::npos &&
+                              std::count(text.begin(), text.end(), '\n') == 2;
+        dir.~TempFolder();  // exit() skips the destructor
+        std::exit(frames_2_and_3 ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "\\[GBRT\\] Tracing PPU state to .*ppu.log \\(frames 2-3\\)");
+}
+
 TEST(TraceLines, PpuTraceFormats) {
   TraceWindow keep;
   gbrt_ppu_trace_start_frame = gbrt_ppu_trace_end_frame = 0;
