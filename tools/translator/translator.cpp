@@ -1,0 +1,1126 @@
+#include "translator.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "runtime/gbrt_hash.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Code spaces. ROM code is keyed by the bank that maps it (bank 0 at
+// 0000-3FFF, bank b >= 1 at 4000-7FFF). The HRAM DMA routine, rebuilt from
+// the page operand found in the image, is a space of its own at FF80-FF89.
+
+constexpr int kHramSpace = 0x1000;
+constexpr uint16_t kHramBase = 0xFF80;
+constexpr int kHramLength = 10;
+
+struct Insn {
+  uint16_t addr = 0;
+  uint8_t len = 0;
+  uint8_t op = 0, b1 = 0, b2 = 0;
+};
+
+struct Image {
+  const std::vector<uint8_t>* data = nullptr;
+  int banks = 0;           // size / 16 KiB, as the bus counts them
+  uint8_t mbc_type = 0;
+  bool has_hram_routine = false;
+  uint8_t hram[kHramLength] = {};
+
+  bool mbc1() const { return mbc_type >= 1 && mbc_type <= 3; }
+  bool no_mapper() const { return mbc_type == 0 || mbc_type == 8 || mbc_type == 9; }
+
+  // Lowest and highest address code of this space may occupy.
+  static uint16_t space_lo(int space) {
+    return space == kHramSpace ? kHramBase : space == 0 ? 0x0000 : 0x4000;
+  }
+  static uint16_t space_hi(int space) {
+    return space == kHramSpace ? kHramBase + kHramLength - 1 : space == 0 ? 0x3FFF : 0x7FFF;
+  }
+
+  // Byte of the space at an address, or -1 where the image has none.
+  int byte(int space, uint32_t addr) const {
+    if (addr < space_lo(space) || addr > space_hi(space)) return -1;
+    if (space == kHramSpace) return hram[addr - kHramBase];
+    uint64_t off = uint64_t(space) * 0x4000 + (addr & 0x3FFF);
+    if (!data || off >= data->size()) return -1;
+    return (*data)[off];
+  }
+};
+
+bool is_unused_opcode(uint8_t op) {
+  switch (op) {
+    case 0xD3: case 0xDB: case 0xDD: case 0xE3: case 0xE4: case 0xEB:
+    case 0xEC: case 0xED: case 0xF4: case 0xFC: case 0xFD: return true;
+    default: return false;
+  }
+}
+
+int insn_length(uint8_t op) {
+  if (op == 0xCB) return 2;
+  switch (op) {
+    case 0x01: case 0x11: case 0x21: case 0x31: case 0x08:
+    case 0xC2: case 0xC3: case 0xC4: case 0xCA: case 0xCC: case 0xCD:
+    case 0xD2: case 0xD4: case 0xDA: case 0xDC: case 0xEA: case 0xFA: return 3;
+    case 0x06: case 0x0E: case 0x16: case 0x1E: case 0x26: case 0x2E: case 0x36: case 0x3E:
+    case 0x18: case 0x20: case 0x28: case 0x30: case 0x38:
+    case 0xC6: case 0xCE: case 0xD6: case 0xDE: case 0xE6: case 0xEE: case 0xF6: case 0xFE:
+    case 0xE0: case 0xF0: case 0xE8: case 0xF8: case 0x10: return 2;
+    default: return 1;
+  }
+}
+
+// Instructions after which control never reaches the next address directly.
+bool ends_flow(uint8_t op) {
+  switch (op) {
+    case 0x18: case 0xC3: case 0xE9: case 0xC9: case 0xD9: return true;
+    default: return false;
+  }
+}
+
+// Instructions whose code leaves the function (the next address is only
+// reached again through the dispatcher): chains end after them.
+bool ends_chain(uint8_t op) {
+  return ends_flow(op) || op == 0x76 || op == 0x10 || op == 0xCD || (op & 0xC7) == 0xC7;
+}
+
+bool has_constant_target(const Insn& i, uint16_t& target) {
+  uint8_t op = i.op;
+  if (op == 0x18 || op == 0x20 || op == 0x28 || op == 0x30 || op == 0x38) {
+    target = uint16_t(i.addr + 2 + int8_t(i.b1));
+    return true;
+  }
+  if (op == 0xC3 || op == 0xC2 || op == 0xCA || op == 0xD2 || op == 0xDA || op == 0xCD ||
+      op == 0xC4 || op == 0xCC || op == 0xD4 || op == 0xDC) {
+    target = uint16_t(i.b1 | (i.b2 << 8));
+    return true;
+  }
+  if ((op & 0xC7) == 0xC7) {
+    target = op & 0x38;
+    return true;
+  }
+  return false;
+}
+
+using SpaceAddr = std::pair<int, uint16_t>;
+
+// ---------------------------------------------------------------------------
+// Analysis: recursive descent from the known entries.
+
+struct Analysis {
+  Image img;
+  std::map<int, std::map<uint16_t, Insn>> code;  // space -> address -> instruction
+  std::map<int, std::set<uint16_t>> starts;      // routine starts (entry symbols)
+};
+
+void find_hram_routine(Image& img) {
+  // The game copies LD A,page; LDH (46),A; LD A,28; DEC A; JR NZ,-3; RET
+  // into HRAM. Take the page operand from the first copy in the image.
+  if (!img.data) return;
+  const auto& d = *img.data;
+  static const uint8_t tail[] = {0xE0, 0x46, 0x3E, 0x28, 0x3D, 0x20, 0xFD, 0xC9};
+  for (size_t i = 0; i + 10 <= d.size(); ++i) {
+    if (d[i] != 0x3E || !std::equal(tail, tail + 8, d.begin() + i + 2)) continue;
+    img.has_hram_routine = true;
+    img.hram[0] = 0x3E;
+    img.hram[1] = d[i + 1];
+    std::copy(tail, tail + 8, img.hram + 2);
+    return;
+  }
+}
+
+bool decode(const Image& img, int space, uint16_t addr, Insn& out) {
+  int op = img.byte(space, addr);
+  if (op < 0 || is_unused_opcode(uint8_t(op))) return false;
+  int len = insn_length(uint8_t(op));
+  if (uint32_t(addr) + len - 1 > Image::space_hi(space)) return false;
+  out.addr = addr;
+  out.len = uint8_t(len);
+  out.op = uint8_t(op);
+  if (len > 1) {
+    int b = img.byte(space, addr + 1);
+    if (b < 0) return false;
+    out.b1 = uint8_t(b);
+  }
+  if (len > 2) {
+    int b = img.byte(space, addr + 2);
+    if (b < 0) return false;
+    out.b2 = uint8_t(b);
+  }
+  return true;
+}
+
+// Spaces a constant target may run in, seen from code of `space`.
+std::vector<int> target_spaces(const Image& img, int space, uint16_t target, bool speculate) {
+  std::vector<int> out;
+  if (target < 0x4000) {
+    out.push_back(0);
+  } else if (target < 0x8000) {
+    if (space != 0 && space != kHramSpace) {
+      out.push_back(space);
+    } else if (img.banks >= 2) {
+      if (img.no_mapper() || img.banks == 2 || !speculate) {
+        out.push_back(1);
+      } else {
+        for (int b = 1; b < img.banks; ++b) out.push_back(b);
+      }
+    }
+  } else if (img.has_hram_routine && target >= kHramBase && target < kHramBase + kHramLength) {
+    out.push_back(kHramSpace);
+  }
+  return out;
+}
+
+void analyse(Analysis& a, const GbtOptions& opt) {
+  std::vector<SpaceAddr> work;
+  auto add_start = [&](int space, uint16_t addr) {
+    if (addr < Image::space_lo(space) || addr > Image::space_hi(space)) return;
+    if (space != kHramSpace && space >= a.img.banks) return;
+    if (a.starts[space].insert(addr).second) work.push_back({space, addr});
+  };
+  if (a.img.banks > 0) {
+    add_start(0, 0x0100);
+    for (uint16_t v = 0; v <= 0x38; v += 8) add_start(0, v);
+    for (uint16_t v = 0x40; v <= 0x60; v += 8) add_start(0, v);
+  }
+  if (a.img.has_hram_routine) add_start(kHramSpace, kHramBase);
+  for (auto [bank, addr] : opt.entries) {
+    if (addr < 0x4000 && bank == 0) add_start(0, addr);
+    else if (addr >= 0x4000 && addr < 0x8000 && bank >= 1) add_start(bank, addr);
+    else if (addr >= kHramBase && addr < kHramBase + kHramLength && a.img.has_hram_routine)
+      add_start(kHramSpace, addr);
+  }
+  while (!work.empty()) {
+    auto [space, addr] = work.back();
+    work.pop_back();
+    auto& code = a.code[space];
+    uint32_t pc = addr;
+    while (pc <= Image::space_hi(space) && !code.count(uint16_t(pc))) {
+      Insn in;
+      if (!decode(a.img, space, uint16_t(pc), in)) break;
+      code[uint16_t(pc)] = in;
+      uint16_t target;
+      if (has_constant_target(in, target)) {
+        for (int ts : target_spaces(a.img, space, target, opt.speculate_banks)) add_start(ts, target);
+      }
+      if (ends_flow(in.op)) break;
+      uint32_t next = pc + in.len;
+      // Code after a call, RST, HALT or STOP is entered again through the
+      // dispatcher; it is a routine start of its own.
+      if (ends_chain(in.op) && next <= Image::space_hi(space)) {
+        add_start(space, uint16_t(next));
+        break;
+      }
+      pc = next;
+    }
+  }
+  for (auto it = a.code.begin(); it != a.code.end();) {
+    if (it->second.empty()) it = a.code.erase(it);
+    else ++it;
+  }
+  // Starts where nothing could be decoded keep no entry symbol.
+  for (auto& [space, set] : a.starts) {
+    for (auto it = set.begin(); it != set.end();) {
+      if (!a.code[space].count(*it)) it = set.erase(it);
+      else ++it;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Layout: chains of fall-through instructions, grouped into bodies.
+
+struct Body {
+  int space = 0;
+  std::vector<std::vector<uint16_t>> chains;  // instruction addresses in order
+  std::set<uint16_t> addrs;
+  uint16_t first = 0;
+  int file = 0;
+};
+
+struct Layout {
+  std::vector<Body> bodies;
+  std::map<SpaceAddr, int> owner;  // instruction -> body index
+};
+
+Layout layout(const Analysis& a, const GbtOptions& opt) {
+  Layout lay;
+  for (const auto& [space, code] : a.code) {
+    std::map<uint16_t, int> preds;
+    for (const auto& [addr, in] : code) {
+      if (ends_chain(in.op)) continue;
+      uint32_t next = uint32_t(addr) + in.len;
+      if (next <= 0xFFFF && code.count(uint16_t(next))) preds[uint16_t(next)]++;
+    }
+    auto starts_it = a.starts.find(space);
+    std::vector<std::vector<uint16_t>> chains;
+    std::set<uint16_t> assigned;
+    for (const auto& [addr, in] : code) {
+      if (assigned.count(addr)) continue;
+      auto p = preds.find(addr);
+      if (p != preds.end() && p->second == 1) continue;  // reached from its predecessor
+      std::vector<uint16_t> chain;
+      uint16_t cur = addr;
+      for (;;) {
+        chain.push_back(cur);
+        assigned.insert(cur);
+        const Insn& ci = code.at(cur);
+        if (ends_chain(ci.op)) break;
+        uint32_t next = uint32_t(cur) + ci.len;
+        if (next > 0xFFFF || !code.count(uint16_t(next))) break;
+        auto np = preds.find(uint16_t(next));
+        if (np == preds.end() || np->second != 1 || assigned.count(uint16_t(next))) break;
+        if (int(chain.size()) >= opt.body_limit) break;
+        cur = uint16_t(next);
+      }
+      chains.push_back(std::move(chain));
+    }
+    // Anything left (only possible when a chain was cut) becomes a chain.
+    for (const auto& [addr, in] : code) {
+      if (!assigned.count(addr)) {
+        chains.push_back({addr});
+        assigned.insert(addr);
+      }
+    }
+    std::sort(chains.begin(), chains.end());
+    (void)starts_it;
+    Body cur;
+    size_t count = 0;
+    uint32_t last_end = 0;
+    auto flush = [&]() {
+      if (cur.chains.empty()) return;
+      cur.space = space;
+      cur.first = cur.chains.front().front();
+      int idx = int(lay.bodies.size());
+      for (auto& ch : cur.chains)
+        for (uint16_t x : ch) {
+          cur.addrs.insert(x);
+          lay.owner[{space, x}] = idx;
+        }
+      lay.bodies.push_back(std::move(cur));
+      cur = Body();
+      count = 0;
+    };
+    for (auto& ch : chains) {
+      uint32_t start = ch.front();
+      if (!cur.chains.empty() &&
+          (count + ch.size() > size_t(opt.body_limit) || start > last_end + 0x100)) {
+        flush();
+      }
+      const Insn& tail = code.at(ch.back());
+      last_end = std::max<uint32_t>(cur.chains.empty() ? 0 : last_end, ch.back() + tail.len);
+      count += ch.size();
+      cur.chains.push_back(std::move(ch));
+    }
+    flush();
+  }
+  return lay;
+}
+
+// ---------------------------------------------------------------------------
+// Emission helpers
+
+std::string hex(unsigned v, int digits) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%0*x", digits, v);
+  return buf;
+}
+
+std::string chex(unsigned v) {  // C literal
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%04X", v);
+  return buf;
+}
+
+bool rom_space(int space) { return space != kHramSpace; }
+
+std::string body_name(const Body& b) {
+  if (b.space == 0 || b.space == kHramSpace) return "body_" + hex(b.first, 4);
+  return "body_" + hex(unsigned(b.space), 2) + "_" + hex(b.first, 4);
+}
+
+std::string entry_name(int space, uint16_t addr) {
+  if (space == 0) {
+    if (addr <= 0x38 && addr % 8 == 0) return "rst_" + hex(addr, 2);
+    switch (addr) {
+      case 0x40: return "int_vblank";
+      case 0x48: return "int_lcd_stat";
+      case 0x50: return "int_timer";
+      case 0x58: return "int_serial";
+      case 0x60: return "int_joypad";
+      case 0x100: return "gb_main";
+      default: break;
+    }
+  }
+  if (space == 0 || space == kHramSpace) return "func_" + hex(addr, 4);
+  return "func_" + hex(unsigned(space), 2) + "_" + hex(addr, 4);
+}
+
+int space_bank(int space) { return space == kHramSpace ? 0 : space; }
+
+const char* r8_name(int r) {
+  static const char* names[] = {"b", "c", "d", "e", "h", "l", "(hl)", "a"};
+  return names[r];
+}
+
+std::string reg(int r) { return std::string("ctx->") + r8_name(r); }
+
+const char* cond_expr(int cc) {
+  switch (cc) {
+    case 0: return "!ctx->flag_z";
+    case 1: return "ctx->flag_z";
+    case 2: return "!ctx->flag_c";
+    default: return "ctx->flag_c";
+  }
+}
+
+const char* alu_name(int k) {
+  static const char* names[] = {"gb_add8", "gb_adc8", "gb_sub8", "gb_sbc8",
+                                "gb_and8", "gb_xor8", "gb_or8", "gb_cp8"};
+  return names[k];
+}
+
+const char* cb_name(int k) {
+  static const char* names[] = {"gb_rlc", "gb_rrc", "gb_rl", "gb_rr",
+                                "gb_sla", "gb_sra", "gb_swap", "gb_srl"};
+  return names[k];
+}
+
+const char* pair_name(int p) {  // 0 BC, 1 DE, 2 HL, 3 SP
+  static const char* names[] = {"ctx->bc", "ctx->de", "ctx->hl", "ctx->sp"};
+  return names[p];
+}
+
+// ---------------------------------------------------------------------------
+// Emitter
+
+struct Emitter {
+  const Analysis& a;
+  const Layout& lay;
+  const GbtOptions& opt;
+  std::string pfx;
+
+  // Symbol naming the code that holds (space, addr), for other functions and
+  // the dispatchers: the address's own entry, else its body's first entry.
+  std::string symbol_for(int space, uint16_t addr) const {
+    auto st = a.starts.find(space);
+    if (st != a.starts.end() && st->second.count(addr)) return entry_name(space, addr);
+    const Body& b = lay.bodies[lay.owner.at({space, addr})];
+    return entry_name(space, b.first);
+  }
+
+  // Entry symbols a body provides: its first address and every routine start
+  // it holds.
+  std::vector<uint16_t> body_entries(const Body& b) const {
+    std::vector<uint16_t> out;
+    auto st = a.starts.find(b.space);
+    for (uint16_t x : b.addrs) {
+      if (x == b.first || (st != a.starts.end() && st->second.count(x))) out.push_back(x);
+    }
+    return out;
+  }
+
+  // Expected bank test for entering (target space) from code; empty when the
+  // mapping there cannot change.
+  std::string bank_test(int tspace, uint16_t target) const {
+    if (tspace == kHramSpace) return "";
+    if (tspace == 0) {
+      if (!a.img.mbc1()) return "";  // only MBC1 mode 1 maps another bank at 0000
+      return "gb_resolve_rom_bank(ctx, " + chex(target) + ") == 0";
+    }
+    if (a.img.no_mapper()) return "";
+    return "gb_resolve_rom_bank(ctx, " + chex(target) + ") == " + std::to_string(tspace);
+  }
+
+  // Control transfer to a constant target after its timed operation.
+  void transfer(std::ostringstream& o, const Body& body, uint16_t target,
+                std::set<std::string>& externs, const std::string& ind) const {
+    int space = body.space;
+    int tspace = -1;
+    if (target < 0x4000) tspace = 0;
+    else if (target < 0x8000) tspace = (space == 0 || space == kHramSpace) ? -1 : space;
+    else if (target >= kHramBase && target < kHramBase + kHramLength && a.img.has_hram_routine)
+      tspace = kHramSpace;
+    if (tspace == space && body.addrs.count(target)) {
+      o << ind << "goto L_" << hex(target, 4) << ";\n";
+      return;
+    }
+    if (tspace < 0 || !lay.owner.count({tspace, target})) {
+      o << ind << "return;\n";
+      return;
+    }
+    std::string test = bank_test(tspace, target);
+    std::string callee = call_target(body, tspace, target, externs);
+    if (test.empty()) {
+      o << ind << "GB_TAIL(" << callee << ");\n";
+    } else {
+      o << ind << "if (" << test << ") GB_TAIL(" << callee << ");\n" << ind << "return;\n";
+    }
+  }
+
+  std::string call_target(const Body& from, int tspace, uint16_t target,
+                          std::set<std::string>& externs) const {
+    const Body& tb = lay.bodies[lay.owner.at({tspace, target})];
+    if (tb.file == from.file) return body_name(tb);
+    std::string s = symbol_for(tspace, target);
+    externs.insert(s);
+    return s;
+  }
+
+  // Fall-through into the next address where the block does not end itself.
+  void fallthrough(std::ostringstream& o, const Body& body, uint16_t next, bool next_is_adjacent,
+                   std::set<std::string>& externs) const {
+    if (next_is_adjacent) return;
+    if (body.addrs.count(next)) {
+      o << "  goto L_" << hex(next, 4) << ";\n";
+      return;
+    }
+    if (lay.owner.count({body.space, next})) {
+      o << "  GB_TAIL(" << call_target(body, body.space, next, externs) << ");\n";
+      return;
+    }
+    o << "  return;\n";  // end of the decoding: pc names the first untranslated byte
+  }
+
+  void emit_insn(std::ostringstream& o, const Body& body, const Insn& in, bool next_adjacent,
+                 std::set<std::string>& externs) const {
+    const uint16_t A = in.addr;
+    const uint16_t N = uint16_t(A + in.len);
+    const std::string PC = "  ctx->pc = " + chex(N) + ";\n";
+    const std::string STOP = "  GB_STOP_TEST();\n";
+    const uint8_t op = in.op;
+    const uint16_t nn = uint16_t(in.b1 | (in.b2 << 8));
+    const bool rom = rom_space(body.space);
+    const std::string bank = std::to_string(space_bank(body.space));
+    // After a store that may reach a bank register: leave when the bank that
+    // maps the next instruction is no longer this code's bank.
+    auto recheck_var = [&](const std::string& addr_expr) {
+      if (!rom) return;
+      o << "  if ((" << addr_expr << ") < 0x8000 && gb_resolve_rom_bank(ctx, " << chex(N)
+        << ") != " << bank << ") return;\n";
+    };
+    auto recheck_const = [&](uint16_t addr) {
+      if (!rom || addr >= 0x8000) return;
+      o << "  if (gb_resolve_rom_bank(ctx, " << chex(N) << ") != " << bank << ") return;\n";
+    };
+    auto tick = [&](int n) { o << "  gb_tick(ctx, " << n << ");\n"; };
+    auto simple = [&](const std::string& effect, int cycles) {
+      o << effect << PC;
+      tick(cycles);
+      o << STOP;
+    };
+
+    o << "L_" << hex(A, 4) << ":\n";
+    if (op == 0xCB) {
+      int k = in.b1 >> 6, bit = (in.b1 >> 3) & 7, r = in.b1 & 7;
+      if (r != 6) {
+        std::string R = reg(r);
+        if (k == 0) simple("  " + R + " = " + cb_name(bit) + "(ctx, " + R + ");\n", 8);
+        else if (k == 1) simple("  gb_bit(ctx, " + std::to_string(bit) + ", " + R + ");\n", 8);
+        else if (k == 2)
+          simple("  " + R + " = (uint8_t)(" + R + " & ~" + std::to_string(1 << bit) + ");\n", 8);
+        else simple("  " + R + " = (uint8_t)(" + R + " | " + std::to_string(1 << bit) + ");\n", 8);
+      } else if (k == 1) {
+        o << "  gb_bit(ctx, " << bit << ", gbrt_timed_bus_read8(ctx, ctx->hl, 11));\n" << PC << STOP;
+      } else {
+        o << "  {\n    uint16_t t = ctx->hl;\n    uint8_t v = gbrt_timed_bus_read8(ctx, t, 11);\n";
+        if (k == 0) o << "    v = " << cb_name(bit) << "(ctx, v);\n";
+        else if (k == 2) o << "    v = (uint8_t)(v & ~" << (1 << bit) << ");\n";
+        else o << "    v = (uint8_t)(v | " << (1 << bit) << ");\n";
+        o << "    gb_write8(ctx, t, v);\n    gb_tick(ctx, 4);\n  " << PC;
+        recheck_var("t");
+        o << "  }\n" << STOP;
+      }
+      fallthrough(o, body, N, next_adjacent, externs);
+      return;
+    }
+    // 40-7F: LD r,r' and HALT
+    if (op >= 0x40 && op < 0x80 && op != 0x76) {
+      int d = (op >> 3) & 7, s = op & 7;
+      if (op == 0x40) {
+        o << PC << "  if (gbrt_test_breakpoint_enabled) { ctx->stopped = 1; return; }\n";
+        tick(4);
+        o << STOP;
+      } else if (s == 6) {
+        o << "  gb_tick(ctx, 7);\n  " << reg(d) << " = " << pfx << "_fast_read8(ctx, ctx->hl);\n";
+        tick(1);
+        o << PC << STOP;
+      } else if (d == 6) {
+        o << "  {\n    uint16_t t = ctx->hl;\n    gb_tick(ctx, 7);\n    " << pfx
+          << "_fast_write8(ctx, t, " << reg(s) << ");\n    gb_tick(ctx, 1);\n  " << PC;
+        recheck_var("t");
+        o << "  }\n" << STOP;
+      } else {
+        simple(d == s ? "" : "  " + reg(d) + " = " + reg(s) + ";\n", 4);
+      }
+      fallthrough(o, body, N, next_adjacent, externs);
+      return;
+    }
+    // 80-BF: ALU A,r
+    if (op >= 0x80 && op < 0xC0) {
+      int k = (op >> 3) & 7, s = op & 7;
+      if (s == 6) {
+        o << "  gb_tick(ctx, 7);\n  " << alu_name(k) << "(ctx, " << pfx
+          << "_fast_read8(ctx, ctx->hl));\n";
+        tick(1);
+        o << PC << STOP;
+      } else {
+        simple("  " + std::string(alu_name(k)) + "(ctx, " + reg(s) + ");\n", 4);
+      }
+      fallthrough(o, body, N, next_adjacent, externs);
+      return;
+    }
+    // 00-3F column forms
+    if (op < 0x40) {
+      int r = (op >> 3) & 7, p = (op >> 4) & 3;
+      switch (op & 7) {
+        case 4:  // INC r
+        case 5: {  // DEC r
+          const char* fn = (op & 7) == 4 ? "gb_inc8" : "gb_dec8";
+          if (r == 6) {
+            o << "  {\n    uint16_t t = ctx->hl;\n    uint8_t v = gbrt_timed_bus_read8(ctx, t, 7);\n"
+              << "    v = " << fn << "(ctx, v);\n    gb_write8(ctx, t, v);\n    gb_tick(ctx, 4);\n  "
+              << PC;
+            recheck_var("t");
+            o << "  }\n" << STOP;
+          } else {
+            simple("  " + reg(r) + " = " + fn + "(ctx, " + reg(r) + ");\n", 4);
+          }
+          fallthrough(o, body, N, next_adjacent, externs);
+          return;
+        }
+        case 6:  // LD r,n
+          if (r == 6) {
+            o << "  {\n    uint16_t t = ctx->hl;\n    gb_tick(ctx, 11);\n    " << pfx
+              << "_fast_write8(ctx, t, " << chex(in.b1) << ");\n    gb_tick(ctx, 1);\n  " << PC;
+            recheck_var("t");
+            o << "  }\n" << STOP;
+          } else {
+            simple("  " + reg(r) + " = " + chex(in.b1) + ";\n", 8);
+          }
+          fallthrough(o, body, N, next_adjacent, externs);
+          return;
+        default: break;
+      }
+      switch (op) {
+        case 0x00: simple("", 4); break;
+        case 0x01: case 0x11: case 0x21: case 0x31:
+          simple("  " + std::string(pair_name(p)) + " = " + chex(nn) + ";\n", 12);
+          break;
+        case 0x02: case 0x12: {
+          const char* pr = op == 0x02 ? "ctx->bc" : "ctx->de";
+          o << "  {\n    uint16_t t = " << pr << ";\n    gb_tick(ctx, 7);\n    " << pfx
+            << "_fast_write8(ctx, t, ctx->a);\n    gb_tick(ctx, 1);\n  " << PC;
+          recheck_var("t");
+          o << "  }\n" << STOP;
+          break;
+        }
+        case 0x0A: case 0x1A:
+          o << "  gb_tick(ctx, 7);\n  ctx->a = " << pfx << "_fast_read8(ctx, "
+            << (op == 0x0A ? "ctx->bc" : "ctx->de") << ");\n";
+          tick(1);
+          o << PC << STOP;
+          break;
+        case 0x22: case 0x32:
+          o << "  {\n    uint16_t t = ctx->hl;\n    gbrt_timed_hl_write_auto(ctx, ctx->a, "
+            << (op == 0x22 ? "1" : "0xFF") << ");\n  " << PC;
+          recheck_var("t");
+          o << "  }\n" << STOP;
+          break;
+        case 0x2A: case 0x3A:
+          o << "  ctx->a = gbrt_timed_hl_read_auto(ctx, " << (op == 0x2A ? "1" : "0xFF") << ");\n"
+            << PC << STOP;
+          break;
+        case 0x03: case 0x13: case 0x23: case 0x33:
+          o << "  gbrt_timed_inc16(ctx, &" << pair_name(p) << ");\n" << PC << STOP;
+          break;
+        case 0x0B: case 0x1B: case 0x2B: case 0x3B:
+          o << "  gbrt_timed_dec16(ctx, &" << pair_name(p) << ");\n" << PC << STOP;
+          break;
+        case 0x09: case 0x19: case 0x29: case 0x39:
+          simple("  gb_add16(ctx, " + std::string(pair_name(p)) + ");\n", 8);
+          break;
+        case 0x07: simple("  gb_rlca(ctx);\n", 4); break;
+        case 0x0F: simple("  gb_rrca(ctx);\n", 4); break;
+        case 0x17: simple("  gb_rla(ctx);\n", 4); break;
+        case 0x1F: simple("  gb_rra(ctx);\n", 4); break;
+        case 0x27: simple("  gb_daa(ctx);\n", 4); break;
+        case 0x2F:
+          simple("  ctx->a = (uint8_t)~ctx->a;\n  ctx->flag_n = 1;\n  ctx->flag_h = 1;\n", 4);
+          break;
+        case 0x37: simple("  ctx->flag_c = 1;\n  ctx->flag_n = 0;\n  ctx->flag_h = 0;\n", 4); break;
+        case 0x3F:
+          simple("  ctx->flag_c = (uint8_t)!ctx->flag_c;\n  ctx->flag_n = 0;\n  ctx->flag_h = 0;\n", 4);
+          break;
+        case 0x08:
+          o << "  gb_write16(ctx, " << chex(nn) << ", ctx->sp);\n" << PC;
+          tick(20);
+          recheck_const(nn);
+          o << STOP;
+          break;
+        case 0x10:  // STOP: skips its operand byte
+          o << "  ctx->pc = " << chex(uint16_t(A + 2)) << ";\n  gb_stop(ctx);\n  gb_tick(ctx, 4);\n"
+            << "  return;\n";
+          return;
+        case 0x18: {
+          uint16_t t = uint16_t(N + int8_t(in.b1));
+          o << "  gbrt_timed_jump(ctx, " << chex(t) << ", 12);\n" << STOP;
+          transfer(o, body, t, externs, "  ");
+          return;
+        }
+        case 0x20: case 0x28: case 0x30: case 0x38: {
+          uint16_t t = uint16_t(N + int8_t(in.b1));
+          o << "  if (" << cond_expr((op >> 3) & 3) << ") {\n    gbrt_timed_jump(ctx, " << chex(t)
+            << ", 12);\n    GB_STOP_TEST();\n";
+          transfer(o, body, t, externs, "    ");
+          o << "  }\n  gbrt_timed_jump(ctx, " << chex(N) << ", 8);\n" << STOP;
+          break;
+        }
+        default: break;
+      }
+      fallthrough(o, body, N, next_adjacent, externs);
+      return;
+    }
+    // C0-FF
+    int cc = (op >> 3) & 3;
+    switch (op) {
+      case 0x76:
+        o << "  gbrt_execute_halt(ctx, " << chex(N) << ", 4);\n  return;\n";
+        return;
+      case 0xC0: case 0xC8: case 0xD0: case 0xD8:
+        o << "  if (" << cond_expr(cc) << ") {\n    gbrt_timed_ret_cc(ctx);\n    return;\n  }\n"
+          << "  gbrt_timed_jump(ctx, " << chex(N) << ", 8);\n" << STOP;
+        break;
+      case 0xC9: o << "  gbrt_timed_ret(ctx);\n  return;\n"; return;
+      case 0xD9: o << "  gbrt_timed_reti(ctx);\n  return;\n"; return;
+      case 0xE9: o << "  gbrt_timed_jump(ctx, ctx->hl, 4);\n  return;\n"; return;
+      case 0xC3:
+        o << "  gbrt_timed_jump(ctx, " << chex(nn) << ", 16);\n" << STOP;
+        transfer(o, body, nn, externs, "  ");
+        return;
+      case 0xC2: case 0xCA: case 0xD2: case 0xDA:
+        o << "  if (" << cond_expr(cc) << ") {\n    gbrt_timed_jump(ctx, " << chex(nn)
+          << ", 16);\n    GB_STOP_TEST();\n";
+        transfer(o, body, nn, externs, "    ");
+        o << "  }\n  gbrt_timed_jump(ctx, " << chex(N) << ", 12);\n" << STOP;
+        break;
+      case 0xCD:
+        o << "  gbrt_timed_call(ctx, " << chex(nn) << ", " << chex(N) << ");\n" << STOP;
+        transfer(o, body, nn, externs, "  ");
+        return;
+      case 0xC4: case 0xCC: case 0xD4: case 0xDC:
+        o << "  if (" << cond_expr(cc) << ") {\n    gbrt_timed_call(ctx, " << chex(nn) << ", "
+          << chex(N) << ");\n    GB_STOP_TEST();\n";
+        transfer(o, body, nn, externs, "    ");
+        o << "  }\n  gbrt_timed_jump(ctx, " << chex(N) << ", 12);\n" << STOP;
+        break;
+      case 0xC1: case 0xD1: case 0xE1:
+        o << "  " << pair_name((op >> 4) & 3) << " = gbrt_timed_pop16(ctx);\n" << PC << STOP;
+        break;
+      case 0xF1:
+        o << "  {\n    uint16_t v = gbrt_timed_pop16(ctx);\n    ctx->a = (uint8_t)(v >> 8);\n"
+          << "    ctx->f = (uint8_t)(v & 0xF0);\n    ctx->flag_z = (v >> 7) & 1;\n"
+          << "    ctx->flag_n = (v >> 6) & 1;\n    ctx->flag_h = (v >> 5) & 1;\n"
+          << "    ctx->flag_c = (v >> 4) & 1;\n  }\n" << PC << STOP;
+        break;
+      case 0xC5: case 0xD5: case 0xE5:
+        o << "  gbrt_timed_push16(ctx, " << pair_name((op >> 4) & 3) << ");\n" << PC << STOP;
+        break;
+      case 0xF5:
+        o << "  ctx->f = (uint8_t)((ctx->flag_z << 7) | (ctx->flag_n << 6) | (ctx->flag_h << 5) | "
+             "(ctx->flag_c << 4));\n  gbrt_timed_push16(ctx, ctx->af);\n" << PC << STOP;
+        break;
+      case 0xC6: case 0xCE: case 0xD6: case 0xDE: case 0xE6: case 0xEE: case 0xF6: case 0xFE:
+        simple("  " + std::string(alu_name(cc | ((op >> 3) & 4))) + "(ctx, " + chex(in.b1) + ");\n", 8);
+        break;
+      case 0xE0:
+        o << "  gb_tick(ctx, 11);\n  " << pfx << "_fast_write8(ctx, " << chex(0xFF00 + in.b1)
+          << ", ctx->a);\n";
+        tick(1);
+        o << PC << STOP;
+        break;
+      case 0xF0:
+        o << "  gb_tick(ctx, 11);\n  ctx->a = " << pfx << "_fast_read8(ctx, " << chex(0xFF00 + in.b1)
+          << ");\n";
+        tick(1);
+        o << PC << STOP;
+        break;
+      case 0xE2:
+        o << "  gb_tick(ctx, 7);\n  " << pfx << "_fast_write8(ctx, (uint16_t)(0xFF00 + ctx->c), ctx->a);\n";
+        tick(1);
+        o << PC << STOP;
+        break;
+      case 0xF2:
+        o << "  gb_tick(ctx, 7);\n  ctx->a = " << pfx << "_fast_read8(ctx, (uint16_t)(0xFF00 + ctx->c));\n";
+        tick(1);
+        o << PC << STOP;
+        break;
+      case 0xEA:
+        o << "  gb_tick(ctx, 15);\n  " << pfx << "_fast_write8(ctx, " << chex(nn) << ", ctx->a);\n";
+        tick(1);
+        o << PC;
+        recheck_const(nn);
+        o << STOP;
+        break;
+      case 0xFA:
+        o << "  gb_tick(ctx, 15);\n  ctx->a = " << pfx << "_fast_read8(ctx, " << chex(nn) << ");\n";
+        tick(1);
+        o << PC << STOP;
+        break;
+      case 0xE8:
+        o << "  gbrt_timed_add_sp(ctx, " << chex(uint16_t(A + 1)) << ");\n" << PC << STOP;
+        break;
+      case 0xF8:
+        o << "  gbrt_timed_ld_hl_sp_n(ctx, " << chex(uint16_t(A + 1)) << ");\n" << PC << STOP;
+        break;
+      case 0xF9: simple("  ctx->sp = ctx->hl;\n", 8); break;
+      case 0xF3: simple("  ctx->ime = 0;\n  ctx->ime_pending = 0;\n", 4); break;
+      case 0xFB: simple("  ctx->ime_pending = 1;\n", 4); break;
+      default:
+        if ((op & 0xC7) == 0xC7) {  // RST: bank-tested like any other entry
+          o << "  gbrt_timed_rst(ctx, " << chex(op & 0x38) << ", " << chex(N) << ");\n" << STOP;
+          transfer(o, body, uint16_t(op & 0x38), externs, "  ");
+          return;
+        }
+        break;
+    }
+    fallthrough(o, body, N, next_adjacent, externs);
+  }
+
+  std::string emit_body(const Body& b, std::set<std::string>& externs) const {
+    std::ostringstream o;
+    const auto& code = a.code.at(b.space);
+    const std::string bank = std::to_string(space_bank(b.space));
+    o << "static void " << body_name(b) << "(GBContext* ctx) {\n";
+    // Resume switch: every instruction of the body can be entered.
+    o << "  switch (ctx->pc) {\n";
+    for (uint16_t x : b.addrs) o << "    case " << chex(x) << ": goto L_" << hex(x, 4) << ";\n";
+    o << "    default:\n"
+      << "      gbrt_execute_dispatch_fallback(ctx, gb_resolve_rom_bank(ctx, ctx->pc), ctx->pc, 1, 0);\n"
+      << "      return;\n  }\n";
+    for (const auto& chain : b.chains) {
+      for (size_t i = 0; i < chain.size(); ++i) {
+        const Insn& in = code.at(chain[i]);
+        bool adjacent = i + 1 < chain.size();
+        emit_insn(o, b, in, adjacent, externs);
+      }
+    }
+    o << "}\n\n";
+    (void)bank;
+    return o.str();
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Fixed file texts
+
+std::string internal_header(const std::string& pfx, const Image& img) {
+  std::ostringstream o;
+  o << "// Generated by the translator: shared declarations of module " << pfx << ".\n"
+    << "#pragma once\n#include <cstdint>\n\n#include \"generated/gb_module_support.h\"\n\n";
+  o << "// Memory fast paths: WRAM and HRAM are read and written directly while no\n"
+    << "// OAM DMA holds the bus; everything else goes through the bus.\n";
+  o << "static inline uint8_t " << pfx << "_fast_read8(GBContext* ctx, uint16_t address) {\n"
+    << "  if (ctx->dma.active || address < 0x8000) return gb_read8(ctx, address);\n"
+    << "  if (address >= 0xC000 && address <= 0xCFFF) return ctx->wram[address - 0xC000];\n"
+    << "  if (address >= 0xD000 && address <= 0xDFFF)\n"
+    << "    return ctx->wram[ctx->wram_bank * 4096u + (address - 0xD000u)];\n"
+    << "  if (address >= 0xFF80 && address <= 0xFFFE) return ctx->hram[address - 0xFF80];\n"
+    << "  if (gbrt_benchmark_fast_tick_enabled) {\n"
+    << "    if (address == 0xFF44) return ctx->io[0x44];\n"
+    << "    if (address >= 0xFF40 && address <= 0xFF4B) return ctx->io[address - 0xFF00];\n"
+    << "    if (address == 0xFF04) return (uint8_t)(ctx->div_counter >> 8);\n"
+    << "  }\n  return gb_read8(ctx, address);\n}\n\n";
+  o << "static inline void " << pfx << "_fast_write8(GBContext* ctx, uint16_t address, uint8_t value) {\n"
+    << "  if (address >= 0x8000 && !ctx->dma.active) {\n"
+    << "    if (address >= 0xC000 && address <= 0xCFFF) { ctx->wram[address - 0xC000] = value; return; }\n"
+    << "    if (address >= 0xD000 && address <= 0xDFFF) {\n"
+    << "      ctx->wram[ctx->wram_bank * 4096u + (address - 0xD000u)] = value;\n      return;\n    }\n"
+    << "    if (address >= 0xFF80 && address <= 0xFFFE) { ctx->hram[address - 0xFF80] = value; return; }\n"
+    << "  }\n  gb_write8(ctx, address, value);\n}\n\n";
+  o << "#define GB_STOP_TEST() do { if (ctx->stopped | ctx->single_step) return; } while (0)\n\n";
+  o << "void " << pfx << "_fallback(GBContext* ctx, uint16_t address, uint16_t bank, uint32_t reason,\n"
+    << "    uint16_t candidates);\n";
+  (void)img;
+  return o.str();
+}
+
+std::string page_decl(const std::string& pfx, int page) {
+  return "void " + pfx + "_dispatch_" + hex(unsigned(page), 2) +
+         "(GBContext* ctx, uint16_t address, uint16_t bank)";
+}
+
+std::vector<int> dispatch_pages() {
+  std::vector<int> pages;
+  for (int p = 0; p < 0x80; ++p) pages.push_back(p);
+  pages.push_back(0xFF);
+  return pages;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+uint64_t gbt_fnv1a64(const uint8_t* data, size_t size) { return gbrt_fnv1a64(data, size); }
+
+int gbt_default_function_files(uint64_t size) {
+  uint64_t banks = size / 0x4000;
+  uint64_t n = banks * 2;
+  if (n < 1) n = 1;
+  if (n > 256) n = 256;
+  return int(n);
+}
+
+int gbt_default_chunk_files(uint64_t size) { return size >= 0x40000 ? 8 : size > 0 ? 4 : 1; }
+
+std::vector<std::string> gbt_module_file_names(const std::string& prefix, int function_files,
+                                               int chunk_files) {
+  std::vector<std::string> out = {prefix + ".cpp", prefix + "_internal.h"};
+  for (int i = 0; i < chunk_files; ++i) out.push_back(prefix + "_dispatch_chunk_" + std::to_string(i) + ".cpp");
+  for (int i = 0; i < function_files; ++i) out.push_back(prefix + "_funcs_" + std::to_string(i) + ".cpp");
+  return out;
+}
+
+size_t gbt_parse_entry_trace(const std::string& text,
+                             std::vector<std::pair<uint16_t, uint16_t>>& out) {
+  std::istringstream in(text);
+  std::string line;
+  size_t kept = 0;
+  while (std::getline(in, line)) {
+    unsigned bank = 0, addr = 0;
+    char extra = 0;
+    if (std::sscanf(line.c_str(), "%u:%x%c", &bank, &addr, &extra) < 2) continue;
+    if (extra != 0 && extra != '\r' && extra != ' ') continue;
+    if (bank > 0x1FF || addr > 0xFFFF) continue;
+    out.push_back({uint16_t(bank), uint16_t(addr)});
+    ++kept;
+  }
+  return kept;
+}
+
+GbtModule gbt_translate(const std::vector<uint8_t>* image, const GbtOptions& options) {
+  GbtOptions opt = options;
+  if (opt.body_limit < 16) opt.body_limit = 16;
+  const uint64_t size = image ? image->size() : 0;
+  const int nfunc = opt.function_files > 0 ? opt.function_files : gbt_default_function_files(size);
+  const int nchunk = opt.chunk_files > 0 ? opt.chunk_files : gbt_default_chunk_files(size);
+  const std::string& pfx = opt.prefix;
+
+  Analysis a;
+  a.img.data = image;
+  if (image) {
+    a.img.banks = int(std::min<uint64_t>(size / 0x4000, 0x200));
+    if (a.img.banks == 0 && size > 0) a.img.banks = 0;  // shorter than a bank: the bus maps nothing
+    a.img.mbc_type = size > 0x147 ? (*image)[0x147] : 0;
+    find_hram_routine(a.img);
+    analyse(a, opt);
+  }
+  Layout lay = layout(a, opt);
+
+  // Function files: bodies in space order, balanced by instruction count.
+  uint64_t total = 0;
+  for (auto& b : lay.bodies) total += b.addrs.size();
+  {
+    uint64_t acc = 0;
+    for (auto& b : lay.bodies) {
+      b.file = total ? int(std::min<uint64_t>(acc * nfunc / total, uint64_t(nfunc - 1))) : 0;
+      acc += b.addrs.size();
+    }
+  }
+  Emitter em{a, lay, opt, pfx};
+
+  GbtModule mod;
+  mod.stats.instructions = total;
+  mod.stats.bodies = lay.bodies.size();
+  std::set<int> banks_with_code;
+  for (auto& [space, code] : a.code) banks_with_code.insert(space_bank(space));
+  mod.stats.banks_with_code = banks_with_code.size();
+
+  const std::string include_internal = "#include \"" + pfx + "_internal.h\"\n\n";
+  const std::string ns_open = "namespace " + pfx + "_code {\n\n";
+  const std::string ns_close = "}  // namespace " + pfx + "_code\n";
+
+  // Function files.
+  std::vector<std::ostringstream> funcs(nfunc);
+  std::vector<std::set<std::string>> fexterns(nfunc);
+  std::vector<std::ostringstream> fentries(nfunc);
+  std::vector<std::ostringstream> fbodies(nfunc);
+  std::vector<std::ostringstream> fdecls(nfunc);
+  for (const auto& b : lay.bodies) {
+    fdecls[b.file] << "static void " << body_name(b) << "(GBContext* ctx);\n";
+    fbodies[b.file] << em.emit_body(b, fexterns[b.file]);
+    for (uint16_t e : em.body_entries(b)) {
+      std::string name = entry_name(b.space, e);
+      fentries[b.file] << "void " << name << "(GBContext* ctx) { GB_ENTER(" << body_name(b) << "); }\n";
+      mod.stats.entries++;
+    }
+  }
+  for (int i = 0; i < nfunc; ++i) {
+    std::ostringstream& o = funcs[i];
+    o << "// Generated by the translator: function file " << i << " of module " << pfx << ".\n"
+      << include_internal << ns_open;
+    for (const auto& s : fexterns[i]) o << "void " << s << "(GBContext* ctx);\n";
+    o << fdecls[i].str() << "\n" << fbodies[i].str() << fentries[i].str() << "\n" << ns_close;
+  }
+
+  // Page dispatchers: one case per address with code, candidates per bank.
+  std::map<int, std::map<uint16_t, std::vector<std::pair<int, std::string>>>> cases;
+  for (const auto& [space, code] : a.code) {
+    for (const auto& [addr, in] : code) {
+      int page = addr >> 8;
+      cases[page][addr].push_back({space_bank(space), em.symbol_for(space, addr)});
+    }
+  }
+  std::vector<int> pages = dispatch_pages();
+  std::vector<std::ostringstream> chunks(nchunk);
+  std::vector<std::set<std::string>> cexterns(nchunk);
+  std::vector<std::ostringstream> cbodies(nchunk);
+  {
+    uint64_t total_cases = 0;
+    for (auto& [p, m] : cases) for (auto& [ad, v] : m) total_cases += v.size();
+    mod.stats.cases = total_cases;
+    uint64_t acc = 0;
+    for (int page : pages) {
+      int c = total_cases ? int(std::min<uint64_t>(acc * nchunk / total_cases, uint64_t(nchunk - 1))) : 0;
+      if (!total_cases) c = int(size_t(page == 0xFF ? 0x80 : page) * nchunk / 0x81);
+      std::ostringstream& o = cbodies[c];
+      o << page_decl(pfx, page) << " {\n";
+      auto pit = cases.find(page);
+      if (pit != cases.end()) {
+        o << "  switch (address) {\n";
+        for (const auto& [addr, cands] : pit->second) {
+          acc += cands.size();
+          o << "    case " << chex(addr) << ":\n";
+          if (page == 0xFF && cands.size() == 1) {
+            cexterns[c].insert(cands[0].second);
+            o << "      return " << pfx << "_code::" << cands[0].second << "(ctx);\n";
+            continue;
+          }
+          if (cands.size() == 1) {
+            cexterns[c].insert(cands[0].second);
+            o << "      if (bank == " << cands[0].first << ") return " << pfx << "_code::"
+              << cands[0].second << "(ctx);\n";
+          } else {
+            o << "      switch (bank) {\n";
+            for (const auto& [bk, sym] : cands) {
+              cexterns[c].insert(sym);
+              o << "        case " << bk << ": return " << pfx << "_code::" << sym << "(ctx);\n";
+            }
+            o << "        default: break;\n      }\n";
+          }
+          o << "      return " << pfx << "_fallback(ctx, address, bank, 2, " << cands.size() << ");\n";
+        }
+        o << "    default: break;\n  }\n";
+      }
+      o << "  " << pfx << "_fallback(ctx, address, bank, 1, 0);\n}\n\n";
+    }
+  }
+  for (int i = 0; i < nchunk; ++i) {
+    std::ostringstream& o = chunks[i];
+    o << "// Generated by the translator: page dispatchers, chunk " << i << " of module " << pfx
+      << ".\n" << include_internal;
+    if (!cexterns[i].empty()) {
+      o << ns_open;
+      for (const auto& s : cexterns[i]) o << "void " << s << "(GBContext* ctx);\n";
+      o << "\n" << ns_close << "\n";
+    }
+    o << cbodies[i].str();
+  }
+
+  // Main file.
+  std::ostringstream m;
+  const uint64_t hash = image ? gbt_fnv1a64(image->data(), image->size()) : 0;
+  m << "// Generated by the translator: main file of module " << pfx << ".\n" << include_internal;
+  for (int page : pages) m << page_decl(pfx, page) << ";\n";
+  m << "\nvoid " << pfx << "_fallback(GBContext* ctx, uint16_t address, uint16_t bank, uint32_t reason,\n"
+    << "    uint16_t candidates) {\n"
+    << "  gbrt_execute_dispatch_fallback(ctx, bank, address, reason, candidates);\n}\n\n";
+  m << "using GBPageDispatch = void (*)(GBContext*, uint16_t, uint16_t);\n\n"
+    << "static const GBPageDispatch s_pages[256] = {\n";
+  for (int p = 0; p < 256; ++p) {
+    if (p < 0x80 || p == 0xFF) m << "  " << pfx << "_dispatch_" << hex(unsigned(p), 2) << ",\n";
+    else m << "  nullptr,\n";
+  }
+  m << "};\n\n";
+  // HRAM routine test.
+  m << "// The HRAM DMA routine compiled from the image; its code may run only while\n"
+    << "// HRAM holds exactly these bytes.\n";
+  if (a.img.has_hram_routine) {
+    m << "static const uint8_t s_hram_routine[10] = {";
+    for (int i = 0; i < kHramLength; ++i) m << (i ? ", " : "") << chex(a.img.hram[i]);
+    m << "};\n\n";
+  }
+  m << "static void " << pfx << "_hram_routine(GBContext* ctx, uint16_t address, uint16_t bank) {\n";
+  if (a.img.has_hram_routine) {
+    m << "  for (int i = 0; i < 10; ++i) {\n"
+      << "    uint8_t v = ctx->dma.active ? gb_read8(ctx, (uint16_t)(0xFF80 + i)) : ctx->hram[i];\n"
+      << "    if (v != s_hram_routine[i]) {\n"
+      << "      " << pfx << "_fallback(ctx, address, bank, 4, 0);\n      return;\n    }\n  }\n"
+      << "  if (address == 0xFF85) {\n    " << pfx << "_fallback(ctx, address, bank, 4, 0);\n"
+      << "    return;\n  }\n  " << pfx << "_dispatch_ff(ctx, address, bank);\n";
+  } else {
+    m << "  " << pfx << "_fallback(ctx, address, bank, 4, 0);\n";
+  }
+  m << "}\n\n";
+  m << "void " << pfx << "_dispatch(GBContext* ctx, uint16_t address) {\n"
+    << "  ctx->pc = address;\n"
+    << "  if (ctx->halted || ctx->stopped) return;\n"
+    << "  for (;;) {\n"
+    << "    uint16_t bank = gb_resolve_rom_bank(ctx, address);\n"
+    << "    if (gbrt_instruction_limit != 0) {\n"
+    << "      if (gbrt_instruction_count >= gbrt_instruction_limit) {\n"
+    << "        std::fprintf(stderr, \"[LIMIT] Reached instruction limit %llu\\n\",\n"
+    << "                     (unsigned long long)gbrt_instruction_limit);\n"
+    << "        std::exit(0);\n      }\n"
+    << "      gbrt_instruction_count++;\n    }\n"
+    << "    if (ctx->entry_trace_enabled) gbrt_log_trace(ctx, bank, address);\n"
+    << "    if (gbrt_trace_enabled)\n"
+    << "      std::fprintf(stderr, \"[TRACE] Dispatch 0x%04X (Bank %d)\\n\", address, (int)bank);\n"
+    << "    if (!gbrt_try_execute_hram_stub(ctx, address) && !gbrt_try_execute_highmem_stub(ctx, address) &&\n"
+    << "        !gbrt_try_execute_ram_stub(ctx, address)) {\n"
+    << "      if (address >= 0xFF80 && address <= 0xFF89) {\n"
+    << "        " << pfx << "_hram_routine(ctx, address, bank);\n"
+    << "      } else if (address >= 0xFF8A && address <= 0xFFFE) {\n"
+    << "        " << pfx << "_fallback(ctx, address, bank, 4, 0);\n"
+    << "      } else if (GBPageDispatch page = s_pages[address >> 8]) {\n"
+    << "        page(ctx, address, bank);\n"
+    << "      } else {\n"
+    << "        " << pfx << "_fallback(ctx, address, bank, 3, 0);\n"
+    << "      }\n    }\n"
+    << "    if (ctx->single_step || ctx->halted || ctx->stopped) return;\n"
+    << "    address = ctx->pc;\n  }\n}\n\n";
+  m << "static const GBConfig s_default_config = [] {\n"
+    << "  GBConfig c{};\n  c.model = 1;\n  c.preferred_model = 1;\n  c.reserved_6 = 1;\n"
+    << "  c.audio_enabled = 1;\n  c.serial_enabled = 1;\n  c.reserved_12 = 100;\n  return c;\n}();\n\n"
+    << "const GBConfig* " << pfx << "_default_config(void) { return &s_default_config; }\n\n";
+  m << "// The module holds no image: init uses the one already loaded in the context.\n"
+    << "void " << pfx << "_init(GBContext* ctx) {\n"
+    << "  if (!ctx) return;\n"
+    << "  if (ctx->rom && ctx->rom_size > 0x147) ctx->mbc_type = ctx->rom[0x147];\n"
+    << "  gb_context_reset(ctx, true);\n}\n\n"
+    << "void " << pfx << "_run(GBContext* ctx) { " << pfx << "_dispatch(ctx, ctx->pc); }\n\n";
+  char hashbuf[32];
+  std::snprintf(hashbuf, sizeof hashbuf, "0x%016llXull", (unsigned long long)hash);
+  m << "// Identity of the image this module was translated from (none: the empty\n"
+    << "// module, which has no code and runs on any image).\n"
+    << "const GBModuleInfo " << pfx << "_info = {\"" << pfx << "\", " << (image ? 1 : 0) << ", "
+    << size << "ull, " << hashbuf << ", " << mod.stats.instructions << "ull};\n\n";
+  m << "#ifndef GB_MODULE_NO_GLOBAL_ENTRIES\n"
+    << "void gb_dispatch(GBContext* ctx, uint16_t address) { " << pfx << "_dispatch(ctx, address); }\n"
+    << "void gb_dispatch_call(GBContext* ctx, uint16_t address) { gb_dispatch(ctx, address); }\n"
+    << "const GBModuleInfo* gb_module_info(void) { return &" << pfx << "_info; }\n"
+    << "#endif\n";
+
+  mod.files.push_back({pfx + ".cpp", m.str()});
+  mod.files.push_back({pfx + "_internal.h", internal_header(pfx, a.img)});
+  for (int i = 0; i < nchunk; ++i)
+    mod.files.push_back({pfx + "_dispatch_chunk_" + std::to_string(i) + ".cpp", chunks[i].str()});
+  for (int i = 0; i < nfunc; ++i)
+    mod.files.push_back({pfx + "_funcs_" + std::to_string(i) + ".cpp", funcs[i].str()});
+  return mod;
+}
