@@ -526,9 +526,9 @@ struct Emitter {
           simple("  " + R + " = (uint8_t)(" + R + " & ~" + std::to_string(1 << bit) + ");\n", 8);
         else simple("  " + R + " = (uint8_t)(" + R + " | " + std::to_string(1 << bit) + ");\n", 8);
       } else if (k == 1) {
-        o << "  gb_bit(ctx, " << bit << ", gbrt_timed_bus_read8(ctx, ctx->hl, 11));\n" << PC << STOP;
+        o << "  gb_bit(ctx, " << bit << ", gb_module_timed_read8(ctx, ctx->hl, 11));\n" << PC << STOP;
       } else {
-        o << "  {\n    uint16_t t = ctx->hl;\n    uint8_t v = gbrt_timed_bus_read8(ctx, t, 11);\n";
+        o << "  {\n    uint16_t t = ctx->hl;\n    uint8_t v = gb_module_timed_read8(ctx, t, 11);\n";
         if (k == 0) o << "    v = " << cb_name(bit) << "(ctx, v);\n";
         else if (k == 2) o << "    v = (uint8_t)(v & ~" << (1 << bit) << ");\n";
         else o << "    v = (uint8_t)(v | " << (1 << bit) << ");\n";
@@ -583,7 +583,7 @@ struct Emitter {
         case 5: {  // DEC r
           const char* fn = (op & 7) == 4 ? "gb_inc8" : "gb_dec8";
           if (r == 6) {
-            o << "  {\n    uint16_t t = ctx->hl;\n    uint8_t v = gbrt_timed_bus_read8(ctx, t, 7);\n"
+            o << "  {\n    uint16_t t = ctx->hl;\n    uint8_t v = gb_module_timed_read8(ctx, t, 7);\n"
               << "    v = " << fn << "(ctx, v);\n    gb_write8(ctx, t, v);\n    gb_tick(ctx, 4);\n  "
               << PC;
             recheck_var("t");
@@ -628,12 +628,12 @@ struct Emitter {
           break;
         case 0x22: case 0x32:
           o << "  {\n    uint16_t t = ctx->hl;\n    gbrt_timed_hl_write_auto(ctx, ctx->a, "
-            << (op == 0x22 ? "1" : "0xFF") << ");\n  " << PC;
+            << (op == 0x22 ? "1" : "-1") << ");\n  " << PC;
           recheck_var("t");
           o << "  }\n" << STOP;
           break;
         case 0x2A: case 0x3A:
-          o << "  ctx->a = gbrt_timed_hl_read_auto(ctx, " << (op == 0x2A ? "1" : "0xFF") << ");\n"
+          o << "  ctx->a = gbrt_timed_hl_read_auto(ctx, " << (op == 0x2A ? "1" : "-1") << ");\n"
             << PC << STOP;
           break;
         case 0x03: case 0x13: case 0x23: case 0x33:

@@ -1,0 +1,46 @@
+// Differential runner: steps one context through the generated code and a
+// second, identically prepared one through the interpreter, and compares
+// their whole observable state after every step. Nothing in the program
+// calls it; tools and tests do.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+struct GBContext;
+
+struct GBDiffOptions {
+  uint64_t max_steps;
+  uint64_t max_frames;
+  uint64_t progress_every;
+  bool compare_memory;
+  bool log_fallback;
+  bool fallback_is_mismatch;
+  uint64_t inject_step;       // non-zero: flip bit 0 of the interpreter's A at that step
+  const char* input_script;   // see gb_run_differential
+};
+
+struct GBDiffResult {
+  bool matched;
+  uint64_t steps;
+  uint64_t frames;
+  uint64_t mismatch_step;
+  uint16_t pc;
+  uint16_t bank;
+  char message[256];
+};
+static_assert(sizeof(GBDiffResult) == 296);
+
+struct GBDiffInputEntry {
+  uint32_t kind;   // 1 cycle window, 0 frame window
+  uint64_t start;
+  uint64_t length;
+  uint8_t dpad;    // active low
+  uint8_t buttons; // active low
+};
+static_assert(sizeof(GBDiffInputEntry) == 32);
+
+// Input script: comma-separated tokens start:letters:length, start optionally
+// prefixed by C (cycles) or F (frames, the default); letters U D L R A B T
+// (Select) S (Start). Returns true when both machines matched to the end.
+bool gb_run_differential(GBContext* generated, GBContext* interpreter, const GBDiffOptions* options,
+                         GBDiffResult* result);
