@@ -154,6 +154,7 @@ bool gb_diff_compare_region(const char* label, const uint8_t* a, const uint8_t* 
     std::snprintf(message, 256, "%s presence mismatch", label);
     return false;
   }
+  if (std::memcmp(a, b, length) == 0) return true;
   for (size_t i = 0; i < length; ++i) {
     if (a[i] != b[i]) {
       std::snprintf(message, 256, "%s mismatch at offset 0x%zX: %02X != %02X", label, i, a[i], b[i]);

@@ -200,22 +200,33 @@ void analyse(Analysis& a, const GbtOptions& opt) {
     work.pop_back();
     auto& code = a.code[space];
     uint32_t pc = addr;
+    const Insn* prev = nullptr;
     while (pc <= Image::space_hi(space) && !code.count(uint16_t(pc))) {
       Insn in;
       if (!decode(a.img, space, uint16_t(pc), in)) break;
-      code[uint16_t(pc)] = in;
+      Insn& stored = code[uint16_t(pc)];
+      stored = in;
       uint16_t target;
       if (has_constant_target(in, target)) {
         for (int ts : target_spaces(a.img, space, target, opt.speculate_banks)) add_start(ts, target);
       }
+      // LD HL,nn straight before JP (HL): a constant target after all.
+      if (in.op == 0xE9 && prev && prev->op == 0x21) {
+        target = uint16_t(prev->b1 | (prev->b2 << 8));
+        for (int ts : target_spaces(a.img, space, target, opt.speculate_banks)) add_start(ts, target);
+      }
       if (ends_flow(in.op)) break;
       uint32_t next = pc + in.len;
+      // RST 38 followed by FF is what erased or padded ROM decodes to: no
+      // code is looked for after it.
+      if (in.op == 0xFF && a.img.byte(space, next) == 0xFF) break;
       // Code after a call, RST, HALT or STOP is entered again through the
       // dispatcher; it is a routine start of its own.
       if (ends_chain(in.op) && next <= Image::space_hi(space)) {
         add_start(space, uint16_t(next));
         break;
       }
+      prev = &stored;
       pc = next;
     }
   }
