@@ -857,6 +857,8 @@ std::string internal_header(const std::string& pfx, const Image& img) {
   o << "#define GB_STOP_TEST() do { if (ctx->stopped | ctx->single_step) return; } while (0)\n\n";
   o << "void " << pfx << "_fallback(GBContext* ctx, uint16_t address, uint16_t bank, uint32_t reason,\n"
     << "    uint16_t candidates);\n";
+  o << "void " << pfx << "_dispatch(GBContext* ctx, uint16_t address);\n";
+  o << "extern const GBModuleInfo " << pfx << "_info;\n";
   (void)img;
   return o.str();
 }
