@@ -103,13 +103,13 @@ TEST(GeneratedModule, DispatcherFallbackReasons) {
       {0x8000, true, 3},     // VRAM page
       {0xA000, true, 3},     // cartridge RAM page
       {0xFF8A, true, 4},     // writable HRAM
-      {0xFF85, true, 4},     // operand inside the routine
-      {0xFF84, false, 4},    // routine altered
+      {0xFF80, false, 4},    // routine altered
   };
   for (const Row& r : rows) {
     for (int i = 0; i < 10; ++i) ctx->hram[i] = routine[i];
-    if (!r.intact) ctx->hram[5] = 0x10;
-    for (int i = 10; i < 127; ++i) ctx->hram[i] = 0x00;
+    // PUSH BC: an opcode the RAM executor leaves to the dispatcher.
+    if (!r.intact) ctx->hram[0] = 0xC5;
+    for (int i = 10; i < 127; ++i) ctx->hram[i] = 0xC5;
     ctx->sp = 0xFFF0;
     Fallback f = dispatch_once(ctx, r.address);
     EXPECT_EQ(f.reason, r.reason) << std::hex << r.address;

@@ -94,10 +94,11 @@ TEST(Translator, OddImagesTranslate) {
 TEST(Translator, EntryTraceLines) {
   std::vector<std::pair<uint16_t, uint16_t>> out;
   size_t n = gbt_parse_entry_trace("0:0150\n3:4a2f\r\nbad\n12:ff80\n7:zz\n1:4000 x\n", out);
-  ASSERT_EQ(n, 3u);
+  ASSERT_EQ(n, 4u);
   EXPECT_EQ(out[0], std::make_pair(uint16_t(0), uint16_t(0x150)));
   EXPECT_EQ(out[1], std::make_pair(uint16_t(3), uint16_t(0x4A2F)));
   EXPECT_EQ(out[2], std::make_pair(uint16_t(12), uint16_t(0xFF80)));
+  EXPECT_EQ(out[3], std::make_pair(uint16_t(1), uint16_t(0x4000)));
 }
 
 // Trace entries reach code that static analysis cannot: a routine reached

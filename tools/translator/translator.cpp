@@ -854,7 +854,12 @@ std::string internal_header(const std::string& pfx, const Image& img) {
     << "      ctx->wram[ctx->wram_bank * 4096u + (address - 0xD000u)] = value;\n      return;\n    }\n"
     << "    if (address >= 0xFF80 && address <= 0xFFFE) { ctx->hram[address - 0xFF80] = value; return; }\n"
     << "  }\n  gb_write8(ctx, address, value);\n}\n\n";
-  o << "#define GB_STOP_TEST() do { if (ctx->stopped | ctx->single_step) return; } while (0)\n\n";
+  o << "// After every instruction: back to the dispatcher on a stop, a single step,\n"
+    << "// or an OAM DMA that may take the bus away from instruction fetches.\n"
+    << "#define GB_STOP_TEST() \\\n"
+    << "  do { \\\n"
+    << "    if (ctx->stopped | ctx->single_step | ctx->dma.active | ctx->dma.start_pending) return; \\\n"
+    << "  } while (0)\n\n";
   o << "void " << pfx << "_fallback(GBContext* ctx, uint16_t address, uint16_t bank, uint32_t reason,\n"
     << "    uint16_t candidates);\n";
   o << "void " << pfx << "_dispatch(GBContext* ctx, uint16_t address);\n";
@@ -1100,6 +1105,9 @@ GbtModule gbt_translate(const std::vector<uint8_t>* image, const GbtOptions& opt
     << "        " << pfx << "_hram_routine(ctx, address, bank);\n"
     << "      } else if (address >= 0xFF8A && address <= 0xFFFE) {\n"
     << "        " << pfx << "_fallback(ctx, address, bank, 4, 0);\n"
+    << "      } else if (address < 0xFF80 && (ctx->dma.active || (ctx->dma.start_pending && ctx->dma.start_delay <= 4))) {\n"
+    << "        // OAM DMA holds the bus: fetches may not see the image's bytes.\n"
+    << "        " << pfx << "_fallback(ctx, address, bank, 1, 0);\n"
     << "      } else if (GBPageDispatch page = s_pages[address >> 8]) {\n"
     << "        page(ctx, address, bank);\n"
     << "      } else {\n"
