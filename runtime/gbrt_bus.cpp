@@ -11,8 +11,7 @@ uint8_t g_joypad_buttons = 0xFF;
 // ---------------------------------------------------------------------------
 // Bank resolution
 
-uint16_t gb_resolve_rom_bank(GBContext* ctx, uint16_t address) {
-  if (!ctx || address >= 0x8000) return 0;
+static inline uint16_t resolve_bank(const GBContext* ctx, uint16_t address) {
   uint32_t n = static_cast<uint32_t>(ctx->rom_size >> 14);
   if (ctx->rom_size < 0x4000 || n == 0) return 0;
   uint32_t bank;
@@ -57,8 +56,13 @@ uint16_t gb_resolve_rom_bank(GBContext* ctx, uint16_t address) {
   return static_cast<uint16_t>(bank);
 }
 
+uint16_t gb_resolve_rom_bank(GBContext* ctx, uint16_t address) {
+  if (!ctx || address >= 0x8000) return 0;
+  return resolve_bank(ctx, address);
+}
+
 static inline int rom_read(GBContext* ctx, uint16_t address) {
-  uint64_t offset = static_cast<uint64_t>(gb_resolve_rom_bank(ctx, address)) * 0x4000 + (address & 0x3FFF);
+  uint64_t offset = static_cast<uint64_t>(resolve_bank(ctx, address)) * 0x4000 + (address & 0x3FFF);
   return gbrt_rom_byte(ctx, offset);
 }
 
@@ -568,7 +572,16 @@ static inline bool dma_passes(uint16_t address) {
 }
 
 int gbrt_read8_impl(GBContext* ctx, uint16_t address, bool oam_bug_check) {
-  if (__builtin_expect(gbrt_dma_holds_bus(ctx), 0) && !dma_passes(address)) {
+  if (__builtin_expect(!gbrt_dma_holds_bus(ctx), 1)) {
+    // The common cases first: cartridge ROM and work RAM.
+    if (address < 0x8000) return rom_read(ctx, address);
+    if (address >= 0xC000 && address < 0xE000) {
+      if (address < 0xD000) return ctx->wram[address - 0xC000u];
+      return ctx->wram[ctx->wram_bank * 0x1000u + (address - 0xD000u)];
+    }
+    return bus_read(ctx, address, oam_bug_check);
+  }
+  if (!dma_passes(address)) {
     uint16_t source = static_cast<uint16_t>(dma_source_page(ctx) << 8);
     if (ctx->config.model == 1) {
       GBBusId bus = cgb_bus_of(address);

@@ -160,8 +160,7 @@ static inline void timer_step(GBContext* ctx) {
   }
 }
 
-void gb_timer_tick(GBContext* ctx, int cycles) {
-  uint32_t left = cycles > 0 ? static_cast<uint32_t>(cycles) : 0;
+static void timer_advance(GBContext* ctx, uint32_t left) {
   while (left > 0) {
     if (ctx->tima_reload || gbrt_force_scalar_timer) {
       timer_step(ctx);
@@ -197,6 +196,17 @@ void gb_timer_tick(GBContext* ctx, int cycles) {
   ctx->io[0x04] = static_cast<uint8_t>(ctx->div_counter >> 8);
 }
 
+static inline void timer_tick(GBContext* ctx, uint32_t cycles) {
+  if (ctx->tima_reload == 0 && !(ctx->io[0x07] & 4) && !gbrt_force_scalar_timer) {
+    ctx->div_counter = static_cast<uint16_t>(ctx->div_counter + cycles);
+    ctx->io[0x04] = static_cast<uint8_t>(ctx->div_counter >> 8);
+    return;
+  }
+  timer_advance(ctx, cycles);
+}
+
+void gb_timer_tick(GBContext* ctx, int cycles) { timer_tick(ctx, cycles > 0 ? static_cast<uint32_t>(cycles) : 0); }
+
 // ---------------------------------------------------------------------------
 // LCD controller catch-up with the deferred HDMA stall
 
@@ -205,7 +215,8 @@ static inline void sync_loop(GBContext* ctx) {
     if (ctx->cycles != ctx->last_sync_cycles) {
       uint32_t dots = ctx->cycles - ctx->last_sync_cycles;
       ctx->last_sync_cycles = ctx->cycles;
-      if (ctx->ppu) ppu_tick(ctx->ppu, ctx, dots);
+      // The controller stands still while the LCD is off; skip the call.
+      if (ctx->ppu && (ctx->ppu->lcdc & 0x80)) ppu_tick(ctx->ppu, ctx, dots);
     }
     if (ctx->hdma_stall_cycles > 0 && !ctx->stall_in_progress) {
       ctx->stall_in_progress = 1;
@@ -250,7 +261,7 @@ static void fast_tick(GBContext* ctx, uint32_t n) {
     add_counters(ctx, n);
     dma_tick(ctx, n);
     serial_tick(ctx, n);
-    gb_timer_tick(ctx, static_cast<int>(n));
+    timer_tick(ctx, n);
     bool wrapped = (before & ~0x3FFu) != (ctx->cycles & ~0x3FFu);
     if (wrapped || interrupt_due(ctx)) {
       sync_loop(ctx);
@@ -291,10 +302,19 @@ void gb_tick(GBContext* ctx, uint32_t n) {
   dma_tick(ctx, n);
   serial_tick(ctx, n);
   uint16_t div_before = ctx->div_counter;
-  gb_timer_tick(ctx, static_cast<int>(n));
+  timer_tick(ctx, n);
   if (a > 0) sync_loop(ctx);
   if (interrupt_due(ctx) || ctx->frame_done) ctx->stopped = 1;
-  gbrt_audio_schedule(ctx, div_before, n, a, ctx->cgb_double_speed, bit);
+  if (ctx->apu) {
+    // The usual case, a batch that goes on: only the counts move.
+    if (ctx->apu_pending_cycles && n && ctx->apu_pending_double_speed == ctx->cgb_double_speed &&
+        a < ctx->apu_cycles_to_sample && !gbrt_force_eager_audio) {
+      ctx->apu_pending_cycles += n;
+      ctx->apu_cycles_to_sample -= a;
+    } else {
+      gbrt_audio_schedule(ctx, div_before, n, a, ctx->cgb_double_speed, bit);
+    }
+  }
   // EI takes effect after this tick's interrupt check: one more instruction runs.
   if (ctx->ime_pending) {
     ctx->ime = 1;

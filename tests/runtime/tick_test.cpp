@@ -3,6 +3,7 @@
 // bookkeeping and the next-event horizon.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "ppu/ppu.h"
@@ -517,6 +518,104 @@ TEST(Tick, NextEventHorizon) {
   c->hdma_stall_cycles = 32;
   EXPECT_EQ(gbrt_cycles_until_next_event(c), 0u);
   EXPECT_EQ(gbrt_cycles_until_next_event(nullptr), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// The sound unit stepped lazily (in batches that end at the next sample or
+// register access) must give the same samples as stepping it on every tick.
+std::vector<int16_t> g_samples;
+
+std::vector<int16_t> run_sound_program(bool eager, uint32_t model, bool double_speed) {
+  bool saved = gbrt_force_eager_audio;
+  gbrt_force_eager_audio = eager;
+  g_samples.clear();
+  ContextPtr ctx = make_context(model, make_rom(0x8000, 0), false, true);
+  GBContext* c = ctx.get();
+  GBPlatformCallbacks callbacks{};
+  callbacks.audio_sample = [](GBContext*, int16_t left, int16_t right) {
+    g_samples.push_back(left);
+    g_samples.push_back(right);
+  };
+  gb_set_platform_callbacks(c, &callbacks);
+  c->cgb_double_speed = double_speed;
+  std::mt19937 rng(99);
+  const uint16_t registers[] = {0xFF11, 0xFF12, 0xFF13, 0xFF14, 0xFF16, 0xFF17, 0xFF18, 0xFF19, 0xFF21,
+                                0xFF22, 0xFF23, 0xFF24, 0xFF25, 0xFF1A, 0xFF1C, 0xFF1E, 0xFF30};
+  gb_write8(c, 0xFF26, 0x80);
+  gb_write8(c, 0xFF25, 0xFF);
+  gb_write8(c, 0xFF24, 0x77);
+  for (int i = 0; i < 4000; i++) {
+    uint32_t r = rng();
+    gb_tick(c, 1 + r % 97);
+    switch (r >> 28) {
+      case 0: case 1: case 2:
+        gb_write8(c, registers[(r >> 8) % std::size(registers)], static_cast<uint8_t>(r >> 16));
+        break;
+      case 3:
+        g_samples.push_back(static_cast<int16_t>(gb_read8(c, 0xFF26)));
+        break;
+      case 4:
+        if ((r & 0xFF) < 8) gb_write8(c, 0xFF04, 0);
+        break;
+      case 5:
+        gb_write8(c, 0xFF14, 0x80 | (r & 7));  // retrigger
+        break;
+      default:
+        break;
+    }
+  }
+  gbrt_audio_sync(c);
+  gbrt_force_eager_audio = saved;
+  return g_samples;
+}
+
+TEST(Tick, LazySoundMatchesEagerStepping) {
+  for (auto [model, double_speed] : {std::pair{0u, false}, std::pair{1u, false}, std::pair{1u, true}}) {
+    SCOPED_TRACE(model * 10 + double_speed);
+    std::vector<int16_t> lazy = run_sound_program(false, model, double_speed);
+    std::vector<int16_t> eager = run_sound_program(true, model, double_speed);
+    EXPECT_GT(lazy.size(), 1000u);
+    EXPECT_GT(std::count_if(lazy.begin(), lazy.end(), [](int16_t v) { return v != 0; }), 500);
+    EXPECT_TRUE(lazy == eager);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Tick, VisibleLineWaitFastForward) {
+  ContextPtr ctx = make_context(0, make_rom(0x8000, 0));
+  GBContext* c = ctx.get();
+  // Run to the start of line 10 (OAM scan, dot 0).
+  while (!(c->ppu->ly == 10 && c->ppu->mode == 2 && c->ppu->dot == 0)) gb_tick(c, 1);
+  uint32_t before = c->cycles;
+  ASSERT_TRUE(gbrt_fast_forward_visible_ly_wait(c, 20, 12, 4));
+  EXPECT_EQ(c->cycles - before, 10u * 456 + 4);
+  EXPECT_EQ(c->ppu->ly, 20);
+  EXPECT_EQ(c->a, 20);
+  EXPECT_EQ(c->flag_z, 1);
+  EXPECT_EQ(c->flag_n, 1);
+
+  struct {
+    const char* name;
+    uint8_t target;
+    uint32_t loop, extra;
+  } refused[] = {
+      {"target in VBlank", 144, 12, 4}, {"no loop", 30, 0, 4}, {"no extra", 30, 12, 0}, {"target passed", 5, 12, 4},
+      {"loop overshoots the line", 30, 6000, 4},
+  };
+  for (const auto& t : refused) {
+    SCOPED_TRACE(t.name);
+    uint32_t at = c->cycles;
+    EXPECT_FALSE(gbrt_fast_forward_visible_ly_wait(c, t.target, t.loop, t.extra));
+    EXPECT_EQ(c->cycles, at);
+  }
+  c->io[0x07] = 0x04;  // timer running
+  EXPECT_FALSE(gbrt_fast_forward_visible_ly_wait(c, 30, 12, 4));
 }
 
 }  // namespace
