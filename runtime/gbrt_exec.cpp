@@ -2,6 +2,7 @@
 // routine as one timed step, a subset of instructions in work RAM, echo RAM
 // and high RAM, and the control-flow instructions found in the I/O page.
 #include "runtime/gbrt.h"
+#include "runtime/interpreter.h"
 
 namespace {
 
@@ -25,8 +26,8 @@ inline bool condition(const GBContext* ctx, uint8_t opcode) {
 }
 
 inline uint16_t read_imm16(GBContext* ctx, uint16_t pc) {
-    uint8_t lo = gb_read8(ctx, static_cast<uint16_t>(pc + 1));
-    uint8_t hi = gb_read8(ctx, static_cast<uint16_t>(pc + 2));
+    uint8_t lo = gbrt_fetch_code_byte(ctx, static_cast<uint16_t>(pc + 1));
+    uint8_t hi = gbrt_fetch_code_byte(ctx, static_cast<uint16_t>(pc + 2));
     return static_cast<uint16_t>(hi << 8 | lo);
 }
 
@@ -54,13 +55,13 @@ int execute_control_flow(GBContext* ctx, uint16_t pc, uint8_t opcode, bool check
         gb_tick(ctx, 4);
         return 1;
     case 0x18: {
-        int8_t e = static_cast<int8_t>(gb_read8(ctx, static_cast<uint16_t>(pc + 1)));
+        int8_t e = static_cast<int8_t>(gbrt_fetch_code_byte(ctx, static_cast<uint16_t>(pc + 1)));
         ctx->pc = static_cast<uint16_t>(pc + 2 + e);
         gb_tick(ctx, 12);
         return 1;
     }
     case 0x20: case 0x28: case 0x30: case 0x38: {
-        int8_t e = static_cast<int8_t>(gb_read8(ctx, static_cast<uint16_t>(pc + 1)));
+        int8_t e = static_cast<int8_t>(gbrt_fetch_code_byte(ctx, static_cast<uint16_t>(pc + 1)));
         if (condition(ctx, opcode)) {
             ctx->pc = static_cast<uint16_t>(pc + 2 + e);
             gb_tick(ctx, 12);
@@ -172,7 +173,7 @@ bool gbrt_try_execute_ram_stub(GBContext* ctx, uint16_t pc) {
     const bool in_wram = pc >= 0xC000 && pc <= 0xFDFF;
     const bool in_hram = pc >= 0xFF80 && pc <= 0xFFFE;
     if (!in_hram && !(in_wram && !ctx->dma.active)) return false;
-    const uint8_t opcode = gb_read8(ctx, pc);
+    const uint8_t opcode = gbrt_fetch_code_byte(ctx, pc);
     int handled = execute_control_flow(ctx, pc, opcode, true);
     if (handled >= 0) return handled == 1;
     switch (opcode) {
@@ -191,7 +192,7 @@ bool gbrt_try_execute_ram_stub(GBContext* ctx, uint16_t pc) {
         return true;
     }
     case 0x06: case 0x0E: case 0x16: case 0x1E: case 0x26: case 0x2E: case 0x3E:
-        *reg_by_bits(ctx, opcode) = gb_read8(ctx, static_cast<uint16_t>(pc + 1));
+        *reg_by_bits(ctx, opcode) = gbrt_fetch_code_byte(ctx, static_cast<uint16_t>(pc + 1));
         ctx->pc = static_cast<uint16_t>(pc + 2);
         gb_tick(ctx, 8);
         return true;
@@ -226,7 +227,7 @@ bool gbrt_try_execute_ram_stub(GBContext* ctx, uint16_t pc) {
         gb_tick(ctx, 4);
         return true;
     case 0xE0: {
-        uint8_t n = gb_read8(ctx, static_cast<uint16_t>(pc + 1));
+        uint8_t n = gbrt_fetch_code_byte(ctx, static_cast<uint16_t>(pc + 1));
         gb_tick(ctx, 11);
         gb_write8(ctx, static_cast<uint16_t>(0xFF00 + n), ctx->a);
         gb_tick(ctx, 1);
@@ -240,7 +241,7 @@ bool gbrt_try_execute_ram_stub(GBContext* ctx, uint16_t pc) {
         ctx->pc = static_cast<uint16_t>(pc + 1);
         return true;
     case 0xE6: case 0xEE: case 0xF6: case 0xFE: {
-        uint8_t n = gb_read8(ctx, static_cast<uint16_t>(pc + 1));
+        uint8_t n = gbrt_fetch_code_byte(ctx, static_cast<uint16_t>(pc + 1));
         switch (opcode) {
         case 0xE6: gb_and8(ctx, n); break;
         case 0xEE: gb_xor8(ctx, n); break;
@@ -273,7 +274,7 @@ bool gbrt_try_execute_ram_stub(GBContext* ctx, uint16_t pc) {
         return true;
     }
     case 0xF0: {
-        uint8_t n = gb_read8(ctx, static_cast<uint16_t>(pc + 1));
+        uint8_t n = gbrt_fetch_code_byte(ctx, static_cast<uint16_t>(pc + 1));
         gb_tick(ctx, 11);
         ctx->a = gb_read8(ctx, static_cast<uint16_t>(0xFF00 + n));
         gb_tick(ctx, 1);

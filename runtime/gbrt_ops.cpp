@@ -15,6 +15,12 @@ inline void set_znhc(GBContext* ctx, bool z, bool n, bool h, bool c) {
 }
 inline bool oam_page(uint16_t address) { return (address & 0xFF00) == 0xFE00; }
 
+// Whether an OAM corruption check for an address from `first` to `last` (a
+// span of at most three, possibly wrapping) can do anything: DMG only.
+inline bool oam_bug_reachable(const GBContext* ctx, uint16_t first, uint16_t last) {
+    return ctx->config.model == 0 && (oam_page(first) || oam_page(last));
+}
+
 } // namespace
 
 // ---- 8-bit ALU on A ---------------------------------------------------------
@@ -185,6 +191,19 @@ void gbrt_timed_dec16(GBContext* ctx, uint16_t* reg) {
 }
 
 uint16_t gbrt_timed_stack_read16(GBContext* ctx, uint32_t pre, bool set_pc) {
+    if (!oam_bug_reachable(ctx, ctx->sp, static_cast<uint16_t>(ctx->sp + 1))) {
+        // No corruption check can act: the same cycles in fewer commits.
+        gb_tick(ctx, pre + 3);
+        uint8_t lo = static_cast<uint8_t>(gbrt_read8_impl(ctx, ctx->sp, false));
+        ctx->sp = static_cast<uint16_t>(ctx->sp + 1);
+        gb_tick(ctx, 4);
+        uint8_t hi = static_cast<uint8_t>(gbrt_read8_impl(ctx, ctx->sp, false));
+        ctx->sp = static_cast<uint16_t>(ctx->sp + 1);
+        uint16_t value = static_cast<uint16_t>(hi << 8 | lo);
+        if (set_pc) ctx->pc = value;
+        gb_tick(ctx, 1);
+        return value;
+    }
     gb_tick(ctx, pre);
     gbrt_trigger_oam_bug_read(ctx, ctx->sp);
     gb_tick(ctx, 3);
@@ -225,6 +244,18 @@ void gbrt_timed_reti(GBContext* ctx) {
 }
 
 void gbrt_timed_stack_write16(GBContext* ctx, uint16_t value, uint32_t pre, bool set_pc, uint16_t new_pc) {
+    if (!oam_bug_reachable(ctx, static_cast<uint16_t>(ctx->sp - 2), ctx->sp)) {
+        // No corruption check can act: the same cycles in fewer commits.
+        gb_tick(ctx, pre + 3);
+        ctx->sp = static_cast<uint16_t>(ctx->sp - 1);
+        gbrt_write8_impl(ctx, ctx->sp, static_cast<uint8_t>(value >> 8), false);
+        gb_tick(ctx, 4);
+        ctx->sp = static_cast<uint16_t>(ctx->sp - 1);
+        gbrt_write8_impl(ctx, ctx->sp, static_cast<uint8_t>(value), false);
+        if (set_pc) ctx->pc = new_pc;
+        gb_tick(ctx, 1);
+        return;
+    }
     gb_tick(ctx, pre - 4);
     gbrt_trigger_oam_bug_write(ctx, ctx->sp);
     gb_tick(ctx, 4);

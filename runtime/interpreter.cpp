@@ -54,7 +54,7 @@ const uint8_t CB_OPCODE_CYCLES[256] = {
 namespace {
 
 inline uint8_t fetch8(GBContext* ctx) {
-    uint8_t v = gb_read8(ctx, ctx->pc);
+    uint8_t v = gbrt_fetch_code_byte(ctx, ctx->pc);
     ctx->pc = static_cast<uint16_t>(ctx->pc + 1);
     return v;
 }
@@ -146,6 +146,17 @@ inline void timed_write(GBContext* ctx, uint16_t address, uint8_t v, uint32_t n)
     gb_tick(ctx, n - 1);
     gb_write8(ctx, address, v);
     gb_tick(ctx, 1);
+}
+
+// The 16-bit operand of JP and CALL, read in the second and third machine
+// cycles (12 cycles in all).
+inline uint16_t timed_operand16(GBContext* ctx) {
+    gb_tick(ctx, 7);
+    uint8_t lo = fetch8(ctx);
+    gb_tick(ctx, 4);
+    uint8_t hi = fetch8(ctx);
+    gb_tick(ctx, 1);
+    return static_cast<uint16_t>(hi << 8 | lo);
 }
 
 inline void trace_target(GBContext* ctx) {
@@ -335,26 +346,16 @@ bool execute(GBContext* ctx, uint8_t op) {
         gbrt_timed_push16(ctx, ctx->af);
         return false;
     case 0xC2: case 0xCA: case 0xD2: case 0xDA: case 0xC3: {
-        gb_tick(ctx, 7);
-        uint8_t lo = fetch8(ctx);
-        gb_tick(ctx, 1);
-        gb_tick(ctx, 3);
-        uint8_t hi = fetch8(ctx);
-        gb_tick(ctx, 1);
+        uint16_t target = timed_operand16(ctx);
         if (op != 0xC3 && !condition(ctx, op)) return false;
-        gbrt_timed_jump(ctx, static_cast<uint16_t>(hi << 8 | lo), 4);
+        gbrt_timed_jump(ctx, target, 4);
         trace_target(ctx);
         return true;
     }
     case 0xC4: case 0xCC: case 0xD4: case 0xDC: case 0xCD: {
-        gb_tick(ctx, 7);
-        uint8_t lo = fetch8(ctx);
-        gb_tick(ctx, 1);
-        gb_tick(ctx, 3);
-        uint8_t hi = fetch8(ctx);
-        gb_tick(ctx, 1);
+        uint16_t target = timed_operand16(ctx);
         if (op != 0xCD && !condition(ctx, op)) return false;
-        gbrt_timed_call_after_imm16(ctx, static_cast<uint16_t>(hi << 8 | lo), ctx->pc);
+        gbrt_timed_call_after_imm16(ctx, target, ctx->pc);
         trace_target(ctx);
         return true;
     }
