@@ -1,6 +1,7 @@
 // The runner's verdicts and a test ROM that reports only on screen.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,76 @@ TEST(GbrunVerdict, DefaultModelFromHeader) {
     EXPECT_EQ(gbrun_default_model(rom), 1);
     rom[0x143] = 0xC0;
     EXPECT_EQ(gbrun_default_model(rom), 1);
+}
+
+// A valid 32 KiB image whose program at 0150 is `code` (entry 0100 jumps there).
+std::vector<uint8_t> program(std::initializer_list<uint8_t> code) {
+    std::vector<uint8_t> rom(0x8000, 0);
+    const uint8_t entry[4] = {0x00, 0xC3, 0x50, 0x01};
+    std::copy(entry, entry + 4, rom.begin() + 0x100);
+    std::copy(code.begin(), code.end(), rom.begin() + 0x150);
+    uint8_t x = 0;
+    for (int i = 0x134; i <= 0x14C; ++i) x = static_cast<uint8_t>(x - rom[i] - 1);
+    rom[0x14D] = x;
+    return rom;
+}
+
+TEST(GbrunRun, BreakpointVerdicts) {
+    struct Case {
+        const char* name;
+        GbrunExpect expect;
+        std::vector<uint8_t> regs;  // B C D E H L before the LD B,B
+        GbrunVerdict verdict;
+        const char* reason_part;
+    } cases[] = {
+        {"mooneye pass", GbrunExpect::mooneye, {3, 5, 8, 13, 21, 34}, GbrunVerdict::pass, "B=03 C=05 D=08 E=0D H=15 L=22"},
+        {"mooneye failure", GbrunExpect::mooneye, {0x42, 0x42, 0x42, 0x42, 0x42, 0x42}, GbrunVerdict::fail, "failure registers"},
+        {"mooneye other values", GbrunExpect::mooneye, {3, 5, 8, 13, 21, 0}, GbrunVerdict::fail, "unexpected"},
+        {"plain breakpoint", GbrunExpect::breakpoint, {0, 0, 0, 0, 0, 0}, GbrunVerdict::pass, "breakpoint reached"},
+    };
+    for (const Case& t : cases) {
+        SCOPED_TRACE(t.name);
+        // LD B..L with the values, a taken JR to the next byte, LD B,B, JR -2.
+        std::vector<uint8_t> image = program({0x06, t.regs[0], 0x0E, t.regs[1], 0x16, t.regs[2], 0x1E, t.regs[3],
+                                              0x26, t.regs[4], 0x2E, t.regs[5], 0x18, 0x00, 0x40, 0x18, 0xFE});
+        GbrunSession session;
+        session.expect = t.expect;
+        std::string error;
+        ASSERT_TRUE(gbrun_open(&session, image, 0, &error)) << error;
+        gbrun_run(&session, 5);
+        EXPECT_EQ(session.verdict, t.verdict);
+        EXPECT_NE(session.reason.find(t.reason_part), std::string::npos) << session.reason;
+        EXPECT_EQ(session.ctx->pc, 0x015E);
+        EXPECT_EQ(session.frames_run, 1u);
+        gbrun_close(&session);
+    }
+}
+
+TEST(GbrunRun, SerialBytesAreCollectedAndEchoed) {
+    // SB = 'A', SC = 81 (internal clock), then wait.
+    std::vector<uint8_t> image = program({0x3E, 0x41, 0xE0, 0x01, 0x3E, 0x81, 0xE0, 0x02, 0x18, 0xFE});
+    GbrunSession session;
+    session.echo_serial = true;
+    std::string error;
+    ASSERT_TRUE(gbrun_open(&session, image, 0, &error)) << error;
+    testing::internal::CaptureStdout();
+    gbrun_run(&session, 2);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "A");
+    EXPECT_EQ(session.serial_text, "A");
+    EXPECT_EQ(session.verdict, GbrunVerdict::pending);  // no expectation, no verdict
+    EXPECT_EQ(session.frames_run, 2u);
+    gbrun_close(&session);
+}
+
+TEST(GbrunRun, FrameLimitWithoutVerdictFails) {
+    GbrunSession session;
+    session.expect = GbrunExpect::blargg;
+    std::string error;
+    ASSERT_TRUE(gbrun_open(&session, program({0x18, 0xFE}), 1, &error)) << error;
+    gbrun_run(&session, 3);
+    EXPECT_EQ(session.verdict, GbrunVerdict::fail);
+    EXPECT_EQ(session.reason, "frame limit reached (3 frames) without a verdict");
+    gbrun_close(&session);
 }
 
 // Text of the background map as the test ROMs' font writes it (tile = ASCII).

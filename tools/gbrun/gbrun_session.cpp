@@ -171,7 +171,10 @@ bool gbrun_open(GbrunSession* session, const std::vector<uint8_t>& image, int mo
 }
 
 void gbrun_close(GbrunSession* session) {
-    if (s_session == session) s_session = nullptr;
+    if (s_session == session) {
+        s_session = nullptr;
+        gbrt_test_breakpoint_enabled = false;
+    }
     gb_context_destroy(session->ctx);
     session->ctx = nullptr;
 }
