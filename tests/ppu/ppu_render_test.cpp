@@ -450,3 +450,37 @@ TEST(PpuFastPath, EqualsSingleDotSteppingOnRandomScenes) {
         ASSERT_EQ(std::memcmp(a->io, b->io, sizeof(a->io)), 0) << "seed " << seed;
     }
 }
+
+TEST(PpuRender, WholeLineVariantMatchesTheDotRenderer) {
+    for (int model : {0, 1}) {
+        for (uint32_t seed = 1; seed <= 4; ++seed) {
+            auto m = make_machine(model);
+            std::mt19937 rng(seed);
+            for (auto& v : m->vram) v = static_cast<uint8_t>(rng());
+            for (int i = 0; i < 40; ++i)
+                m->sprite(i, static_cast<uint8_t>(16 + 140 + rng() % 8), static_cast<uint8_t>(rng() % 176),
+                          static_cast<uint8_t>(rng()), static_cast<uint8_t>(rng()));
+            for (auto& v : m->ppu.bg_palette_ram) v = static_cast<uint8_t>(rng());
+            for (auto& v : m->ppu.obj_palette_ram) v = static_cast<uint8_t>(rng());
+            m->write(0xFF40, static_cast<uint8_t>(0xA3 | (rng() & 0x5C)));
+            m->write(0xFF42, static_cast<uint8_t>(rng()));
+            m->write(0xFF43, static_cast<uint8_t>(rng()));
+            m->write(0xFF4A, static_cast<uint8_t>(rng() % 144));
+            m->write(0xFF4B, static_cast<uint8_t>(rng() % 167));
+            m->write(0xFF47, static_cast<uint8_t>(rng()));
+            m->write(0xFF48, static_cast<uint8_t>(rng()));
+            m->write(0xFF49, static_cast<uint8_t>(rng()));
+            m->to_line(144);  // line 143 drawn, its snapshot kept
+            std::vector<uint8_t> plane(m->ppu.color_plane + 143 * 160, m->ppu.color_plane + 144 * 160);
+            std::vector<uint16_t> rgb(m->ppu.frame_rgb555 + 143 * 160, m->ppu.frame_rgb555 + 144 * 160);
+            std::memset(m->ppu.color_plane + 143 * 160, 0xEE, 160);
+            if (m->ppu.window_used) m->ppu.window_line--;
+            m->ppu.ly = 143;
+            ppu_render_scanline(&m->ppu, &m->ctx);
+            for (int x = 0; x < 160; ++x) {
+                ASSERT_EQ(m->ppu.color_plane[143 * 160 + x], plane[x]) << "model " << model << " seed " << seed << " x " << x;
+                ASSERT_EQ(m->ppu.frame_rgb555[143 * 160 + x], rgb[x]) << "model " << model << " seed " << seed << " x " << x;
+            }
+        }
+    }
+}
