@@ -94,21 +94,25 @@ SpritePixel fetch_sprite_pixel(const PPUState* ppu, const GBContext* ctx, PPUPic
     return best;
 }
 
-inline void write_bg(PPUState* ppu, const GBContext* ctx, PPUPictureMode mode, int p, int palette, int c) {
+inline uint16_t bg_rgb555(const PPUState* ppu, PPUPictureMode mode, int palette, int c, uint8_t bgp) {
+    c &= 3;
+    int s = (bgp >> (2 * c)) & 3;
+    switch (mode) {
+    case PPU_PICTURE_MONO: return dmg_palette_rgb555[s];
+    case PPU_PICTURE_COMPAT: return palette_word(ppu->bg_palette_ram, s);
+    default: return palette_word(ppu->bg_palette_ram, (palette & 7) * 4 + c);
+    }
+}
+
+inline void write_bg(PPUState* ppu, PPUPictureMode mode, int p, int palette, int c) {
     ppu->color_plane[p] = static_cast<uint8_t>(mode == PPU_PICTURE_COLOUR ? c : (ppu->bgp >> (2 * c)) & 3);
-    ppu->frame_rgb555[p] = resolve_bg_color(ppu, ctx, palette, c, ppu->bgp);
+    ppu->frame_rgb555[p] = bg_rgb555(ppu, mode, palette, c, ppu->bgp);
 }
 
 } // namespace
 
 uint16_t resolve_bg_color(const PPUState* ppu, const GBContext* ctx, int palette, int color_number, uint8_t bgp) {
-    int c = color_number & 3;
-    int s = (bgp >> (2 * c)) & 3;
-    switch (ppu_picture_mode(ctx)) {
-    case PPU_PICTURE_MONO: return dmg_palette_rgb555[s];
-    case PPU_PICTURE_COMPAT: return palette_word(ppu->bg_palette_ram, s);
-    default: return palette_word(ppu->bg_palette_ram, (palette & 7) * 4 + c);
-    }
+    return bg_rgb555(ppu, ppu_picture_mode(ctx), palette, color_number, bgp);
 }
 
 uint16_t resolve_obj_color(const PPUState* ppu, const GBContext* ctx, int palette, int color_number, uint8_t obp) {
@@ -190,7 +194,7 @@ void ppu_render_pixel(PPUState* ppu, const GBContext* ctx, PPUPictureMode mode) 
     }
 
     if (!sprite_wins) {
-        write_bg(ppu, ctx, mode, p, bg_attr & 7, bg_color);
+        write_bg(ppu, mode, p, bg_attr & 7, bg_color);
         return;
     }
     uint8_t obp = (mode != PPU_PICTURE_COLOUR && s.palette) ? ppu->obp1 : ppu->obp0;
@@ -205,21 +209,11 @@ void ppu_render_background_run(PPUState* ppu, const GBContext* ctx, PPUPictureMo
     uint16_t map;
     int column, row;
     if (!layer_position(ppu, mode, &map, &column, &row)) {
-        for (int i = 0; i < count; ++i) write_bg(ppu, ctx, mode, p + i, 0, 0);
+        for (int i = 0; i < count; ++i) write_bg(ppu, mode, p + i, 0, 0);
         return;
     }
     TileRow t = fetch_tile_row(ctx, mode, ppu->lcdc, map, column, row);
-    uint16_t colours[4];
-    uint8_t shades[4];
-    for (int c = 0; c < 4; ++c) {
-        colours[c] = resolve_bg_color(ppu, ctx, t.attr & 7, c, ppu->bgp);
-        shades[c] = static_cast<uint8_t>(mode == PPU_PICTURE_COLOUR ? c : (ppu->bgp >> (2 * c)) & 3);
-    }
-    for (int i = 0; i < count; ++i) {
-        int c = tile_row_color(t, column + i);
-        ppu->color_plane[p + i] = shades[c];
-        ppu->frame_rgb555[p + i] = colours[c];
-    }
+    for (int i = 0; i < count; ++i) write_bg(ppu, mode, p + i, t.attr & 7, tile_row_color(t, column + i));
 }
 
 // Whole-line variant, drawn from the line snapshot.

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/gbrun/gbrun_frame_png.h"
 #include "tools/gbrun/gbrun_session.h"
 
 namespace {
@@ -21,6 +22,7 @@ struct Options {
     GbrunExpect expect = GbrunExpect::none;
     bool serial = false;
     bool bench = false;
+    std::string frame_out;  // PNG of the last picture, when set
 };
 
 struct OptionSpec {
@@ -69,6 +71,8 @@ const std::vector<OptionSpec>& option_table() {
          [](Options& o, const char*, std::string*) { o.serial = true; return true; }},
         {"--bench", nullptr, "run without a verdict and print the speed",
          [](Options& o, const char*, std::string*) { o.bench = true; return true; }},
+        {"--frame-out", "FILE.png", "write the picture shown at the end of the run",
+         [](Options& o, const char* v, std::string*) { o.frame_out = v; return true; }},
     };
     return table;
 }
@@ -171,6 +175,10 @@ int main(int argc, char** argv) {
         const bool pass = session.verdict == GbrunVerdict::pass;
         std::printf("%s %s\n", pass ? "PASS" : "FAIL", session.reason.c_str());
         status = pass ? 0 : 1;
+    }
+    if (!options.frame_out.empty() && !gbrun_write_frame_png(session.ctx, options.frame_out, &error)) {
+        std::fprintf(stderr, "gbrun: %s\n", error.c_str());
+        status = 1;
     }
     std::fflush(stdout);
     gbrun_close(&session);
