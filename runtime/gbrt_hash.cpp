@@ -2,9 +2,7 @@
 
 #include <cstring>
 
-namespace {
-
-constexpr uint32_t k_round[64] = {
+const uint32_t gbrt_sha256_round_constants[64] = {
     0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
     0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
     0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
@@ -15,9 +13,13 @@ constexpr uint32_t k_round[64] = {
     0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
 };
 
+namespace {
+
 constexpr uint32_t rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 
-void compress(uint32_t state[8], const uint8_t block[64]) {
+}  // namespace
+
+void gbrt_sha256_compress(uint32_t state[8], const uint8_t block[64]) {
   uint32_t w[64];
   for (int i = 0; i < 16; ++i) {
     w[i] = uint32_t(block[4 * i]) << 24 | uint32_t(block[4 * i + 1]) << 16 |
@@ -31,7 +33,7 @@ void compress(uint32_t state[8], const uint8_t block[64]) {
   uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
   uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
   for (int i = 0; i < 64; ++i) {
-    uint32_t t1 = h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + k_round[i] + w[i];
+    uint32_t t1 = h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + gbrt_sha256_round_constants[i] + w[i];
     uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
     h = g;
     g = f;
@@ -45,6 +47,8 @@ void compress(uint32_t state[8], const uint8_t block[64]) {
   state[0] += a; state[1] += b; state[2] += c; state[3] += d;
   state[4] += e; state[5] += f; state[6] += g; state[7] += h;
 }
+
+namespace {
 
 int hex_nibble(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -63,7 +67,7 @@ void gbrt_sha256(const void* data, size_t size, uint8_t out[32]) {
                        0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
   const uint8_t* p = static_cast<const uint8_t*>(data);
   size_t whole = size / 64 * 64;
-  for (size_t off = 0; off < whole; off += 64) compress(state, p + off);
+  for (size_t off = 0; off < whole; off += 64) gbrt_sha256_compress(state, p + off);
 
   uint8_t tail[128] = {};
   size_t rest = size - whole;
@@ -72,7 +76,7 @@ void gbrt_sha256(const void* data, size_t size, uint8_t out[32]) {
   size_t tail_len = rest + 9 <= 64 ? 64 : 128;
   uint64_t bits = uint64_t(size) * 8;
   for (int i = 0; i < 8; ++i) tail[tail_len - 1 - i] = uint8_t(bits >> (8 * i));
-  for (size_t off = 0; off < tail_len; off += 64) compress(state, tail + off);
+  for (size_t off = 0; off < tail_len; off += 64) gbrt_sha256_compress(state, tail + off);
 
   for (int i = 0; i < 8; ++i) {
     out[4 * i] = uint8_t(state[i] >> 24);

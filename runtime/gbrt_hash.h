@@ -8,6 +8,11 @@
 // when `out` is null, or when `data` is null and `size` is not zero.
 void gbrt_sha256(const void* data, size_t size, uint8_t out[32]);
 
+// The block function and its round constants, for callers that stream a file
+// through SHA-256 a block at a time.
+extern const uint32_t gbrt_sha256_round_constants[64];
+void gbrt_sha256_compress(uint32_t state[8], const uint8_t block[64]);
+
 // 1 when the digest of the data equals `hex` (exactly 64 hex digits, either
 // case); 0 otherwise, including a null, short, long or non-hex `hex`.
 int gbrt_sha256_matches_hex(const void* data, size_t size, const char* hex);
