@@ -25,11 +25,14 @@
 #include <stb/stb_image.h>
 #pragma GCC diagnostic pop
 
-#ifndef KC_EXPECTED_ROM_SHA256
-#error "KC_EXPECTED_ROM_SHA256 must be defined by the build"
-#endif
-#ifndef KC_EXPECTED_PATCH_SHA256
-#error "KC_EXPECTED_PATCH_SHA256 must be defined by the build"
+#ifdef LAUNCHER_TEST_ROM_SHA256
+// The launcher's own test program checks against its synthetic files.
+#define KC_EXPECTED_ROM_SHA256 LAUNCHER_TEST_ROM_SHA256
+#define KC_EXPECTED_PATCH_SHA256 LAUNCHER_TEST_PATCH_SHA256
+#else
+#include "app/rom_build_settings.h"
+#define KC_EXPECTED_ROM_SHA256 KELVO_EXPECTED_ROM_SHA256
+#define KC_EXPECTED_PATCH_SHA256 KELVO_EXPECTED_PATCH_SHA256
 #endif
 
 namespace fs = std::filesystem;
@@ -146,10 +149,7 @@ std::string calculate_file_sha256(const fs::path& p) {
   return out;
 }
 
-std::string path_to_utf8(const fs::path& p) {
-  auto s = p.u8string();
-  return std::string(s.begin(), s.end());
-}
+std::string path_to_utf8(const fs::path& p) { return kc_ti3_patch::path_to_utf8(p); }
 
 namespace launcher {
 
