@@ -303,3 +303,59 @@ TEST(LauncherDrawing, EllipsizeCutsWholeCharactersAndFits) {
 }
 
 }  // namespace
+
+namespace {
+
+// A stand-in chooser on PATH that records its arguments and answers with a
+// prepared line.
+class FileDialogChooser : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("file_dialog_" + std::to_string(getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    old_path_ = getenv("PATH") ? getenv("PATH") : "";
+    setenv("PATH", (dir_.string() + ":" + old_path_).c_str(), 1);
+  }
+  void TearDown() override {
+    setenv("PATH", old_path_.c_str(), 1);
+    fs::remove_all(dir_);
+  }
+  void make_chooser(const std::string& answer, int status) {
+    write_file(dir_ / "answer", answer);
+    write_file(dir_ / "zenity",
+               "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"" + (dir_ / "args").string() +
+                   "\"\ncat \"" + (dir_ / "answer").string() + "\"\nexit " + std::to_string(status) + "\n");
+    fs::permissions(dir_ / "zenity", fs::perms::owner_all);
+  }
+  fs::path dir_;
+  std::string old_path_;
+};
+
+const char16_t kFilter[] = u"Game Boy ROMs (*.gb, *.gbc)\0*.gb;*.gbc\0All files (*.*)\0*.*\0";
+
+TEST_F(FileDialogChooser, PassesTitleAndFiltersAsPlainArgumentsAndReturnsTheChosenFile) {
+  write_file(dir_ / "chosen.gb", "x");
+  make_chooser((dir_ / "chosen.gb").string() + "\n", 0);
+  // A title that a shell would expand must reach the chooser as it stands.
+  launcher::DialogSpec spec{u"Select $(touch pwned) the ROM", kFilter, "", "", ""};
+  EXPECT_EQ(open_file_dialog(nullptr, spec), dir_ / "chosen.gb");
+  EXPECT_EQ(read_file(dir_ / "args"),
+            "--file-selection\n--title=Select $(touch pwned) the ROM\n"
+            "--file-filter=Game Boy ROMs (*.gb, *.gbc) | *.gb *.gbc\n--file-filter=All files (*.*) | *.*\n");
+  EXPECT_FALSE(fs::exists(fs::current_path() / "pwned"));
+}
+
+TEST_F(FileDialogChooser, CancelMissingFileOrNoChooserGiveNothing) {
+  make_chooser((dir_ / "chosen.gb").string() + "\n", 1);
+  launcher::DialogSpec spec{u"t", kFilter, "", "", ""};
+  write_file(dir_ / "chosen.gb", "x");
+  EXPECT_TRUE(open_file_dialog(nullptr, spec).empty()) << "cancelled";
+  make_chooser((dir_ / "vanished.gb").string() + "\n", 0);
+  EXPECT_TRUE(open_file_dialog(nullptr, spec).empty()) << "not an existing file";
+  fs::remove(dir_ / "zenity");
+  setenv("PATH", dir_.string().c_str(), 1);
+  EXPECT_TRUE(open_file_dialog(nullptr, spec).empty()) << "no chooser installed";
+}
+
+}  // namespace
