@@ -13,7 +13,7 @@
 
 #include "app/rom_patch.h"
 #include "assets/embedded_assets.h"
-#include "platform/app_icon.h"
+#include "platform/host_internal.h"
 #include "runtime/gbrt_hash.h"
 
 #define STB_IMAGE_STATIC
@@ -41,7 +41,7 @@ namespace {
 const std::string EXPECTED_ROM_SHA256 = KC_EXPECTED_ROM_SHA256;
 const std::string EXPECTED_PATCH_SHA256 = KC_EXPECTED_PATCH_SHA256;
 
-bool is_regular_file(const fs::path& p) {
+bool regular_file(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(p, ec);
 }
@@ -127,7 +127,7 @@ void SHA256_Util::final(uint8_t out[32]) {
 }
 
 std::string calculate_file_sha256(const fs::path& p) {
-  if (!is_regular_file(p)) return "";
+  if (!regular_file(p)) return "";
   std::ifstream in(p, std::ios::binary);
   if (!in) return "";
   SHA256_Util sha;
@@ -159,7 +159,7 @@ std::function<void(const LauncherView&)> g_frame_hook;
 int FileSlot::set(const fs::path& p, const std::string& expected, float now) {
   path = p;
   display_name = p.has_filename() ? path_to_utf8(p.filename()) : std::string();
-  if (is_regular_file(p)) {
+  if (regular_file(p)) {
     status = digest_matches(calculate_file_sha256(p), expected) ? kValid : kInvalid;
   } else {
     status = kNotFound;

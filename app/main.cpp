@@ -13,12 +13,15 @@
 #include "app/asset_archive.h"
 #include "app/launcher.h"
 #include "app/rom_patch.h"
-#include "generated/module.h"
+#include "generated/gb_module.h"
 #include "platform/platform_sdl.h"
 #include "ppu/ppu.h"
 #include "runtime/gbrt.h"
 
 namespace fs = std::filesystem;
+
+// The generated module's default machine configuration.
+const GBConfig* hack1_2_KC_TI3_default_config(void);
 
 namespace {
 
@@ -98,6 +101,13 @@ int game_main(int argc, char** argv) {
                    "next time.\n",
                    path_to_utf8(archive_path).c_str(), error.c_str());
     }
+  }
+
+  // A module translated from one image must never run another.
+  char mismatch[512];
+  if (!gb_module_accepts_image(gb_module_info(), image.data(), image.size(), mismatch, sizeof mismatch)) {
+    std::fprintf(stderr, "%s\n", mismatch);
+    return 1;
   }
 
   std::printf("[VFS] Initializing runtime context allocation...\n");
