@@ -12,6 +12,7 @@
 
 #include "tools/gbrun/gbrun_frame_png.h"
 #include "tools/gbrun/gbrun_session.h"
+#include "tools/gbrun/gbrun_wav.h"
 
 namespace {
 
@@ -23,6 +24,8 @@ struct Options {
     bool serial = false;
     bool bench = false;
     std::string frame_out;  // PNG of the last picture, when set
+    bool audio = false;
+    std::string audio_out;
 };
 
 struct OptionSpec {
@@ -69,6 +72,10 @@ const std::vector<OptionSpec>& option_table() {
          }},
         {"--serial", nullptr, "echo serial output to standard output",
          [](Options& o, const char*, std::string*) { o.serial = true; return true; }},
+        {"--audio", nullptr, "emulate the sound unit (off by default)",
+         [](Options& o, const char*, std::string*) { o.audio = true; return true; }},
+        {"--audio-out", "FILE.wav", "emulate sound and write its samples as 16-bit stereo WAV",
+         [](Options& o, const char* v, std::string*) { o.audio = true; o.audio_out = v; return true; }},
         {"--bench", nullptr, "run without a verdict and print the speed",
          [](Options& o, const char*, std::string*) { o.bench = true; return true; }},
         {"--frame-out", "FILE.png", "write the picture shown at the end of the run",
@@ -127,6 +134,9 @@ bool parse_arguments(int argc, char** argv, Options* o, std::string* error) {
     return true;
 }
 
+GbrunWav s_wav;
+void on_audio_sample(GBContext*, int16_t left, int16_t right) { gbrun_wav_add(&s_wav, left, right); }
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -149,9 +159,19 @@ int main(int argc, char** argv) {
     GbrunSession session;
     session.expect = options.expect;
     session.echo_serial = options.serial;
+    session.audio = options.audio;
+    if (!options.audio_out.empty()) {
+        if (!gbrun_wav_open(&s_wav, options.audio_out, &error)) {
+            std::fprintf(stderr, "gbrun: %s\n", error.c_str());
+            return 2;
+        }
+        session.audio_sample = on_audio_sample;
+    }
     const int model = options.model >= 0 ? options.model : gbrun_default_model(image);
     if (!gbrun_open(&session, image, model, &error)) {
         std::fprintf(stderr, "gbrun: %s\n", error.c_str());
+        std::string ignored;
+        gbrun_wav_close(&s_wav, &ignored);
         return 2;
     }
 
@@ -181,6 +201,11 @@ int main(int argc, char** argv) {
         status = 1;
     }
     std::fflush(stdout);
+    if (session.ctx) gbrt_audio_sync(session.ctx);  // samples still pending
     gbrun_close(&session);
+    if (!gbrun_wav_close(&s_wav, &error)) {
+        std::fprintf(stderr, "gbrun: %s\n", error.c_str());
+        if (status == 0) status = 1;
+    }
     return status;
 }

@@ -146,7 +146,7 @@ bool gbrun_open(GbrunSession* session, const std::vector<uint8_t>& image, int mo
     }
     GBConfig config{};
     config.model = static_cast<uint32_t>(model);
-    config.audio_enabled = 1;
+    config.audio_enabled = session->audio ? 1 : 0;
     config.serial_enabled = 1;
     config.reserved_12 = 100;
     GBContext* ctx = gb_context_create(&config);
@@ -162,6 +162,7 @@ bool gbrun_open(GbrunSession* session, const std::vector<uint8_t>& image, int mo
     gb_context_reset(ctx, true);
     GBPlatformCallbacks callbacks{};
     callbacks.serial_byte_sent = on_serial_byte;
+    callbacks.audio_sample = session->audio_sample;
     gb_set_platform_callbacks(ctx, &callbacks);
     session->ctx = ctx;
     s_session = session;

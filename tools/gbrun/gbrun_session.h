@@ -15,6 +15,9 @@ struct GbrunSession {
     GBContext* ctx = nullptr;
     GbrunExpect expect = GbrunExpect::none;
     bool echo_serial = false;
+    // Sound is emulated only when asked; samples go to `audio_sample` when set.
+    bool audio = false;
+    void (*audio_sample)(GBContext* ctx, int16_t left, int16_t right) = nullptr;
     std::string serial_text;        // everything the program shifted out
     uint64_t frames_run = 0;
     uint64_t cycles_run = 0;
