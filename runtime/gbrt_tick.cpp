@@ -49,10 +49,15 @@ static void rtc_advance_second(GBRtcState& rtc) {
   rtc.dh = static_cast<uint8_t>((rtc.dh & 0xFE) | (day >> 8));
 }
 
+// The image's type byte is 0F or 10. For a full header it is `mbc_type`, which
+// spares a load through the image on every tick.
+static inline bool has_clock(const GBContext* ctx) {
+  if (ctx->rom_size >= 330) return ctx->mbc_type == 0x0F || ctx->mbc_type == 0x10;
+  return ctx->rom_size > 0x147 && (ctx->rom[0x147] == 0x0F || ctx->rom[0x147] == 0x10);
+}
+
 static inline void rtc_tick(GBContext* ctx, uint32_t a) {
-  if (!ctx->rtc.active || ctx->rom_size <= 0x147) return;
-  uint8_t type = ctx->rom[0x147];
-  if (type != 0x0F && type != 0x10) return;
+  if (!ctx->rtc.active || !has_clock(ctx)) return;
   // Counted in single-speed cycles, so double speed leaves the clock alone.
   ctx->rtc.last_time += a;
   while (ctx->rtc.last_time >= 0x400000) {
