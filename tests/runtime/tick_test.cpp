@@ -619,3 +619,34 @@ TEST(Tick, VisibleLineWaitFastForward) {
 }
 
 }  // namespace
+
+namespace {
+
+// The benchmark tick skips work but must still finish frames, raise due
+// interrupts and keep the divider exact.
+TEST(Tick, BenchmarkFastTickKeepsFramesAndDivider) {
+  ContextPtr ctx = make_context(0, make_rom(0x8000, 0));
+  GBContext* c = ctx.get();
+  bool saved = gbrt_benchmark_fast_tick_enabled;
+  gbrt_benchmark_fast_tick_enabled = true;
+  uint16_t div = c->div_counter;
+  uint32_t ticks = 0;
+  while (!c->frame_done && ticks < 70224) {
+    gb_tick(c, 4);
+    ticks++;
+  }
+  EXPECT_TRUE(c->frame_done);
+  EXPECT_EQ(c->stopped, 1);
+  EXPECT_EQ(static_cast<uint16_t>(c->div_counter - div), static_cast<uint16_t>(ticks * 4));
+  EXPECT_EQ(c->io[0x04], c->div_counter >> 8);
+  c->frame_done = 0;
+  c->stopped = 0;
+  c->ime = 1;
+  c->io[GB_IO_IE] = 0x04;
+  c->io[0x0F] = 0x04;
+  gb_tick(c, 4);
+  EXPECT_EQ(c->stopped, 1);
+  gbrt_benchmark_fast_tick_enabled = saved;
+}
+
+}  // namespace
