@@ -47,20 +47,17 @@ void hand_over_frame(PPUState* ppu, GBContext* ctx) {
     if (ppu_native_get_mode() != 0) {
         ppu_native_end_frame(ppu, ctx);
     } else if (gbrt_rgb_framebuffer_enabled) {
-        static uint8_t expand[32];
-        static bool expand_ready = false;
-        if (!expand_ready) {
-            for (int c = 0; c < 32; ++c) expand[c] = static_cast<uint8_t>(c * 255 / 31);
-            expand_ready = true;
+        // One table entry per RGB555 value, built on first use.
+        static uint32_t* argb = nullptr;
+        if (!argb) {
+            static uint32_t table[32768];
+            for (uint32_t c = 0; c < 32768; ++c) table[c] = ppu_rgb555_to_argb(c);
+            argb = table;
         }
         constexpr int kPixels = PPU_SCREEN_WIDTH * PPU_SCREEN_HEIGHT;
         static_assert(kPixels % 8 == 0);
         for (int i = 0; i < kPixels; i += 8) {
-            for (int k = 0; k < 8; ++k) {
-                uint16_t c = ppu->frame_rgb555[i + k];
-                ppu->frame_argb[i + k] = 0xFF000000u | uint32_t(expand[c & 31]) << 16 |
-                                         uint32_t(expand[(c >> 5) & 31]) << 8 | expand[(c >> 10) & 31];
-            }
+            for (int k = 0; k < 8; ++k) ppu->frame_argb[i + k] = argb[ppu->frame_rgb555[i + k] & 0x7FFF];
         }
     }
     ppu->frame_ready = 1;
@@ -631,9 +628,7 @@ void ppu_clear_frame_ready(PPUState* ppu) {
 uint32_t* ppu_get_framebuffer(PPUState* ppu) { return ppu ? ppu->frame_argb : nullptr; }
 
 uint32_t ppu_get_dmg_shade_rgb(int shade) {
-    uint16_t c = dmg_palette_rgb555[shade & 3];
-    auto expand = [](int v) { return static_cast<uint32_t>(v * 255 / 31); };
-    return 0xFF000000u | expand(c & 31) << 16 | expand((c >> 5) & 31) << 8 | expand((c >> 10) & 31);
+    return ppu_rgb555_to_argb(dmg_palette_rgb555[shade & 3]);
 }
 
 void ppu_set_native_render_enabled(PPUState* ppu, bool on) {

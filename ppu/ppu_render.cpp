@@ -16,6 +16,12 @@ inline uint16_t palette_word(const uint8_t* ram, int index) {
     return static_cast<uint16_t>(ram[index * 2] | (ram[index * 2 + 1] << 8));
 }
 
+inline uint8_t reverse_bits(uint8_t b) {
+    b = static_cast<uint8_t>((b & 0xF0) >> 4 | (b & 0x0F) << 4);
+    b = static_cast<uint8_t>((b & 0xCC) >> 2 | (b & 0x33) << 2);
+    return static_cast<uint8_t>((b & 0xAA) >> 1 | (b & 0x55) << 1);
+}
+
 struct TileRow {
     uint8_t lo, hi;
     uint8_t attr;  // colour-mode map attribute, 0 otherwise
@@ -33,11 +39,17 @@ TileRow fetch_tile_row(const GBContext* ctx, PPUPictureMode mode, uint8_t lcdc, 
     int r = row & 7;
     if (attr & 0x40) r = 7 - r;
     uint32_t offset = (tile_addr - 0x8000u) + static_cast<uint32_t>(r) * 2u + ((attr & 0x08) ? 0x2000u : 0u);
-    return TileRow{vram_at(ctx, offset), vram_at(ctx, offset + 1), attr};
+    uint8_t lo = vram_at(ctx, offset), hi = vram_at(ctx, offset + 1);
+    if (attr & 0x20) {
+        lo = reverse_bits(lo);
+        hi = reverse_bits(hi);
+    }
+    return TileRow{lo, hi, attr};
 }
 
+// Colour number at a layer column; X flip is already applied to the row.
 inline int tile_row_color(const TileRow& t, int column) {
-    int bit = (t.attr & 0x20) ? (column & 7) : 7 - (column & 7);
+    int bit = 7 - (column & 7);
     return (((t.hi >> bit) & 1) << 1) | ((t.lo >> bit) & 1);
 }
 
