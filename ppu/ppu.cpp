@@ -462,9 +462,8 @@ void ppu_reset(PPUState* ppu, GBContext* ctx) {
     }
 }
 
-void ppu_tick(PPUState* ppu, GBContext* ctx, uint32_t dots) {
-    if (!ppu) return;
-    bool model1 = ctx && ctx->config.model == 1;
+namespace {
+__attribute__((noinline)) void tick_through_events(PPUState* ppu, GBContext* ctx, uint32_t dots, bool model1) {
     while (ppu->lcdc & 0x80) {
         if (ppu->mode == 3) {
             if (dots == 0) break;
@@ -487,6 +486,21 @@ void ppu_tick(PPUState* ppu, GBContext* ctx, uint32_t dots) {
         }
         run_event(ppu, ctx, next.event);
     }
+}
+} // namespace
+
+void ppu_tick(PPUState* ppu, GBContext* ctx, uint32_t dots) {
+    if (!ppu || !(ppu->lcdc & 0x80)) return;
+    bool model1 = ctx && ctx->config.model == 1;
+    // Most calls only wait inside a mode: no event is reached.
+    if (ppu->mode < 3) {
+        uint32_t target = next_event(ppu, model1).dot;
+        if (ppu->dot + dots < target) {
+            ppu->dot += dots;
+            return;
+        }
+    }
+    tick_through_events(ppu, ctx, dots, model1);
 }
 
 uint32_t ppu_cycles_until_next_event(const PPUState* ppu, const GBContext* ctx) {

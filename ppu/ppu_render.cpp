@@ -225,7 +225,28 @@ void ppu_render_background_run(PPUState* ppu, const GBContext* ctx, PPUPictureMo
         return;
     }
     TileRow t = fetch_tile_row(ctx, mode, ppu->lcdc, map, column, row);
-    for (int i = 0; i < count; ++i) write_bg(ppu, mode, p + i, t.attr & 7, tile_row_color(t, column + i));
+    uint8_t* plane = ppu->color_plane + p;
+    uint16_t* rgb = ppu->frame_rgb555 + p;
+    const uint8_t bgp = ppu->bgp;
+    int bit = 7 - (column & 7);
+    for (int i = 0; i < count; ++i, --bit) {
+        int c = (((t.hi >> bit) & 1) << 1) | ((t.lo >> bit) & 1);
+        int s = (bgp >> (2 * c)) & 3;
+        switch (mode) {
+        case PPU_PICTURE_MONO:
+            plane[i] = static_cast<uint8_t>(s);
+            rgb[i] = dmg_palette_rgb555[s];
+            break;
+        case PPU_PICTURE_COMPAT:
+            plane[i] = static_cast<uint8_t>(s);
+            rgb[i] = palette_word(ppu->bg_palette_ram, s);
+            break;
+        default:
+            plane[i] = static_cast<uint8_t>(c);
+            rgb[i] = palette_word(ppu->bg_palette_ram, (t.attr & 7) * 4 + c);
+            break;
+        }
+    }
 }
 
 // Whole-line variant, drawn from the line snapshot.
