@@ -2,6 +2,8 @@
 // budget bookkeeping.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "ppu/ppu.h"
 #include "runtime/gbrt.h"
 #include "tests/runtime/cpu_machine.h"
@@ -130,6 +132,58 @@ TEST(Interrupts, RetiStopsWhenAnInterruptIsAlreadyDue) {
     EXPECT_EQ(m.ctx->pc, 0x1234);
     EXPECT_EQ(m.ctx->ime, 1);
     EXPECT_EQ(m.ctx->stopped, 1);
+}
+
+TEST(StackTransfers, PushWrapsIntoMapperAndIe) {
+    CpuMachine m;
+    m.ctx->mbc_type = 0x01;  // MBC1: 0000 is the RAM enable register
+    m.ctx->sp = 0x0001;
+    const uint32_t before = m.ctx->cycles;
+    gbrt_timed_push16(m.ctx, 0x0A55);
+    EXPECT_EQ(m.ctx->cycles - before, 16u);
+    EXPECT_EQ(m.ctx->ram_enabled, 1);  // high byte 0A written to 0000
+    EXPECT_EQ(m.io(0xFFFF), 0x55);     // low byte to FFFF
+    EXPECT_EQ(m.ctx->sp, 0xFFFF);
+    EXPECT_EQ(gbrt_timed_pop16(m.ctx) & 0xFF, 0x55);
+    EXPECT_EQ(m.ctx->sp, 0x0001);
+}
+
+// A push or pop with SP in FE00-FEFF during the OAM scan damages OAM on a
+// DMG only.
+TEST(StackTransfers, OamCorruptionOnlyOnDmgWithStackInOam) {
+    struct Case {
+        const char* name;
+        uint32_t model;
+        uint16_t sp;
+        bool push;
+        bool damaged;
+    } cases[] = {
+        {"DMG push", 0, 0xFE40, true, true},
+        {"DMG pop", 0, 0xFE40, false, true},
+        {"CGB push", 1, 0xFE40, true, false},
+        {"DMG push outside OAM", 0, 0xC040, true, false},
+    };
+    for (const Case& t : cases) {
+        SCOPED_TRACE(t.name);
+        CpuMachine m({}, t.model);
+        PPUState* ppu = m.ctx->ppu;
+        ASSERT_NE(ppu, nullptr);
+        for (int i = 0; i < 160; ++i) m.ctx->oam[i] = static_cast<uint8_t>(i * 37 + 11);
+        const std::string before(reinterpret_cast<const char*>(m.ctx->oam), 160);
+        ppu->lcdc |= 0x80;
+        ppu->mode = 2;
+        ppu->stat_mode = 2;
+        ppu->dot = 8;
+        ppu->ly = ppu->line = 10;
+        m.ctx->sp = t.sp;
+        if (t.push) {
+            gbrt_timed_push16(m.ctx, 0x1234);
+        } else {
+            gbrt_timed_pop16(m.ctx);
+        }
+        const std::string after(reinterpret_cast<const char*>(m.ctx->oam), 160);
+        EXPECT_EQ(after != before, t.damaged);
+    }
 }
 
 TEST(Halt, EntryDependsOnImeAndPendingInterrupts) {
