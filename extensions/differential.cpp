@@ -299,7 +299,7 @@ void print_bytes(const char* label, GBContext* ctx, uint16_t at) {
 
 bool gb_run_differential(GBContext* generated, GBContext* interpreter, const GBDiffOptions* options,
                          GBDiffResult* result) {
-  GBDiffOptions opt{10000, 0, 1000, true, false, false, 0, nullptr};
+  GBDiffOptions opt{10000, 0, 1000, true, false, false, 0, nullptr, false};
   if (options) {
     opt = *options;
     if (opt.max_steps == 0 && opt.max_frames == 0) opt.max_steps = 10000;
@@ -386,10 +386,8 @@ bool gb_run_differential(GBContext* generated, GBContext* interpreter, const GBD
         break;
       }
     }
-    char msg[256];
-    if (find_difference(generated, interpreter, opt.compare_memory, msg)) {
-      std::fprintf(stderr, "[DIFF] Mismatch at step %llu before %03X:%04X opcode=%02X %02X %02X\n",
-                   (unsigned long long)n, bank, pc, op0, op1, op2);
+    // A difference ends the run: both states on standard error, the result.
+    auto mismatch = [&](const char* msg) {
       std::fprintf(stderr, "[DIFF] %s\n", msg);
       gb_diff_print_state(stderr, "Generated", generated);
       gb_diff_print_state(stderr, "Interpreter", interpreter);
@@ -405,9 +403,22 @@ bool gb_run_differential(GBContext* generated, GBContext* interpreter, const GBD
       res->bank = bank;
       std::snprintf(res->message, sizeof res->message, "%s", msg);
       matched = false;
+    };
+    char msg[256];
+    if (find_difference(generated, interpreter, opt.compare_memory, msg)) {
+      std::fprintf(stderr, "[DIFF] Mismatch at step %llu before %03X:%04X opcode=%02X %02X %02X\n",
+                   (unsigned long long)n, bank, pc, op0, op1, op2);
+      mismatch(msg);
       break;
     }
     if (generated->frame_done && interpreter->frame_done) {
+      if (!opt.compare_memory && opt.memory_at_frame_end &&
+          find_difference(generated, interpreter, true, msg)) {
+        std::fprintf(stderr, "[DIFF] Mismatch at the end of frame %llu (step %llu)\n",
+                     (unsigned long long)frames + 1, (unsigned long long)n);
+        mismatch(msg);
+        break;
+      }
       frames++;
       gb_reset_frame(generated);
       gb_reset_frame(interpreter);

@@ -17,6 +17,9 @@ struct GBDiffOptions {
   bool fallback_is_mismatch;
   uint64_t inject_step;       // non-zero: flip bit 0 of the interpreter's A at that step
   const char* input_script;   // see gb_run_differential
+  // With compare_memory off: compare the memories at every frame end instead
+  // (long runs; a difference is then found up to a frame late).
+  bool memory_at_frame_end;
 };
 
 struct GBDiffResult {

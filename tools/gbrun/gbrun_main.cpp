@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tools/gbrun/gbrun_frame_png.h"
+#include "tools/gbrun/gbrun_module.h"
 #include "tools/gbrun/gbrun_session.h"
 #include "tools/gbrun/gbrun_wav.h"
 
@@ -26,6 +27,10 @@ struct Options {
     std::string frame_out;  // PNG of the last picture, when set
     bool audio = false;
     std::string audio_out;
+    bool diff = false;
+    bool diff_every_step = false;
+    std::string input_script;
+    std::string entry_trace;
 };
 
 struct OptionSpec {
@@ -80,6 +85,14 @@ const std::vector<OptionSpec>& option_table() {
          [](Options& o, const char*, std::string*) { o.bench = true; return true; }},
         {"--frame-out", "FILE.png", "write the picture shown at the end of the run",
          [](Options& o, const char* v, std::string*) { o.frame_out = v; return true; }},
+        {"--diff", nullptr, "run generated code and the interpreter side by side for --frames",
+         [](Options& o, const char*, std::string*) { o.diff = true; return true; }},
+        {"--diff-every-step", nullptr, "with --diff: compare the memories after every step",
+         [](Options& o, const char*, std::string*) { o.diff_every_step = true; return true; }},
+        {"--input", "SCRIPT", "with --diff: joypad input script (F10:S:5,C70000:A:100)",
+         [](Options& o, const char* v, std::string*) { o.input_script = v; return true; }},
+        {"--entry-trace", "FILE", "write every entry point reached, for the translator",
+         [](Options& o, const char* v, std::string*) { o.entry_trace = v; return true; }},
     };
     return table;
 }
@@ -127,6 +140,10 @@ bool parse_arguments(int argc, char** argv, Options* o, std::string* error) {
         *error = "no image given";
         return false;
     }
+    if (o->diff && (o->bench || o->expect != GbrunExpect::none || !o->entry_trace.empty())) {
+        *error = "--diff runs on its own; it cannot be combined with --bench, --expect or --entry-trace";
+        return false;
+    }
     if (o->bench && o->expect != GbrunExpect::none) {
         *error = "--bench runs without a verdict; it cannot be combined with --expect";
         return false;
@@ -156,6 +173,19 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "gbrun: %s\n", error.c_str());
         return 2;
     }
+    if (!gbrun_module_accepts(image, &error)) {
+        std::fprintf(stderr, "gbrun: %s\n", error.c_str());
+        return 2;
+    }
+    const int image_model = options.model >= 0 ? options.model : gbrun_default_model(image);
+    if (options.diff) {
+        GbrunDiffOptions diff;
+        diff.frames = options.frames;
+        diff.model = image_model;
+        diff.memory_every_step = options.diff_every_step;
+        diff.input_script = options.input_script;
+        return gbrun_diff(image, diff);
+    }
     GbrunSession session;
     session.expect = options.expect;
     session.echo_serial = options.serial;
@@ -167,7 +197,7 @@ int main(int argc, char** argv) {
         }
         session.audio_sample = on_audio_sample;
     }
-    const int model = options.model >= 0 ? options.model : gbrun_default_model(image);
+    const int model = image_model;
     if (!gbrun_open(&session, image, model, &error)) {
         std::fprintf(stderr, "gbrun: %s\n", error.c_str());
         std::string ignored;
@@ -175,6 +205,11 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    if (!options.entry_trace.empty() && !gbrun_entry_list_start(session.ctx, &error)) {
+        std::fprintf(stderr, "gbrun: %s\n", error.c_str());
+        gbrun_close(&session);
+        return 2;
+    }
     const auto started = std::chrono::steady_clock::now();
     gbrun_run(&session, options.frames);
     const double seconds =
@@ -199,6 +234,11 @@ int main(int argc, char** argv) {
     if (!options.frame_out.empty() && !gbrun_write_frame_png(session.ctx, options.frame_out, &error)) {
         std::fprintf(stderr, "gbrun: %s\n", error.c_str());
         status = 1;
+    }
+    if (!options.entry_trace.empty() &&
+        !gbrun_entry_list_finish(session.ctx, options.entry_trace, &error)) {
+        std::fprintf(stderr, "gbrun: %s\n", error.c_str());
+        status = 2;
     }
     std::fflush(stdout);
     if (session.ctx) gbrt_audio_sync(session.ctx);  // samples still pending
