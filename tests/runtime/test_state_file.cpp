@@ -279,8 +279,12 @@ TEST_F(StateFile, RoundTripRestoresEveryByte) {
   gb_context_set_save_id(ctx, "other");
   ctx->config.rtc_fixed_seconds = 1;
   gb_context_reset(ctx, true);
-  fill(ctx->wram, 0x8000, 99);
   fill(ctx->eram, kEramSize, 98);
+  fill(ctx->wram, 0x8000, 99);
+  fill(ctx->vram, 0x4000, 97);
+  fill(ctx->oam, 160, 96);
+  fill(ctx->hram, 127, 95);
+  fill(ctx->io, 129, 94);
   ctx->ppu->scx = 0;
   ctx->apu->nr50 = 0;
   bool ok = false;

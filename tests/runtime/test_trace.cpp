@@ -263,3 +263,27 @@ TEST(InstructionLimitDeathTest, TickEndsTheProcessAtTheLimit) {
 }
 
 }  // namespace
+
+namespace {
+
+// The interpreter checks before it counts: a limit already reached ends the
+// process before the next instruction runs.
+TEST(InstructionLimitDeathTest, InterpreterEndsTheProcessOnceTheLimitIsReached) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        GBContext* ctx = gb_context_create(nullptr);
+        auto rom = persist_make_rom(0x00, 0, "LIMIT");
+        gb_context_load_rom(ctx, rom.data(), rom.size());
+        gb_context_reset(ctx, true);
+        gbrt_instruction_count = 100;
+        gbrt_instruction_limit = 100;
+        gbrt_instruction_limit_callback = report_count_and_continue;
+        gb_interpret(ctx, 0x0100);
+        std::fprintf(stderr, "still running\n");
+        std::exit(3);
+      },
+      testing::ExitedWithCode(0), "^\\[LIMIT\\] Reached instruction limit 100\ncallback at 100\n$");
+}
+
+}  // namespace
