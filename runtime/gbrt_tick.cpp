@@ -202,10 +202,16 @@ static void timer_advance(GBContext* ctx, uint32_t left) {
 }
 
 static inline void timer_tick(GBContext* ctx, uint32_t cycles) {
-  if (ctx->tima_reload == 0 && !(ctx->io[0x07] & 4) && !gbrt_force_scalar_timer) {
-    ctx->div_counter = static_cast<uint16_t>(ctx->div_counter + cycles);
-    ctx->io[0x04] = static_cast<uint8_t>(ctx->div_counter >> 8);
-    return;
+  if (ctx->tima_reload == 0 && !gbrt_force_scalar_timer) {
+    uint8_t tac = ctx->io[0x07];
+    uint16_t div = ctx->div_counter;
+    // Most ticks see no falling edge of the timer input: only the divider moves.
+    if (!(tac & 4) || cycles < 2u * kTimerMasks[tac & 3] - (div & (2u * kTimerMasks[tac & 3] - 1))) {
+      div = static_cast<uint16_t>(div + cycles);
+      ctx->div_counter = div;
+      ctx->io[0x04] = static_cast<uint8_t>(div >> 8);
+      return;
+    }
   }
   timer_advance(ctx, cycles);
 }
@@ -244,7 +250,14 @@ static inline bool interrupt_due(const GBContext* ctx) {
 // ---------------------------------------------------------------------------
 // gb_tick
 
-[[noreturn]] static void instruction_limit_exit() {
+__attribute__((cold, noinline)) static void trace_tick(const GBContext* ctx) {
+  if (ctx->cycles - s_last_tick_trace_cycles < 10000) return;
+  s_last_tick_trace_cycles = ctx->cycles;
+  fprintf(stderr, "[TICK] Cycles: %u, PC: 0x%04X, IME: %d, IF: 0x%02X, IE: 0x%02X\n", ctx->cycles, ctx->pc, ctx->ime,
+          ctx->io[0x0F], ctx->io[GB_IO_IE]);
+}
+
+[[noreturn]] __attribute__((cold, noinline)) static void instruction_limit_exit() {
   printf("Instruction limit reached (%llu)\n", static_cast<unsigned long long>(gbrt_instruction_limit));
   fflush(stdout);
   if (gbrt_instruction_limit_callback) gbrt_instruction_limit_callback();
@@ -296,11 +309,7 @@ void gb_tick(GBContext* ctx, uint32_t n) {
   }
 
   if (gbrt_instruction_limit && ++gbrt_instruction_count >= gbrt_instruction_limit) instruction_limit_exit();
-  if (gbrt_trace_enabled && ctx->cycles - s_last_tick_trace_cycles >= 10000) {
-    s_last_tick_trace_cycles = ctx->cycles;
-    fprintf(stderr, "[TICK] Cycles: %u, PC: 0x%04X, IME: %d, IF: 0x%02X, IE: 0x%02X\n", ctx->cycles, ctx->pc,
-            ctx->ime, ctx->io[0x0F], ctx->io[GB_IO_IE]);
-  }
+  if (__builtin_expect(gbrt_trace_enabled, 0)) trace_tick(ctx);
 
   add_counters(ctx, a);
   rtc_tick(ctx, a);
@@ -311,12 +320,18 @@ void gb_tick(GBContext* ctx, uint32_t n) {
   if (a > 0) sync_loop(ctx);
   if (interrupt_due(ctx) || ctx->frame_done) ctx->stopped = 1;
   if (ctx->apu) {
-    // The usual case, a batch that goes on: only the counts move.
-    if (ctx->apu_pending_cycles && n && ctx->apu_pending_double_speed == ctx->cgb_double_speed &&
-        a < ctx->apu_cycles_to_sample && !gbrt_force_eager_audio) {
-      ctx->apu_pending_cycles += n;
-      ctx->apu_cycles_to_sample -= a;
-    } else {
+    if (ctx->apu_pending_cycles) {
+      // The usual case, a batch that goes on: only the counts move.
+      if (n && ctx->apu_pending_double_speed == ctx->cgb_double_speed && a < ctx->apu_cycles_to_sample &&
+          !gbrt_force_eager_audio) {
+        ctx->apu_pending_cycles += n;
+        ctx->apu_cycles_to_sample -= a;
+      } else {
+        gbrt_audio_schedule(ctx, div_before, n, a, ctx->cgb_double_speed, bit);
+      }
+    } else if (ctx->apu->nr52 & 0x80) {
+      // A powered-off unit has nothing to schedule (and nothing pending:
+      // the NR52 write that switched it off flushed the batch).
       gbrt_audio_schedule(ctx, div_before, n, a, ctx->cgb_double_speed, bit);
     }
   }
