@@ -174,7 +174,7 @@ bool gb_context_save_ram(GBContext* ctx) {
   // A rejected battery or clock record blocks both files: the clock record
   // that was refused must not be replaced behind the player's back either.
   if (ctx->persistence_rejected) {
-    print_refusal();
+    if (ctx->callbacks.save_battery_ram) print_refusal();
     return false;
   }
   char name[64];

@@ -353,6 +353,20 @@ TEST(ClockRecord, FailedClockSaveFailsTheWholeSave) {
   EXPECT_NE(out.find("[GBRT] Failed to save RTC data for 'GAME'\n"), std::string::npos) << out;
 }
 
+TEST(ClockRecord, WithoutTheBatterySlotOnlyTheClockIsSaved) {
+  FakeHost host;
+  Machine m(kMbc3Clock);
+  GBPlatformCallbacks cb = host.callbacks();
+  cb.save_battery_ram = nullptr;
+  gb_set_platform_callbacks(m.ctx, &cb);
+  host.calls.clear();
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(gb_context_save_ram(m.ctx));  // the battery part failed
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(host.calls, std::vector<std::string>{"save-rtc GAME"});
+  EXPECT_EQ(host.clock["GAME"].size(), 40u);
+}
+
 TEST(ClockRecord, CartridgeWithoutRamLoadsTheClockButNeverSavesIt) {
   FakeHost host;
   host.clock["GAME"] = clock_file("CTRG", 2, 0, 0, {7, 8, 9, 1, 0});
