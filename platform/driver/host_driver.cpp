@@ -88,6 +88,7 @@ extern "C" int SDL_main(int argc, char* argv[]) {
   gb_platform_register_context(ctx);
 
   long presented = 0;
+  uint64_t paced_cycles = 0;
   const uint64_t start = SDL_GetPerformanceCounter();
   for (bool running = true; running;) {
     gb_reset_frame(ctx);
@@ -98,6 +99,7 @@ extern "C" int SDL_main(int argc, char* argv[]) {
                                     ? ppu_get_widescreen_framebuffer(ctx->ppu)
                                     : ppu_get_framebuffer(ctx->ppu);
         if (frame) gb_platform_render_frame(frame);
+        paced_cycles += ctx->frame_cycles ? ctx->frame_cycles : 70224;
         gb_platform_vsync(ctx->frame_cycles);
         ++presented;
         break;
@@ -105,6 +107,7 @@ extern "C" int SDL_main(int argc, char* argv[]) {
       if (ctx->stopped) {
         if (ctx->frame_lcd_off_cycles != 0) {
           gb_platform_render_lcd_off_frame();
+          paced_cycles += ctx->frame_cycles ? ctx->frame_cycles : 70224;
           gb_platform_vsync(ctx->frame_cycles);
           ++presented;
         }
@@ -121,12 +124,19 @@ extern "C" int SDL_main(int argc, char* argv[]) {
         running = false;
         break;
       }
+      // Benchmark mode reads no events, so the quit request is never seen.
+      if (options.frames >= 0 && presented > options.frames) {
+        running = false;
+        break;
+      }
     }
   }
   const double seconds = static_cast<double>(SDL_GetPerformanceCounter() - start) /
                          static_cast<double>(SDL_GetPerformanceFrequency());
-  std::printf("[driver] %ld frames in %.3f s (%.4f ms per frame)\n", presented, seconds,
-              presented ? seconds * 1000.0 / presented : 0.0);
+  // At 100 % the paced cycles take cycles / 4,194,304 seconds.
+  std::printf("[driver] %ld frames in %.3f s (%.4f ms per frame); their cycles take %.3f s at 100 %%\n",
+              presented, seconds, presented ? seconds * 1000.0 / presented : 0.0,
+              static_cast<double>(paced_cycles) / 4194304.0);
   std::printf("[GBRT] Saving progress and shutting down...\n");
   gb_platform_shutdown();
   gb_context_destroy(ctx);
