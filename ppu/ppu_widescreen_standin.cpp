@@ -1,9 +1,9 @@
 // Stand-in for the widescreen line renderer until it is built: the settings
-// are kept and the buffer exists, but lines are not drawn into it.
-// Delete with the real one.
+// are kept, and each line gets the dot renderer's picture in its centre
+// columns with black sides. Delete with the real one.
 #include <cstdlib>
 
-#include "ppu/ppu.h"
+#include "ppu/ppu_internal.h"
 
 namespace {
 bool s_standin_attr_debug = false;
@@ -40,4 +40,12 @@ __attribute__((weak)) float ppu_get_widescreen_fade_amount(const PPUState* ppu) 
 __attribute__((weak)) void ppu_set_widescreen_attr_debug(bool on) { s_standin_attr_debug = on; }
 __attribute__((weak)) bool ppu_get_widescreen_attr_debug() { return s_standin_attr_debug; }
 __attribute__((weak)) int ppu_get_vq_page() { return -1; }
-__attribute__((weak)) void ppu_render_widescreen_scanline_fast(PPUState*, GBContext*, uint32_t*, bool) {}
+__attribute__((weak)) void ppu_render_widescreen_scanline_fast(PPUState* ppu, GBContext*, uint32_t* row,
+                                                               bool skip_centre) {
+    if (!ppu || !row || ppu->ly >= PPU_SCREEN_HEIGHT) return;
+    constexpr int kSide = (PPU_WIDESCREEN_WIDTH - PPU_SCREEN_WIDTH) / 2;
+    for (int m = 0; m < kSide; ++m) row[m] = row[kSide + PPU_SCREEN_WIDTH + m] = 0xFF000000u;
+    if (skip_centre) return;
+    const uint16_t* line = ppu->frame_rgb555 + ppu->ly * PPU_SCREEN_WIDTH;
+    for (int x = 0; x < PPU_SCREEN_WIDTH; ++x) row[kSide + x] = ppu_rgb555_to_argb(line[x]);
+}

@@ -484,3 +484,19 @@ TEST(PpuRender, WholeLineVariantMatchesTheDotRenderer) {
         }
     }
 }
+
+TEST(PpuRender, WidescreenRowsCarryThePictureInTheirCentre) {
+    auto m = make_machine();
+    m->write(0xFF47, 0xE4);
+    m->vram[kMap0] = 1;
+    m->fill_tile(0x10, 3);
+    ppu_set_widescreen_enabled(&m->ppu, true);
+    ASSERT_NE(m->ppu.ws_buffer, nullptr);
+    m->draw_frame();
+    const uint32_t* row = ppu_get_widescreen_framebuffer(&m->ppu);
+    EXPECT_EQ(row[48], m->ppu.frame_argb[0]);
+    EXPECT_EQ(row[48 + 8], m->ppu.frame_argb[8]);
+    EXPECT_EQ(row[143 * 256 + 48 + 159], m->ppu.frame_argb[143 * 160 + 159]);
+    std::free(m->ppu.ws_buffer);
+    m->ppu.ws_buffer = nullptr;
+}
