@@ -270,6 +270,20 @@ bool try_charge_sprites(PPUState* ppu, PPUPictureMode mode) {
     return true;
 }
 
+// The next column at which a found sprite's fetch is still to come; 256 when
+// none (kept per call: nothing changes the sprite list inside a call).
+int next_sprite_column(const PPUState* ppu) {
+    int next = 256;
+    for (int n = 0; n < ppu->sprite_count && n < 40; ++n) {
+        if (ppu->sprites_fetched & (uint64_t(1) << n)) continue;
+        int sx = ppu->sprite_x[n] - 8;
+        if (sx > 159) continue;
+        int start = sx > 0 ? sx : 0;
+        if (start >= ppu->pixel_x && start < next) next = start;
+    }
+    return next;
+}
+
 void end_transfer(PPUState* ppu, GBContext* ctx) {
     int renderer = ppu_native_get_mode();
     if (ppu->ws_enabled && ppu->ws_buffer && ppu->ly <= 143)
@@ -303,6 +317,8 @@ uint32_t run_transfer(PPUState* ppu, GBContext* ctx, uint32_t budget) {
     PPUPictureMode mode = ppu_picture_mode(ctx);
     bool draws = ppu_native_get_mode() != 1;
     bool tracing = trace_open(ctx);
+    PPUTileCache tiles;
+    int next_sprite = next_sprite_column(ppu);
     uint32_t used = 0;
     while (used < budget && ppu->mode == 3) {
         uint32_t left = budget - used;
@@ -334,7 +350,7 @@ uint32_t run_transfer(PPUState* ppu, GBContext* ctx, uint32_t budget) {
                     if (start >= x && start - x < n) n = start - x;
                 }
                 if (n >= 2) {
-                    if (draws) ppu_render_background_run(ppu, ctx, mode, n);
+                    if (draws) ppu_render_background_run(ppu, ctx, mode, n, &tiles);
                     ppu->dot += static_cast<uint32_t>(n);
                     ppu->pixel_x = static_cast<uint16_t>(x + n);
                     if (ppu->window_active) ppu->window_x = static_cast<uint8_t>(ppu->window_x + n);
@@ -360,8 +376,12 @@ uint32_t run_transfer(PPUState* ppu, GBContext* ctx, uint32_t budget) {
             continue;
         }
         if (try_start_window(ppu, mode)) continue;
-        if (ppu->sprite_count && try_charge_sprites(ppu, mode)) continue;
-        if (draws) ppu_render_pixel(ppu, ctx, mode);
+        if (ppu->pixel_x == next_sprite) {
+            bool charged = try_charge_sprites(ppu, mode);
+            next_sprite = next_sprite_column(ppu);
+            if (charged) continue;
+        }
+        if (draws) ppu_render_pixel(ppu, ctx, mode, &tiles);
         ppu->pixel_x++;
         if (ppu->window_active) ppu->window_x++;
         if (ppu->pixel_x >= PPU_SCREEN_WIDTH) end_transfer(ppu, ctx);

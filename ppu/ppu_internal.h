@@ -25,11 +25,26 @@ inline uint32_t ppu_rgb555_to_argb(uint32_t c) {
     return 0xFF000000u | (c & 31) * 255 / 31 << 16 | ((c >> 5) & 31) * 255 / 31 << 8 | ((c >> 10) & 31) * 255 / 31;
 }
 
+// One background or window tile row, X flip already applied.
+struct PPUTileRow {
+    uint8_t lo, hi;
+    uint8_t attr;  // colour-mode map attribute, 0 otherwise
+};
+
+// The last tile row fetched within one ppu_tick call. Registers and VRAM
+// cannot change inside a call, so a row fetched for the same map cell and
+// pixel row is still exact.
+struct PPUTileCache {
+    uint32_t key = 0xFFFFFFFFu;
+    PPUTileRow row{};
+};
+
 // Produces the pixel at `pixel_x` of line `ly` (background, window, sprites).
-void ppu_render_pixel(PPUState* ppu, const GBContext* ctx, PPUPictureMode mode);
+void ppu_render_pixel(PPUState* ppu, const GBContext* ctx, PPUPictureMode mode, PPUTileCache* cache);
 // Produces `count` pixels from `pixel_x` on, all inside one 8-pixel tile of the
 // current layer, on a line without found sprites.
-void ppu_render_background_run(PPUState* ppu, const GBContext* ctx, PPUPictureMode mode, int count);
+void ppu_render_background_run(PPUState* ppu, const GBContext* ctx, PPUPictureMode mode, int count,
+                               PPUTileCache* cache);
 
 // Loads the boot ROM's compatibility colours for the context's cartridge into
 // OBJ palettes 0-1 and BG palette 0.

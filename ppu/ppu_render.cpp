@@ -22,10 +22,7 @@ inline uint8_t reverse_bits(uint8_t b) {
     return static_cast<uint8_t>((b & 0xAA) >> 1 | (b & 0x55) << 1);
 }
 
-struct TileRow {
-    uint8_t lo, hi;
-    uint8_t attr;  // colour-mode map attribute, 0 otherwise
-};
+using TileRow = PPUTileRow;
 
 // The background or window tile row under layer coordinates (column, row).
 TileRow fetch_tile_row(const GBContext* ctx, PPUPictureMode mode, uint8_t lcdc, uint16_t map, int column,
@@ -45,6 +42,18 @@ TileRow fetch_tile_row(const GBContext* ctx, PPUPictureMode mode, uint8_t lcdc, 
         hi = reverse_bits(hi);
     }
     return TileRow{lo, hi, attr};
+}
+
+// fetch_tile_row through the call's cache.
+inline TileRow cached_tile_row(PPUTileCache* cache, const GBContext* ctx, PPUPictureMode mode, uint8_t lcdc,
+                               uint16_t map, int column, int row) {
+    uint32_t key = static_cast<uint32_t>(map) << 16 | static_cast<uint32_t>((column >> 3) & 31) << 8 |
+                   static_cast<uint32_t>(row & 0xFF);
+    if (cache->key != key) {
+        cache->row = fetch_tile_row(ctx, mode, lcdc, map, column, row);
+        cache->key = key;
+    }
+    return cache->row;
 }
 
 // Colour number at a layer column; X flip is already applied to the row.
@@ -177,7 +186,7 @@ void ppu_begin_dot_transfer(PPUState* ppu, GBContext* ctx) {
     ppu_native_begin_line(ppu, ctx);
 }
 
-void ppu_render_pixel(PPUState* ppu, const GBContext* ctx, PPUPictureMode mode) {
+void ppu_render_pixel(PPUState* ppu, const GBContext* ctx, PPUPictureMode mode, PPUTileCache* cache) {
     int x = ppu->pixel_x;
     if (x >= PPU_SCREEN_WIDTH || ppu->ly >= PPU_SCREEN_HEIGHT) return;
     int p = ppu->ly * PPU_SCREEN_WIDTH + x;
@@ -187,7 +196,7 @@ void ppu_render_pixel(PPUState* ppu, const GBContext* ctx, PPUPictureMode mode) 
     uint16_t map;
     int column, row;
     if (layer_position(ppu, mode, &map, &column, &row)) {
-        TileRow t = fetch_tile_row(ctx, mode, ppu->lcdc, map, column, row);
+        TileRow t = cached_tile_row(cache, ctx, mode, ppu->lcdc, map, column, row);
         bg_color = tile_row_color(t, column);
         bg_attr = t.attr;
     }
@@ -214,7 +223,8 @@ void ppu_render_pixel(PPUState* ppu, const GBContext* ctx, PPUPictureMode mode) 
     ppu->frame_rgb555[p] = resolve_obj_color(ppu, ctx, s.palette, s.color, obp);
 }
 
-void ppu_render_background_run(PPUState* ppu, const GBContext* ctx, PPUPictureMode mode, int count) {
+void ppu_render_background_run(PPUState* ppu, const GBContext* ctx, PPUPictureMode mode, int count,
+                               PPUTileCache* cache) {
     int x = ppu->pixel_x;
     if (ppu->ly >= PPU_SCREEN_HEIGHT || x + count > PPU_SCREEN_WIDTH) return;
     int p = ppu->ly * PPU_SCREEN_WIDTH + x;
@@ -224,7 +234,7 @@ void ppu_render_background_run(PPUState* ppu, const GBContext* ctx, PPUPictureMo
         for (int i = 0; i < count; ++i) write_bg(ppu, mode, p + i, 0, 0);
         return;
     }
-    TileRow t = fetch_tile_row(ctx, mode, ppu->lcdc, map, column, row);
+    TileRow t = cached_tile_row(cache, ctx, mode, ppu->lcdc, map, column, row);
     uint8_t* plane = ppu->color_plane + p;
     uint16_t* rgb = ppu->frame_rgb555 + p;
     const uint8_t bgp = ppu->bgp;
