@@ -342,8 +342,8 @@ extern uint8_t g_joypad_buttons;
 GBContext* gb_context_create(const GBConfig* config);
 void gb_context_destroy(GBContext* ctx);
 void gb_context_reset(GBContext* ctx, bool post_boot);
-// 1 on success, 0 when the image copy could not be allocated (the previous
-// image is then kept).
+// 1 on success; 0 when the image copy could not be allocated (the previous
+// image is then kept) or when the cartridge's external RAM could not be.
 int gb_context_load_rom(GBContext* ctx, const uint8_t* data, size_t size);
 void gb_context_set_save_id(GBContext* ctx, const char* id);
 void gb_context_get_save_id(GBContext* ctx, char out[64]);
