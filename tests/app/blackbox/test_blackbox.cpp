@@ -1,0 +1,465 @@
+// The program run from outside, as a player starts it: a copy of kelvo in a
+// scratch folder, SDL's dummy drivers, a synthetic cartridge, an IPS patch that
+// changes one byte of its code and a manifest naming both. Each case checks
+// the exit status and the exact lines on the stream they belong to.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/asset_archive.h"
+#include "child_process.h"
+#include "prep_test_support.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kReadyLine = "\xF0\x9F\x8E\xAE Native Kelvo Coast ready. Starting 60Hz main loop...";
+const std::string kShutdownLine = "[GBRT] Saving progress and shutting down...";
+const std::string kLauncherLine = "[Launcher] No usable kelvo.o2r. Opening the launcher...";
+const std::string kCancelledLine = "[Launcher] Cancelled by user.";
+const std::string kHostFailedLine = "\xE2\x9D\x8C Critical Error: Failed to initialize SDL2 platform.";
+const std::string kSaveName = "kelvo_coast_ti3_vq_v12.sav";
+
+// Generous: the program may run under the sanitizers on a busy machine.
+constexpr auto kTimeout = 60s;
+
+// --- The synthetic cartridge -------------------------------------------------
+
+constexpr size_t kImageSize = 128 * 1024;  // larger than the archive's first four ranges
+constexpr size_t kMarkOffset = 0x156;      // the immediate of "LD A,mark"
+constexpr uint8_t kMark = 0x5A;
+constexpr uint8_t kPatchedMark = 0xC3;
+constexpr size_t kRamSize = 8 * 1024;
+
+// MBC1 + RAM + battery, 128 KiB ROM, 8 KiB RAM. The program enables the RAM,
+// stores the mark at A000, counts its starts at A001 and then spins.
+Bytes make_cartridge() {
+  Bytes rom(kImageSize, 0x00);
+  const uint8_t entry[] = {0x00, 0xC3, 0x50, 0x01};  // NOP; JP 0150
+  std::memcpy(&rom[0x100], entry, sizeof entry);
+  const char title[] = "BLACKBOX";
+  std::memcpy(&rom[0x134], title, sizeof title - 1);
+  rom[0x143] = 0x80;  // colour-enhanced
+  rom[0x147] = 0x03;  // MBC1 + RAM + battery
+  rom[0x148] = 0x02;  // 128 KiB
+  rom[0x149] = 0x02;  // 8 KiB
+  const uint8_t code[] = {
+      0x3E, 0x0A,        // 0150 LD A,0A
+      0xEA, 0x00, 0x00,  // 0152 LD (0000),A   RAM on
+      0x3E, kMark,       // 0155 LD A,mark
+      0xEA, 0x00, 0xA0,  // 0157 LD (A000),A
+      0xFA, 0x01, 0xA0,  // 015A LD A,(A001)
+      0x3C,              // 015D INC A
+      0xEA, 0x01, 0xA0,  // 015E LD (A001),A
+      0x18, 0xFE,        // 0161 JR 0161
+  };
+  std::memcpy(&rom[0x150], code, sizeof code);
+  uint8_t header_sum = 0;
+  for (size_t i = 0x134; i <= 0x14C; ++i) header_sum = uint8_t(header_sum - rom[i] - 1);
+  rom[0x14D] = header_sum;
+  uint16_t global_sum = 0;
+  for (size_t i = 0; i < rom.size(); ++i) {
+    if (i != 0x14E && i != 0x14F) global_sum = uint16_t(global_sum + rom[i]);
+  }
+  rom[0x14E] = uint8_t(global_sum >> 8);
+  rom[0x14F] = uint8_t(global_sum);
+  return rom;
+}
+
+// One record that replaces the mark.
+Bytes make_patch() {
+  Bytes ips = {'P', 'A', 'T', 'C', 'H'};
+  const uint8_t record[] = {0x00, uint8_t(kMarkOffset >> 8), uint8_t(kMarkOffset), 0x00, 0x01, kPatchedMark};
+  ips.insert(ips.end(), record, record + sizeof record);
+  ips.insert(ips.end(), {'E', 'O', 'F'});
+  return ips;
+}
+
+Bytes patched(Bytes rom) {
+  rom[kMarkOffset] = kPatchedMark;
+  return rom;
+}
+
+struct ManifestFields {
+  std::string input_sha256;
+  std::string patch_sha256;
+  std::string output_sha256;
+};
+
+std::string manifest_text(const ManifestFields& f) {
+  return "{\n"
+         "  \"schema\": \"kc-ti3.ips-rom-patch\",\n"
+         "  \"version\": 1,\n"
+         "  \"patch_format\": \"IPS\",\n"
+         "  \"input_size\": " + std::to_string(kImageSize) + ",\n"
+         "  \"input_sha256\": \"" + f.input_sha256 + "\",\n"
+         "  \"patch_file\": \"kc_ti3_vq_v12.ips\",\n"
+         "  \"patch_sha256\": \"" + f.patch_sha256 + "\",\n"
+         "  \"patch_record_count\": 1,\n"
+         "  \"output_size\": " + std::to_string(kImageSize) + ",\n"
+         "  \"output_sha256\": \"" + f.output_sha256 + "\"\n"
+         "}\n";
+}
+
+// --- One player's folder -----------------------------------------------------
+
+// The program copy, its manifest and the manifest's own patch beside it, the
+// player's ROM and patch in a folder of their own, and a working directory
+// that holds nothing, so everything the program finds it finds beside itself.
+class Sandbox {
+ public:
+  Sandbox() : rom_(make_cartridge()), patch_(make_patch()), patched_(patched(rom_)) {
+    fs::create_directories(work_dir());
+    fs::create_directories(dir_ / "home");
+    fs::copy_file(KELVO_PROGRAM, program());
+    write_file(rom_path(), rom_);
+    write_file(patch_path(), patch_);
+    write_file(dir_ / "tools" / "kc_ti3_vq_v12.ips", patch_);
+    write_manifest(good_manifest());
+  }
+
+  ManifestFields good_manifest() const { return {sha256_hex(rom_), sha256_hex(patch_), sha256_hex(patched_)}; }
+  void write_manifest(const ManifestFields& f) { write_file(dir_ / "tools" / "kc_ti3_vq_v12_patch.json", manifest_text(f)); }
+  void remove_tools() { fs::remove_all(dir_ / "tools"); }
+
+  fs::path program() const { return dir_ / "kelvo"; }
+  fs::path work_dir() const { return dir_ / "work"; }
+  fs::path rom_path() const { return dir_ / "player" / "original.gb"; }
+  fs::path patch_path() const { return dir_ / "player" / "vq.ips"; }
+  fs::path archive_path() const { return dir_ / "kelvo.o2r"; }
+  fs::path save_path() const { return dir_ / "saves" / kSaveName; }
+  const fs::path& dir() const { return dir_.path(); }
+  const Bytes& patched_image() const { return patched_; }
+
+  // Starts the program with these arguments; `env` adds to (or overrides)
+  // the dummy drivers and the home folders.
+  std::unique_ptr<ChildProcess> start(const std::vector<std::string>& args,
+                                      const std::vector<std::string>& env = {}) const {
+    std::vector<std::string> argv = {program().string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> extra = {"SDL_VIDEODRIVER=dummy", "SDL_AUDIODRIVER=dummy",
+                                      "HOME=" + (dir_ / "home").string(),
+                                      "XDG_DATA_HOME=" + (dir_ / "home" / "data").string(),
+                                      "XDG_CONFIG_HOME=" + (dir_ / "home" / "config").string()};
+    std::vector<std::string> names = {"SDL_VIDEODRIVER", "SDL_AUDIODRIVER", "HOME", "XDG_DATA_HOME",
+                                      "XDG_CONFIG_HOME", "HEXWEAVE_BENCHMARK", "GBRT_PPU_TRACE",
+                                      "GBRT_PPU_TRACE_FRAMES"};
+    for (const std::string& e : env) {
+      const std::string name = e.substr(0, e.find('='));
+      names.push_back(name);
+      extra.erase(std::remove_if(extra.begin(), extra.end(),
+                                 [&](const std::string& x) { return x.rfind(name + "=", 0) == 0; }),
+                  extra.end());
+      extra.push_back(e);
+    }
+    auto child = std::make_unique<ChildProcess>();
+    EXPECT_TRUE(child->start(argv, environment_without(names, extra), work_dir())) << child->error();
+    return child;
+  }
+
+ private:
+  ScratchDir dir_;
+  Bytes rom_, patch_, patched_;
+};
+
+bool has_line(const std::string& stream, const std::string& line) {
+  const std::vector<std::string> lines = split_lines(stream);
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// Index of the first line that begins with `prefix`, or -1.
+int line_starting(const std::string& stream, const std::string& prefix) {
+  const std::vector<std::string> lines = split_lines(stream);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].rfind(prefix, 0) == 0) return int(i);
+  }
+  return -1;
+}
+
+int line_index(const std::string& stream, const std::string& line) {
+  const std::vector<std::string> lines = split_lines(stream);
+  auto it = std::find(lines.begin(), lines.end(), line);
+  return it == lines.end() ? -1 : int(it - lines.begin());
+}
+
+// Runs until the ready line, then quits the way a window manager or a
+// service stop does.
+void run_game_then_sigterm(ChildProcess& child) {
+  ASSERT_TRUE(child.wait_for_stdout(kReadyLine + "\n", kTimeout)) << child.describe();
+  child.send_sigterm();
+  ASSERT_TRUE(child.finish(kTimeout)) << child.describe();
+}
+
+// The launcher opens, then SIGTERM closes it as a window close would.
+void cancel_launcher(ChildProcess& child) {
+  ASSERT_TRUE(child.wait_for_stdout(kLauncherLine + "\n", kTimeout)) << child.describe();
+  ASSERT_TRUE(child.wait_for_sigterm_handler(kTimeout)) << child.describe();
+  child.send_sigterm();
+  ASSERT_TRUE(child.finish(kTimeout)) << child.describe();
+}
+
+void expect_clean_quit(const ChildProcess& child) {
+  EXPECT_TRUE(child.exited()) << child.describe();
+  EXPECT_EQ(child.exit_status(), 0) << child.describe();
+  const int ready = line_index(child.out(), kReadyLine);
+  const int shutdown = line_index(child.out(), kShutdownLine);
+  EXPECT_GE(ready, 0) << child.describe();
+  EXPECT_GT(shutdown, ready) << child.describe();
+}
+
+// The patched program ran: battery RAM holds the patched mark and its count
+// of starts.
+void expect_saved_ram(const Sandbox& box, uint8_t starts) {
+  const Bytes save = read_file(box.save_path());
+  ASSERT_EQ(save.size(), kRamSize) << box.save_path();
+  EXPECT_EQ(save[0], kPatchedMark);
+  EXPECT_EQ(save[1], starts);
+}
+
+// --- First start: the player's files on the command line ---------------------
+
+struct FirstStartCase {
+  const char* name;
+  bool patch_argument;  // else the manifest's own patch is applied
+  bool stale_archive;   // an unusable archive lies where the new one goes
+};
+
+TEST(KelvoFirstStart, PatchesWritesArchiveRunsAndSavesBatteryRam) {
+  const FirstStartCase cases[] = {
+      {"ROM and patch given", true, false},
+      {"only the ROM given", false, false},
+      {"an unusable archive is neither read nor kept", true, true},
+  };
+  for (const FirstStartCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    if (c.stale_archive) write_file(box.archive_path(), std::string("not an archive"));
+    std::vector<std::string> args = {box.rom_path().string()};
+    if (c.patch_argument) {
+      args.push_back(box.patch_path().string());
+      // The given patch is the one applied, not the manifest's own.
+      write_file(box.dir() / "tools" / "kc_ti3_vq_v12.ips", std::string("PATCHEOF"));
+    }
+    auto child = box.start(args);
+    run_game_then_sigterm(*child);
+    expect_clean_quit(*child);
+
+    const std::string& out = child->out();
+    EXPECT_EQ(has_line(out, "Using IPS patch: " + box.patch_path().string()), c.patch_argument) << out;
+    const int applied = line_index(out, "IPS patch applied in memory: " + box.rom_path().string() + " -> " +
+                                            std::to_string(kImageSize) + " bytes");
+    EXPECT_GE(applied, 0) << out;
+    EXPECT_LT(applied, line_index(out, kReadyLine)) << out;
+    EXPECT_TRUE(has_line(out, "[VFS] kelvo.o2r created (" + std::to_string(kImageSize) +
+                                  " bytes of patched ROM). ROM, patch and manifest are no longer needed."))
+        << out;
+    EXPECT_EQ(line_starting(out, "[Launcher]"), -1) << out;
+    EXPECT_EQ(line_starting(child->err(), "[VFS]"), -1) << child->err();
+    EXPECT_EQ(line_starting(child->err(), "Failed"), -1) << child->err();
+
+    // The archive lies beside the program, not in the working directory, and
+    // holds the patched image.
+    EXPECT_FALSE(fs::exists(box.work_dir() / "kelvo.o2r"));
+    Bytes from_archive;
+    std::string error;
+    EXPECT_TRUE(AssetExtractor::load_from(box.archive_path(), from_archive, error)) << error;
+    EXPECT_TRUE(from_archive == box.patched_image());
+    expect_saved_ram(box, 1);
+  }
+}
+
+// --- Second start: the archive alone -----------------------------------------
+
+TEST(KelvoSecondStart, LoadsTheArchiveWithoutManifestRomOrLauncher) {
+  Sandbox box;
+  {
+    auto first = box.start({box.rom_path().string(), box.patch_path().string()});
+    run_game_then_sigterm(*first);
+    expect_clean_quit(*first);
+  }
+  const Bytes archive = read_file(box.archive_path());
+  ASSERT_FALSE(archive.empty());
+  box.remove_tools();
+  fs::remove_all(box.rom_path().parent_path());
+
+  auto second = box.start({});
+  run_game_then_sigterm(*second);
+  expect_clean_quit(*second);
+  const std::string& out = second->out();
+  const int loaded =
+      line_index(out, "[VFS] Loaded patched ROM from kelvo.o2r (" + std::to_string(kImageSize) + " bytes).");
+  EXPECT_GE(loaded, 0) << out;
+  EXPECT_LT(loaded, line_index(out, kReadyLine)) << out;
+  EXPECT_EQ(line_starting(out, "[Launcher]"), -1) << out;
+  EXPECT_EQ(line_starting(out, "IPS patch applied"), -1) << out;
+  EXPECT_EQ(line_starting(out, "[VFS] kelvo.o2r created"), -1) << out;
+  EXPECT_TRUE(read_file(box.archive_path()) == archive) << "the archive was rewritten";
+
+  // Battery RAM came back from the first run's save and went out again.
+  expect_saved_ram(box, 2);
+}
+
+// --- The launcher -------------------------------------------------------------
+
+TEST(KelvoLauncher, OpensWithoutArchiveAndSigtermCancelsIt) {
+  Sandbox box;
+  auto child = box.start({});
+  cancel_launcher(*child);
+  EXPECT_TRUE(child->exited()) << child->describe();
+  EXPECT_EQ(child->exit_status(), 0) << child->describe();
+  const std::string& out = child->out();
+  EXPECT_LT(line_index(out, kLauncherLine), line_index(out, kCancelledLine)) << out;
+  EXPECT_EQ(line_index(out, kReadyLine), -1) << out;
+  EXPECT_EQ(line_index(out, kShutdownLine), -1) << out;
+  EXPECT_FALSE(fs::exists(box.archive_path()));
+}
+
+struct DamagedArchiveCase {
+  const char* name;
+  void (*damage)(Bytes& archive, const Bytes& image);
+  std::string reader_error;
+};
+
+TEST(KelvoLauncher, DamagedArchiveIsReportedAndOpensTheLauncher) {
+  const DamagedArchiveCase cases[] = {
+      {"cut in half", [](Bytes& a, const Bytes&) { a.resize(a.size() / 2); }, "zip directory not found"},
+      {"a few bytes", [](Bytes& a, const Bytes&) { a.assign({'P', 'K', 3, 4}); }, "not a zip file"},
+      {"a byte of the program changed",
+       [](Bytes& a, const Bytes& image) {
+         // Entries are stored, so the program's code lies in the archive as it is.
+         auto at = std::search(a.begin(), a.end(), image.begin() + 0x150, image.begin() + 0x163);
+         ASSERT_NE(at, a.end());
+         *at ^= 0xFF;
+       },
+       "CRC mismatch: data/bank0.bin"},
+  };
+  for (const DamagedArchiveCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    Bytes archive = make_zip(archive_entries(box.patched_image(), archive_info(kImageSize)));
+    c.damage(archive, box.patched_image());
+    write_file(box.archive_path(), archive);
+
+    auto child = box.start({});
+    cancel_launcher(*child);
+    EXPECT_TRUE(child->exited()) << child->describe();
+    EXPECT_EQ(child->exit_status(), 0) << child->describe();
+    EXPECT_TRUE(has_line(child->err(),
+                         "[VFS] kelvo.o2r can't be used (" + c.reader_error + "). It will be rebuilt from the ROM."))
+        << child->describe();
+    EXPECT_EQ(line_starting(child->out(), "[VFS]"), -1) << child->out();
+    EXPECT_LT(line_index(child->out(), kLauncherLine), line_index(child->out(), kCancelledLine)) << child->out();
+    EXPECT_EQ(line_index(child->out(), kReadyLine), -1) << child->out();
+  }
+}
+
+// --- Start-up failures --------------------------------------------------------
+
+struct PreparationFailureCase {
+  const char* name;
+  void (*arrange)(Sandbox& box);
+  std::vector<std::string> (*args)(const Sandbox& box);
+  std::string (*message)(const Sandbox& box);
+};
+
+std::vector<std::string> rom_and_patch(const Sandbox& box) {
+  return {box.rom_path().string(), box.patch_path().string()};
+}
+
+TEST(KelvoStartupFailure, PreparationFailureIsReportedWithUsage) {
+  const PreparationFailureCase cases[] = {
+      {"manifest missing", [](Sandbox& box) { box.remove_tools(); }, rom_and_patch,
+       [](const Sandbox&) { return std::string("Manifest tools/kc_ti3_vq_v12_patch.json not found."); }},
+      {"manifest names another ROM digest",
+       [](Sandbox& box) {
+         ManifestFields f = box.good_manifest();
+         f.input_sha256 = sha256_hex(Bytes{1, 2, 3});
+         box.write_manifest(f);
+       },
+       rom_and_patch,
+       [](const Sandbox&) { return std::string("A ROM selecionada nao corresponde a ROM original esperada"); }},
+      {"manifest's own patch is another file",
+       [](Sandbox& box) { write_file(box.dir() / "tools" / "kc_ti3_vq_v12.ips", std::string("PATCHEOF")); },
+       [](const Sandbox& box) { return std::vector<std::string>{box.rom_path().string()}; },
+       [](const Sandbox&) { return std::string("O arquivo IPS nao corresponde ao manifesto"); }},
+      {"ROM file missing", [](Sandbox& box) { fs::remove(box.rom_path()); }, rom_and_patch,
+       [](const Sandbox& box) { return "Nao foi possivel abrir: " + box.rom_path().string(); }},
+  };
+  for (const PreparationFailureCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    c.arrange(box);
+    auto child = box.start(c.args(box));
+    ASSERT_TRUE(child->finish(kTimeout)) << child->describe();
+    EXPECT_TRUE(child->exited()) << child->describe();
+    EXPECT_EQ(child->exit_status(), 1) << child->describe();
+    const std::string& err = child->err();
+    const int failed = line_index(err, "Failed to prepare ROM: " + c.message(box));
+    EXPECT_GE(failed, 0) << child->describe();
+    EXPECT_EQ(line_index(err, "Usage: " + box.program().string() + " [rom.gb [patch.ips]]"), failed + 1)
+        << child->describe();
+    EXPECT_EQ(line_starting(child->out(), "Failed"), -1) << child->out();
+    EXPECT_EQ(line_starting(child->out(), "IPS patch applied"), -1) << child->out();
+    EXPECT_EQ(line_index(child->out(), kReadyLine), -1) << child->out();
+    EXPECT_FALSE(fs::exists(box.archive_path()));
+  }
+}
+
+TEST(KelvoStartupFailure, ArchiveThatCannotBeWrittenStillStartsTheGame) {
+  Sandbox box;
+  // A folder that is not empty cannot be replaced by the new archive.
+  write_file(box.archive_path() / "keep", std::string("x"));
+  auto child = box.start(rom_and_patch(box));
+  run_game_then_sigterm(*child);
+  expect_clean_quit(*child);
+  const std::string& err = child->err();
+  const int warning = line_starting(err, "[VFS] Warning: could not create " + box.archive_path().string() + " (");
+  ASSERT_GE(warning, 0) << child->describe();
+  const std::string line = split_lines(err)[size_t(warning)];
+  const std::string tail = "). The game will start, but the ROM will be needed again next time.";
+  EXPECT_TRUE(line.size() > tail.size() && line.compare(line.size() - tail.size(), tail.size(), tail) == 0) << line;
+  EXPECT_EQ(line_starting(child->out(), "[VFS] kelvo.o2r created"), -1) << child->out();
+  expect_saved_ram(box, 1);
+}
+
+struct HostFailureCase {
+  const char* name;
+  bool rom_argument;
+  int status;
+  std::string stderr_line_start;
+  std::string stdout_line;  // empty: none expected
+};
+
+TEST(KelvoStartupFailure, VideoDriverThatDoesNotExist) {
+  const HostFailureCase cases[] = {
+      // The game's host cannot start: a start-up failure.
+      {"host", true, 1, kHostFailedLine, ""},
+      // The launcher cannot start: treated as a cancelled launcher.
+      {"launcher", false, 0, "Failed to initialize SDL2 for Launcher: ", kCancelledLine},
+  };
+  for (const HostFailureCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    auto child = box.start(c.rom_argument ? rom_and_patch(box) : std::vector<std::string>{},
+                           {"SDL_VIDEODRIVER=no_such_video_driver"});
+    ASSERT_TRUE(child->finish(kTimeout)) << child->describe();
+    EXPECT_TRUE(child->exited()) << child->describe();
+    EXPECT_EQ(child->exit_status(), c.status) << child->describe();
+    EXPECT_GE(line_starting(child->err(), c.stderr_line_start), 0) << child->describe();
+    if (!c.stdout_line.empty()) {
+      EXPECT_TRUE(has_line(child->out(), c.stdout_line)) << child->describe();
+    }
+    EXPECT_EQ(line_index(child->out(), kReadyLine), -1) << child->describe();
+    EXPECT_EQ(line_index(child->out(), kShutdownLine), -1) << child->describe();
+  }
+}
+
+}  // namespace
