@@ -555,6 +555,12 @@ static inline GBBusId cgb_bus_of(uint16_t address) {
   return BUS_NONE;
 }
 
+// The bus a transfer source page sits on; pages C0 and above all count as
+// work RAM.
+static inline GBBusId cgb_source_bus(uint8_t page) {
+  return page >= 0xC0 ? BUS_WRAM : cgb_bus_of(static_cast<uint16_t>(page << 8));
+}
+
 static inline uint8_t dma_source_page(const GBContext* ctx) {
   return ctx->dma.active ? ctx->dma.active_source_high : ctx->dma.source_high;
 }
@@ -582,13 +588,13 @@ int gbrt_read8_impl(GBContext* ctx, uint16_t address, bool oam_bug_check) {
     return bus_read(ctx, address, oam_bug_check);
   }
   if (!dma_passes(address)) {
-    uint16_t source = static_cast<uint16_t>(dma_source_page(ctx) << 8);
+    uint8_t page = dma_source_page(ctx);
     if (ctx->config.model == 1) {
       GBBusId bus = cgb_bus_of(address);
-      if (bus != BUS_NONE && bus == cgb_bus_of(source)) return -1;
+      if (bus != BUS_NONE && bus == cgb_source_bus(page)) return -1;
     } else {
       if (address >= 0xFE00) return -1;
-      if (dmg_bus_of(address) == dmg_bus_of(source)) return dma_conflict_value(ctx);
+      if (dmg_bus_of(address) == dmg_bus_of(static_cast<uint16_t>(page << 8))) return dma_conflict_value(ctx);
     }
   }
   return bus_read(ctx, address, oam_bug_check);
@@ -596,13 +602,13 @@ int gbrt_read8_impl(GBContext* ctx, uint16_t address, bool oam_bug_check) {
 
 void gbrt_write8_impl(GBContext* ctx, uint16_t address, uint8_t value, bool oam_bug_check) {
   if (__builtin_expect(gbrt_dma_holds_bus(ctx), 0) && !dma_passes(address)) {
-    uint16_t source = static_cast<uint16_t>(dma_source_page(ctx) << 8);
+    uint8_t page = dma_source_page(ctx);
     if (ctx->config.model == 1) {
       GBBusId bus = cgb_bus_of(address);
-      if (bus != BUS_NONE && bus == cgb_bus_of(source)) return;
+      if (bus != BUS_NONE && bus == cgb_source_bus(page)) return;
     } else {
       if (address >= 0xFE00) return;
-      if (dmg_bus_of(address) == dmg_bus_of(source)) return;
+      if (dmg_bus_of(address) == dmg_bus_of(static_cast<uint16_t>(page << 8))) return;
     }
   }
   bus_write(ctx, address, value, oam_bug_check);

@@ -326,6 +326,23 @@ TEST(Bus, CgbOamDmaConflicts) {
   EXPECT_EQ(c->wram[1], 0x66);
 }
 
+// Every source page from C0 up is on the colour model's work-RAM bus.
+TEST(Bus, CgbOamDmaFromHighPagesBlocksWorkRam) {
+  for (uint8_t page : {0xC0, 0xDF, 0xE0, 0xFE, 0xFF}) {
+    SCOPED_TRACE(static_cast<int>(page));
+    ContextPtr ctx = make_context(1, make_rom(0x8000, 0x01));
+    GBContext* c = ctx.get();
+    c->wram[0] = 0x55;
+    c->vram[0] = 0x66;
+    gb_write8(c, 0xFF46, page);
+    gb_tick(c, 8 + 8);
+    EXPECT_EQ(gbrt_read8_impl(c, 0xC000, false), -1);
+    EXPECT_EQ(gbrt_read8_impl(c, 0xE000, false), -1);
+    EXPECT_EQ(gbrt_read8_impl(c, 0x8000, false), 0x66);
+    EXPECT_EQ(gbrt_read8_impl(c, 0x0000, false), 0x00);
+  }
+}
+
 TEST(Bus, JoypadRegister) {
   ContextPtr ctx = make_context(0, make_rom(0x8000, 0));
   GBContext* c = ctx.get();
