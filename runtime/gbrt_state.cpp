@@ -464,7 +464,11 @@ bool gb_context_load_state_file(GBContext* ctx, const char* path) {
     uint32_t* live_buffer = ctx->ppu->ws_buffer;
     std::memcpy(ctx->ppu, ppu.get(), sizeof(PPUState));
     ctx->ppu->ws_buffer = live_buffer;
-    if (ctx->ppu->ws_enabled && !live_buffer) ppu_set_widescreen_enabled(ctx->ppu, true);
+    if (ctx->ppu->ws_enabled && !live_buffer) {
+      // Switched on through the renderer so that it makes its buffer.
+      ctx->ppu->ws_enabled = 0;
+      ppu_set_widescreen_enabled(ctx->ppu, true);
+    }
   }
   if (apu_matches && ctx->apu) gb_audio_load_state(ctx->apu, apu.get(), hdr.apu_size);
   apply_core(ctx, core);

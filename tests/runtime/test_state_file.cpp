@@ -469,14 +469,22 @@ TEST_F(StateFile, FailedSaveOnAFullDiskKeepsThePreviousFile) {
 }
 
 TEST_F(StateFile, FailedSaveInAReadOnlyFolderKeepsThePreviousFile) {
-  if (geteuid() == 0) GTEST_SKIP() << "running as root: folder permissions do not stop writes";
   ctx = make_busy_machine();
   auto previous = save(ctx);
   ctx->wram[0] ^= 0xFF;
   ASSERT_EQ(chmod(dir.path.c_str(), 0555), 0);
+  ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+  // The superuser writes anywhere: try as an ordinary user instead.
+  const bool as_superuser = geteuid() == 0;
+  if (as_superuser) {
+    ASSERT_EQ(seteuid(65534), 0);
+  }
   testing::internal::CaptureStderr();
   bool ok = gb_context_save_state_file(ctx, path.c_str());
   std::string err = testing::internal::GetCapturedStderr();
+  if (as_superuser) {
+    ASSERT_EQ(seteuid(0), 0);
+  }
   chmod(dir.path.c_str(), 0755);
   EXPECT_FALSE(ok);
   EXPECT_EQ(err, "[GBRT] Failed to open savestate for writing: " + path + "\n");
