@@ -1,5 +1,5 @@
 // gbtranslate: writes the generated game module for a cartridge image.
-//   gbtranslate --out DIR [--image FILE] [--prefix P] [--entries TRACE]
+//   gbtranslate --out DIR [--image FILE | --archive kelvo.o2r] [--prefix P] [--entries TRACE]
 //               [--function-files N] [--chunk-files M] [--no-speculate]
 // Without --image it writes the empty module. Files are only rewritten when
 // their content changes, so an unchanged module is not recompiled.
@@ -14,6 +14,9 @@
 #include <sys/stat.h>
 
 #include "translator.h"
+#ifdef GBT_HAVE_ARCHIVE
+#include "app/asset_archive.h"
+#endif
 
 static bool read_file(const std::string& path, std::vector<uint8_t>& out) {
   FILE* f = std::fopen(path.c_str(), "rb");
@@ -44,7 +47,8 @@ static bool write_if_changed(const std::string& path, const std::string& text) {
 
 static void usage() {
   std::fprintf(stderr,
-               "Usage: gbtranslate --out DIR [--image FILE] [--prefix P] [--entries TRACE]\n"
+               "Usage: gbtranslate --out DIR [--image FILE | --archive kelvo.o2r] [--prefix P]\n"
+               "                   [--entries TRACE]\n"
                "                   [--function-files N] [--chunk-files M] [--no-speculate]\n");
 }
 
@@ -58,7 +62,7 @@ static bool parse_count(const char* s, int& out) {
 
 int main(int argc, char** argv) {
   GbtOptions opt;
-  std::string out_dir, image_path, entries_path;
+  std::string out_dir, image_path, archive_path, entries_path;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -66,6 +70,7 @@ int main(int argc, char** argv) {
     if (a == "--no-speculate") { opt.speculate_banks = false; continue; }
     if (a == "--out" && (v = value())) out_dir = v;
     else if (a == "--image" && (v = value())) image_path = v;
+    else if (a == "--archive" && (v = value())) archive_path = v;
     else if (a == "--prefix" && (v = value())) opt.prefix = v;
     else if (a == "--entries" && (v = value())) entries_path = v;
     else if (a == "--function-files" && (v = value()) && parse_count(v, opt.function_files)) {}
@@ -80,11 +85,26 @@ int main(int argc, char** argv) {
     }
   }
   std::vector<uint8_t> image;
+  if (!image_path.empty() && !archive_path.empty()) { usage(); return 2; }
   if (!image_path.empty() && !read_file(image_path, image)) {
     std::fprintf(stderr, "gbtranslate: cannot read the image %s: %s\n", image_path.c_str(),
                  std::strerror(errno));
     return 1;
   }
+  if (!archive_path.empty()) {
+#ifdef GBT_HAVE_ARCHIVE
+    std::string error;
+    if (!AssetExtractor::load_from(archive_path, image, error)) {
+      std::fprintf(stderr, "gbtranslate: cannot read the patched image from %s: %s\n",
+                   archive_path.c_str(), error.c_str());
+      return 1;
+    }
+#else
+    std::fprintf(stderr, "gbtranslate: this build cannot read asset archives\n");
+    return 1;
+#endif
+  }
+  const bool have_image = !image_path.empty() || !archive_path.empty();
   if (!entries_path.empty()) {
     std::vector<uint8_t> text;
     if (!read_file(entries_path, text)) {
@@ -93,7 +113,7 @@ int main(int argc, char** argv) {
     }
     gbt_parse_entry_trace(std::string(text.begin(), text.end()), opt.entries);
   }
-  GbtModule mod = gbt_translate(image_path.empty() ? nullptr : &image, opt);
+  GbtModule mod = gbt_translate(have_image ? &image : nullptr, opt);
   mkdir(out_dir.c_str(), 0755);
   for (const auto& f : mod.files) {
     if (!write_if_changed(out_dir + "/" + f.name, f.text)) {
