@@ -284,6 +284,17 @@ int next_sprite_column(const PPUState* ppu) {
     return next;
 }
 
+// How many of the `n` columns from `x` on no found sprite covers.
+int sprite_free_columns(const PPUState* ppu, int x, int n) {
+    for (int k = 0; k < ppu->sprite_count && k < 40 && n > 0; ++k) {
+        int sx = ppu->sprite_x[k] - 8;
+        if (sx + 7 < x) continue;
+        if (sx <= x) return 0;
+        if (sx - x < n) n = sx - x;
+    }
+    return n;
+}
+
 void end_transfer(PPUState* ppu, GBContext* ctx) {
     int renderer = ppu_native_get_mode();
     if (ppu->ws_enabled && ppu->ws_buffer && ppu->ly <= 143)
@@ -338,8 +349,10 @@ uint32_t run_transfer(PPUState* ppu, GBContext* ctx, uint32_t budget) {
                 used += k;
                 continue;
             }
-            // A run of pixels inside one tile of the current layer.
-            if (ppu->sprite_count == 0 && !tracing && left >= 2 && ppu->pixel_x < 159) {
+            // A run of pixels inside one tile of the current layer. On lines
+            // with sprites it stops before any sprite pixel or fetch, so it
+            // still matches single dots.
+            if (!tracing && left >= 2 && ppu->pixel_x < 159) {
                 int x = ppu->pixel_x;
                 int layer_column = ppu->window_active ? ppu->window_x : ((x + ppu->scx) & 0xFF);
                 int n = 8 - (layer_column & 7);
@@ -348,6 +361,10 @@ uint32_t run_transfer(PPUState* ppu, GBContext* ctx, uint32_t budget) {
                 if (window_enabled_on_line(ppu, mode)) {
                     int start = window_start_column(ppu);
                     if (start >= x && start - x < n) n = start - x;
+                }
+                if (ppu->sprite_count) {
+                    if (next_sprite - x < n) n = next_sprite - x;
+                    if (ppu->lcdc & 0x02) n = sprite_free_columns(ppu, x, n);
                 }
                 if (n >= 2) {
                     if (draws) ppu_render_background_run(ppu, ctx, mode, n, &tiles);

@@ -25,8 +25,9 @@ inline uint8_t reverse_bits(uint8_t b) {
 using TileRow = PPUTileRow;
 
 // The background or window tile row under layer coordinates (column, row).
-TileRow fetch_tile_row(const GBContext* ctx, PPUPictureMode mode, uint8_t lcdc, uint16_t map, int column,
-                       int row) {
+// Inlined: returning the small record through the stack stalls on the reload.
+__attribute__((always_inline)) inline TileRow fetch_tile_row(const GBContext* ctx, PPUPictureMode mode,
+                                                             uint8_t lcdc, uint16_t map, int column, int row) {
     uint32_t map_offset = (map - 0x8000u) + static_cast<uint32_t>((row >> 3) & 31) * 32u +
                           static_cast<uint32_t>((column >> 3) & 31);
     uint8_t tile = vram_at(ctx, map_offset);
@@ -45,7 +46,7 @@ TileRow fetch_tile_row(const GBContext* ctx, PPUPictureMode mode, uint8_t lcdc, 
 }
 
 // fetch_tile_row through the call's cache.
-inline TileRow cached_tile_row(PPUTileCache* cache, const GBContext* ctx, PPUPictureMode mode, uint8_t lcdc,
+__attribute__((always_inline)) inline TileRow cached_tile_row(PPUTileCache* cache, const GBContext* ctx, PPUPictureMode mode, uint8_t lcdc,
                                uint16_t map, int column, int row) {
     uint32_t key = static_cast<uint32_t>(map) << 16 | static_cast<uint32_t>((column >> 3) & 31) << 8 |
                    static_cast<uint32_t>(row & 0xFF);
