@@ -8,6 +8,7 @@
 
 struct GBContext;
 struct PPUNativeScene;
+struct ImDrawList;
 
 // Preferences file.
 void load_runtime_preferences();
@@ -41,6 +42,7 @@ bool handle_event(const SDL_Event& event, SDL_Window* window, bool menu_visible)
 bool take_menu_request();
 void reset();
 bool pressed(int action);
+void draw(ImDrawList* list, float display_width, float display_height, bool controller_connected);
 }  // namespace touch_controls
 
 // Automation: scripted input and input recording.
@@ -76,7 +78,9 @@ void music_replace_set_song(int song, uint32_t delay_frames);
 void music_replace_collect();
 bool music_replace_active();
 
-// HD frame, HD margins and scene capture of the native renderer.
+// HD frame, HD margins and scene capture of the native renderer (C linkage,
+// as the rest of the renderer's interface).
+extern "C" {
 bool ppu_native_hd_get_tiles_enabled();
 int ppu_native_hd_tile_count();
 void ppu_native_set_hd_scale(int scale);
@@ -84,3 +88,4 @@ const uint32_t* ppu_native_hd_frame(int* scale_out);
 const uint32_t* ppu_native_hd_margin_frame(int* scale_out);
 PPUNativeScene* ppu_native_take_scene();
 void ppu_native_request_scene_capture();
+}  // extern "C"

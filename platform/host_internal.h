@@ -237,6 +237,33 @@ uint64_t frame_period_ticks(uint64_t& remainder, uint32_t cycles, uint64_t frequ
                             int speed_percent);
 void reset_pacing_state();
 
+// One frame's deadline on the performance counter, from the chain state and
+// what the audio output reports.
+struct GBPacingState {
+  uint64_t remainder;
+  uint64_t next_frame_time;  // 0: the chain has not started
+};
+struct GBPacingInputs {
+  uint64_t now;
+  uint64_t frequency;
+  uint32_t cycles;
+  int speed_percent;
+  bool rate_control;
+  bool output_runs;
+  bool audio_started;
+  int pace_ppm;
+  uint32_t ring_fill;
+  uint32_t low_watermark;
+  uint32_t start_threshold;
+};
+struct GBPacingPlan {
+  uint64_t period;
+  uint64_t deadline;
+  bool may_sleep;  // false while the audio ring is below its low watermark
+};
+GBPacingPlan pacing_plan(GBPacingState& state, const GBPacingInputs& inputs);
+void pacing_resync_after(GBPacingState& state, uint64_t now, const GBPacingPlan& plan);
+
 // ---- Per-frame game hooks -----------------------------------------------------
 extern uint32_t g_music_monitor_frames;
 extern bool g_state_log;

@@ -39,6 +39,7 @@ STANDIN bool handle_event(const SDL_Event&, SDL_Window*, bool) { return false; }
 STANDIN bool take_menu_request() { return false; }
 STANDIN void reset() {}
 STANDIN bool pressed(int) { return false; }
+STANDIN void draw(ImDrawList*, float, float, bool) {}
 }  // namespace touch_controls
 
 STANDIN void apply_input_script(GBContext*) {}

@@ -19,6 +19,7 @@ STANDIN void music_replace_set_song(int, uint32_t) {}
 STANDIN void music_replace_collect() {}
 STANDIN bool music_replace_active() { return false; }
 
+extern "C" {
 STANDIN bool ppu_native_hd_get_tiles_enabled() { return true; }
 STANDIN int ppu_native_hd_tile_count() { return 0; }
 STANDIN void ppu_native_set_hd_scale(int) {}
@@ -32,6 +33,7 @@ STANDIN const uint32_t* ppu_native_hd_margin_frame(int* scale_out) {
 }
 STANDIN PPUNativeScene* ppu_native_take_scene() { return nullptr; }
 STANDIN void ppu_native_request_scene_capture() {}
+}  // extern "C"
 
 #if !__has_include("extensions/gbrt_port.h")
 STANDIN int gbrt_port_input(GBContext* ctx, const GBPortInputEvent* event) {

@@ -13,8 +13,7 @@ double g_last_vsync_end_ms = 0.0;
 
 namespace {
 constexpr uint32_t kFrameCycles = 70224;
-uint64_t s_frame_remainder = 0;
-uint64_t s_next_frame_time = 0;
+GBPacingState s_pacing = {};
 
 double counter_ms(uint64_t counter, uint64_t frequency) {
   return frequency ? static_cast<double>(counter) * 1000.0 / static_cast<double>(frequency) : 0.0;
@@ -58,11 +57,39 @@ uint64_t frame_period_ticks(uint64_t& remainder, uint32_t cycles, uint64_t frequ
 }
 
 void reset_pacing_state() {
-  s_frame_remainder = 0;
-  s_next_frame_time = 0;
+  s_pacing = {};
   g_timing_frame_count = 0;
   g_timing_vsync_total = 0.0;
   g_last_vsync_end_ms = 0.0;
+}
+
+GBPacingPlan pacing_plan(GBPacingState& state, const GBPacingInputs& in) {
+  GBPacingPlan plan;
+  plan.period = frame_period_ticks(state.remainder, in.cycles, in.frequency, in.speed_percent);
+  if (in.rate_control && in.output_runs) {
+    // Follow the audio device's clock as the rate controller asks.
+    const double paced = (static_cast<double>(in.pace_ppm) / 1000000.0 + 1.0) * static_cast<double>(plan.period);
+    plan.period = paced < 1.0 ? 1 : static_cast<uint64_t>(paced);
+  }
+  state.next_frame_time = (state.next_frame_time ? state.next_frame_time : in.now) + plan.period;
+  plan.may_sleep = true;
+  if (in.output_runs && in.audio_started) {
+    plan.may_sleep = in.ring_fill >= in.low_watermark;
+    if (in.ring_fill > in.start_threshold + in.start_threshold / 4 && !in.rate_control) {
+      // Let the device drain a too-full ring: stretch this frame by 2 %.
+      state.next_frame_time += plan.period / 50;
+    }
+  }
+  plan.deadline = state.next_frame_time;
+  return plan;
+}
+
+void pacing_resync_after(GBPacingState& state, uint64_t now, const GBPacingPlan& plan) {
+  if (now > plan.deadline + 6 * plan.period) {
+    // Far behind (a stall): start a new chain instead of catching up.
+    state.next_frame_time = now;
+    state.remainder = 0;
+  }
 }
 
 void gb_platform_vsync(uint32_t cycles) {
@@ -75,35 +102,26 @@ void gb_platform_vsync(uint32_t cycles) {
   const uint64_t f = SDL_GetPerformanceFrequency();
   const uint64_t t0 = SDL_GetPerformanceCounter();
   const double start_ms = counter_ms(t0, f);
-  uint64_t period = frame_period_ticks(s_frame_remainder, cycles, f, effective_speed_percent());
-
-  const bool output_runs = audio_output_running();
-  if (g_audio_rate_control && output_runs) {
-    const double paced = (static_cast<double>(g_audio_pace_ppm) / 1000000.0 + 1.0) * static_cast<double>(period);
-    period = paced < 1.0 ? 1 : static_cast<uint64_t>(paced);
-  }
-  s_next_frame_time = (s_next_frame_time ? s_next_frame_time : t0) + period;
-
-  bool may_sleep = true;
-  if (output_runs && g_audio_started) {
-    const uint32_t fill = audio_ring_fill();
-    may_sleep = fill >= g_audio_low_watermark;
-    if (fill > g_audio_start_threshold + g_audio_start_threshold / 4 && !g_audio_rate_control) {
-      s_next_frame_time += period / 50;
-    }
-  }
-  const uint64_t deadline = s_next_frame_time;
+  GBPacingInputs in;
+  in.now = t0;
+  in.frequency = f;
+  in.cycles = cycles;
+  in.speed_percent = effective_speed_percent();
+  in.rate_control = g_audio_rate_control;
+  in.output_runs = audio_output_running();
+  in.audio_started = g_audio_started;
+  in.pace_ppm = g_audio_pace_ppm;
+  in.ring_fill = audio_ring_fill();
+  in.low_watermark = g_audio_low_watermark;
+  in.start_threshold = g_audio_start_threshold;
+  const GBPacingPlan plan = pacing_plan(s_pacing, in);
 
   uint64_t now = t0;
-  if (now < deadline && may_sleep) {
-    wait_until(deadline, f);
+  if (now < plan.deadline && plan.may_sleep) {
+    wait_until(plan.deadline, f);
     now = SDL_GetPerformanceCounter();
   }
-  if (now > deadline + 6 * period) {
-    // Far behind (a stall): start a new chain instead of catching up.
-    s_next_frame_time = now;
-    s_frame_remainder = 0;
-  }
+  pacing_resync_after(s_pacing, now, plan);
 
   update_audio_stats_from_ring();
   audio_stats_tick(SDL_GetTicks64());

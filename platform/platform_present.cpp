@@ -495,6 +495,10 @@ void render_frame_internal(const uint32_t* frame, bool new_frame, bool widescree
     } else if (g_show_overlay) {
       render_overlay();
     }
+    if (!g_show_menu) {
+      const ImVec2 display = ImGui::GetIO().DisplaySize;
+      touch_controls::draw(ImGui::GetForegroundDrawList(), display.x, display.y, g_controller != nullptr);
+    }
     draw_port_frame();
     SDL_RenderSetViewport(g_renderer, nullptr);
     ImGui::Render();

@@ -298,3 +298,81 @@ TEST(Pacing, BenchmarkModeRecordsTheCyclesWithoutWaiting) {
   g_benchmark_mode = false;
   gb_platform_get_timing_info(nullptr);
 }
+
+namespace {
+GBPacingInputs pacing_inputs(uint64_t now) {
+  GBPacingInputs in = {};
+  in.now = now;
+  in.frequency = 1000000000;
+  in.cycles = 70224;
+  in.speed_percent = 100;
+  in.rate_control = true;
+  return in;
+}
+constexpr uint64_t kPeriod = 16742706;  // one frame at 100 %, 1 GHz counter
+}  // namespace
+
+TEST(Pacing, DeadlinesFormAChainAcrossLateCalls) {
+  GBPacingState state = {};
+  GBPacingPlan plan = pacing_plan(state, pacing_inputs(5000));
+  EXPECT_EQ(plan.deadline, 5000 + kPeriod);
+  // A call that comes late keeps the chain: the next deadline does not move.
+  plan = pacing_plan(state, pacing_inputs(5000 + kPeriod + 2000000));
+  EXPECT_EQ(plan.deadline, 5000 + 2 * kPeriod);
+  pacing_resync_after(state, 5000 + kPeriod + 2000000, plan);
+  EXPECT_EQ(state.next_frame_time, 5000 + 2 * kPeriod);
+}
+
+TEST(Pacing, LongStallStartsANewChain) {
+  GBPacingState state = {};
+  GBPacingPlan plan = pacing_plan(state, pacing_inputs(1000));
+  const uint64_t stalled = plan.deadline + 12 * kPeriod;  // about 200 ms
+  pacing_resync_after(state, stalled, plan);
+  EXPECT_EQ(state.next_frame_time, stalled);
+  EXPECT_EQ(state.remainder, 0u);
+  plan = pacing_plan(state, pacing_inputs(stalled));
+  EXPECT_EQ(plan.deadline, stalled + kPeriod);
+  // Six periods behind is not yet a stall.
+  GBPacingState other = {};
+  GBPacingPlan p2 = pacing_plan(other, pacing_inputs(1000));
+  pacing_resync_after(other, p2.deadline + 6 * p2.period, p2);
+  EXPECT_EQ(other.next_frame_time, p2.deadline);
+}
+
+TEST(Pacing, AudioCorrections) {
+  struct Case {
+    const char* what;
+    bool rate_control, output_runs, started;
+    int ppm;
+    uint32_t fill;
+    uint64_t period;
+    uint64_t extra;  // deadline beyond the period
+    bool may_sleep;
+  };
+  // Threshold 1000, low watermark 400.
+  const Case cases[] = {
+      {"rate control +3 %", true, true, true, 30000, 1000, 17244987, 0, true},
+      {"rate control without output", true, false, true, 30000, 1000, kPeriod, 0, true},
+      {"too full without rate control", false, true, true, 0, 1300, kPeriod, kPeriod / 50, true},
+      {"full but not 25 % over", false, true, true, 0, 1250, kPeriod, 0, true},
+      {"too full with rate control", true, true, true, 0, 1300, kPeriod, 0, true},
+      {"below the low watermark", true, true, true, 0, 399, kPeriod, 0, false},
+      {"not started yet", true, true, false, 0, 0, kPeriod, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    GBPacingState state = {};
+    GBPacingInputs in = pacing_inputs(100);
+    in.rate_control = c.rate_control;
+    in.output_runs = c.output_runs;
+    in.audio_started = c.started;
+    in.pace_ppm = c.ppm;
+    in.ring_fill = c.fill;
+    in.start_threshold = 1000;
+    in.low_watermark = 400;
+    const GBPacingPlan plan = pacing_plan(state, in);
+    EXPECT_EQ(plan.period, c.period);
+    EXPECT_EQ(plan.deadline, 100 + c.period + c.extra);
+    EXPECT_EQ(plan.may_sleep, c.may_sleep);
+  }
+}
