@@ -101,23 +101,25 @@ void ChildProcess::pump(int wait_ms) {
   }
 }
 
-bool ChildProcess::wait_for(const std::string& stream, const std::string& text, Clock::duration timeout) {
+bool ChildProcess::wait_for(const std::string& stream, const std::string& text, Clock::duration timeout,
+                            const std::string& unless) {
   const Clock::time_point deadline = Clock::now() + timeout;
   const std::string& buffer = stream == "stdout" ? out_ : err_;
   const int& fd = stream == "stdout" ? out_fd_ : err_fd_;
   for (;;) {
     if (buffer.find(text) != std::string::npos) return true;
+    if (!unless.empty() && buffer.find(unless) != std::string::npos) return false;
     if (fd < 0 || Clock::now() >= deadline) return false;
     pump(20);
   }
 }
 
-bool ChildProcess::wait_for_stdout(const std::string& text, Clock::duration timeout) {
-  return wait_for("stdout", text, timeout);
+bool ChildProcess::wait_for_stdout(const std::string& text, Clock::duration timeout, const std::string& unless) {
+  return wait_for("stdout", text, timeout, unless);
 }
 
-bool ChildProcess::wait_for_stderr(const std::string& text, Clock::duration timeout) {
-  return wait_for("stderr", text, timeout);
+bool ChildProcess::wait_for_stderr(const std::string& text, Clock::duration timeout, const std::string& unless) {
+  return wait_for("stderr", text, timeout, unless);
 }
 
 bool ChildProcess::wait_for_sigterm_handler(Clock::duration timeout) {

@@ -22,9 +22,10 @@ class ChildProcess {
   bool start(const std::vector<std::string>& argv, const std::vector<std::string>& env,
              const std::filesystem::path& cwd);
 
-  // Reads until `text` has appeared on the stream (false: deadline or EOF).
-  bool wait_for_stdout(const std::string& text, Clock::duration timeout);
-  bool wait_for_stderr(const std::string& text, Clock::duration timeout);
+  // Reads until `text` has appeared on the stream (false: deadline, EOF, or
+  // `unless` appeared there first).
+  bool wait_for_stdout(const std::string& text, Clock::duration timeout, const std::string& unless = "");
+  bool wait_for_stderr(const std::string& text, Clock::duration timeout, const std::string& unless = "");
 
   // True once the child catches SIGTERM itself (its handler is installed), so
   // a SIGTERM asks it to quit instead of killing it.
@@ -48,7 +49,8 @@ class ChildProcess {
  private:
   // One poll of both pipes for at most `wait_ms`.
   void pump(int wait_ms);
-  bool wait_for(const std::string& stream, const std::string& text, Clock::duration timeout);
+  bool wait_for(const std::string& stream, const std::string& text, Clock::duration timeout,
+                const std::string& unless);
   bool reap(bool block);
 
   pid_t pid_ = -1;

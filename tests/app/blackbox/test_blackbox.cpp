@@ -116,27 +116,30 @@ std::string manifest_text(const ManifestFields& f) {
 // that holds nothing, so everything the program finds it finds beside itself.
 class Sandbox {
  public:
-  Sandbox() : rom_(make_cartridge()), patch_(make_patch()), patched_(patched(rom_)) {
+  // Everything lies in `folder` inside a fresh scratch folder.
+  explicit Sandbox(const std::string& folder = "game")
+      : root_(scratch_.path() / fs::u8path(folder)), rom_(make_cartridge()), patch_(make_patch()),
+        patched_(patched(rom_)) {
     fs::create_directories(work_dir());
-    fs::create_directories(dir_ / "home");
+    fs::create_directories(root_ / "home");
     fs::copy_file(KELVO_PROGRAM, program());
     write_file(rom_path(), rom_);
     write_file(patch_path(), patch_);
-    write_file(dir_ / "tools" / "kc_ti3_vq_v12.ips", patch_);
+    write_file(root_ / "tools" / "kc_ti3_vq_v12.ips", patch_);
     write_manifest(good_manifest());
   }
 
   ManifestFields good_manifest() const { return {sha256_hex(rom_), sha256_hex(patch_), sha256_hex(patched_)}; }
-  void write_manifest(const ManifestFields& f) { write_file(dir_ / "tools" / "kc_ti3_vq_v12_patch.json", manifest_text(f)); }
-  void remove_tools() { fs::remove_all(dir_ / "tools"); }
+  void write_manifest(const ManifestFields& f) { write_file(root_ / "tools" / "kc_ti3_vq_v12_patch.json", manifest_text(f)); }
+  void remove_tools() { fs::remove_all(root_ / "tools"); }
 
-  fs::path program() const { return dir_ / "kelvo"; }
-  fs::path work_dir() const { return dir_ / "work"; }
-  fs::path rom_path() const { return dir_ / "player" / "original.gb"; }
-  fs::path patch_path() const { return dir_ / "player" / "vq.ips"; }
-  fs::path archive_path() const { return dir_ / "kelvo.o2r"; }
-  fs::path save_path() const { return dir_ / "saves" / kSaveName; }
-  const fs::path& dir() const { return dir_.path(); }
+  fs::path program() const { return root_ / "kelvo"; }
+  fs::path work_dir() const { return root_ / "work"; }
+  fs::path rom_path() const { return root_ / "player" / "original.gb"; }
+  fs::path patch_path() const { return root_ / "player" / "vq.ips"; }
+  fs::path archive_path() const { return root_ / "kelvo.o2r"; }
+  fs::path save_path() const { return root_ / "saves" / kSaveName; }
+  const fs::path& dir() const { return root_; }
   const Bytes& patched_image() const { return patched_; }
 
   // Starts the program with these arguments; `env` adds to (or overrides)
@@ -146,9 +149,9 @@ class Sandbox {
     std::vector<std::string> argv = {program().string()};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> extra = {"SDL_VIDEODRIVER=dummy", "SDL_AUDIODRIVER=dummy",
-                                      "HOME=" + (dir_ / "home").string(),
-                                      "XDG_DATA_HOME=" + (dir_ / "home" / "data").string(),
-                                      "XDG_CONFIG_HOME=" + (dir_ / "home" / "config").string()};
+                                      "HOME=" + (root_ / "home").string(),
+                                      "XDG_DATA_HOME=" + (root_ / "home" / "data").string(),
+                                      "XDG_CONFIG_HOME=" + (root_ / "home" / "config").string()};
     std::vector<std::string> names = {"SDL_VIDEODRIVER", "SDL_AUDIODRIVER", "HOME", "XDG_DATA_HOME",
                                       "XDG_CONFIG_HOME", "HEXWEAVE_BENCHMARK", "GBRT_PPU_TRACE",
                                       "GBRT_PPU_TRACE_FRAMES"};
@@ -166,7 +169,8 @@ class Sandbox {
   }
 
  private:
-  ScratchDir dir_;
+  ScratchDir scratch_;
+  fs::path root_;
   Bytes rom_, patch_, patched_;
 };
 
@@ -193,14 +197,14 @@ int line_index(const std::string& stream, const std::string& line) {
 // Runs until the ready line, then quits the way a window manager or a
 // service stop does.
 void run_game_then_sigterm(ChildProcess& child) {
-  ASSERT_TRUE(child.wait_for_stdout(kReadyLine + "\n", kTimeout)) << child.describe();
+  ASSERT_TRUE(child.wait_for_stdout(kReadyLine + "\n", kTimeout, kLauncherLine)) << child.describe();
   child.send_sigterm();
   ASSERT_TRUE(child.finish(kTimeout)) << child.describe();
 }
 
 // The launcher opens, then SIGTERM closes it as a window close would.
 void cancel_launcher(ChildProcess& child) {
-  ASSERT_TRUE(child.wait_for_stdout(kLauncherLine + "\n", kTimeout)) << child.describe();
+  ASSERT_TRUE(child.wait_for_stdout(kLauncherLine + "\n", kTimeout, kReadyLine)) << child.describe();
   ASSERT_TRUE(child.wait_for_sigterm_handler(kTimeout)) << child.describe();
   child.send_sigterm();
   ASSERT_TRUE(child.finish(kTimeout)) << child.describe();
@@ -230,6 +234,7 @@ struct FirstStartCase {
   const char* name;
   bool patch_argument;  // else the manifest's own patch is applied
   bool stale_archive;   // an unusable archive lies where the new one goes
+  std::string folder = "game";
 };
 
 TEST(KelvoFirstStart, PatchesWritesArchiveRunsAndSavesBatteryRam) {
@@ -237,10 +242,11 @@ TEST(KelvoFirstStart, PatchesWritesArchiveRunsAndSavesBatteryRam) {
       {"ROM and patch given", true, false},
       {"only the ROM given", false, false},
       {"an unusable archive is neither read nor kept", true, true},
+      {"a folder name with spaces and accents", true, false, "Jogos do Jo\xC3\xA3o \xC3\xA7\xC3\xA9"},
   };
   for (const FirstStartCase& c : cases) {
     SCOPED_TRACE(c.name);
-    Sandbox box;
+    Sandbox box(c.folder);
     if (c.stale_archive) write_file(box.archive_path(), std::string("not an archive"));
     std::vector<std::string> args = {box.rom_path().string()};
     if (c.patch_argument) {
@@ -279,32 +285,42 @@ TEST(KelvoFirstStart, PatchesWritesArchiveRunsAndSavesBatteryRam) {
 // --- Second start: the archive alone -----------------------------------------
 
 TEST(KelvoSecondStart, LoadsTheArchiveWithoutManifestRomOrLauncher) {
-  Sandbox box;
-  {
-    auto first = box.start({box.rom_path().string(), box.patch_path().string()});
-    run_game_then_sigterm(*first);
-    expect_clean_quit(*first);
+  // The archive is looked for beside the program, then in the working directory.
+  for (const bool in_working_directory : {false, true}) {
+    SCOPED_TRACE(in_working_directory ? "archive in the working directory" : "archive beside the program");
+    Sandbox box;
+    {
+      auto first = box.start({box.rom_path().string(), box.patch_path().string()});
+      run_game_then_sigterm(*first);
+      expect_clean_quit(*first);
+    }
+    fs::path archive_path = box.archive_path();
+    if (in_working_directory) {
+      archive_path = box.work_dir() / "kelvo.o2r";
+      fs::rename(box.archive_path(), archive_path);
+    }
+    const Bytes archive = read_file(archive_path);
+    ASSERT_FALSE(archive.empty());
+    box.remove_tools();
+    fs::remove_all(box.rom_path().parent_path());
+
+    auto second = box.start({});
+    run_game_then_sigterm(*second);
+    expect_clean_quit(*second);
+    const std::string& out = second->out();
+    const int loaded =
+        line_index(out, "[VFS] Loaded patched ROM from kelvo.o2r (" + std::to_string(kImageSize) + " bytes).");
+    EXPECT_GE(loaded, 0) << out;
+    EXPECT_LT(loaded, line_index(out, kReadyLine)) << out;
+    EXPECT_EQ(line_starting(out, "[Launcher]"), -1) << out;
+    EXPECT_EQ(line_starting(out, "IPS patch applied"), -1) << out;
+    EXPECT_EQ(line_starting(out, "[VFS] kelvo.o2r created"), -1) << out;
+    EXPECT_TRUE(read_file(archive_path) == archive) << "the archive was rewritten";
+    EXPECT_EQ(fs::exists(box.archive_path()), !in_working_directory);
+
+    // Battery RAM came back from the first run's save and went out again.
+    expect_saved_ram(box, 2);
   }
-  const Bytes archive = read_file(box.archive_path());
-  ASSERT_FALSE(archive.empty());
-  box.remove_tools();
-  fs::remove_all(box.rom_path().parent_path());
-
-  auto second = box.start({});
-  run_game_then_sigterm(*second);
-  expect_clean_quit(*second);
-  const std::string& out = second->out();
-  const int loaded =
-      line_index(out, "[VFS] Loaded patched ROM from kelvo.o2r (" + std::to_string(kImageSize) + " bytes).");
-  EXPECT_GE(loaded, 0) << out;
-  EXPECT_LT(loaded, line_index(out, kReadyLine)) << out;
-  EXPECT_EQ(line_starting(out, "[Launcher]"), -1) << out;
-  EXPECT_EQ(line_starting(out, "IPS patch applied"), -1) << out;
-  EXPECT_EQ(line_starting(out, "[VFS] kelvo.o2r created"), -1) << out;
-  EXPECT_TRUE(read_file(box.archive_path()) == archive) << "the archive was rewritten";
-
-  // Battery RAM came back from the first run's save and went out again.
-  expect_saved_ram(box, 2);
 }
 
 // --- The launcher -------------------------------------------------------------
