@@ -130,7 +130,9 @@ class Sandbox {
   }
 
   ManifestFields good_manifest() const { return {sha256_hex(rom_), sha256_hex(patch_), sha256_hex(patched_)}; }
-  void write_manifest(const ManifestFields& f) { write_file(root_ / "tools" / "kc_ti3_vq_v12_patch.json", manifest_text(f)); }
+  void write_manifest(const ManifestFields& f) {
+    write_file(root_ / "tools" / "kc_ti3_vq_v12_patch.json", manifest_text(f));
+  }
   void remove_tools() { fs::remove_all(root_ / "tools"); }
 
   fs::path program() const { return root_ / "kelvo"; }
