@@ -375,3 +375,34 @@ TEST(Context, AudioCallbackForwardsToTheHostSlot) {
 }
 
 }  // namespace
+
+namespace {
+
+int g_battery_saves;
+bool count_battery_save(GBContext*, const char*, const uint8_t*, size_t) {
+  g_battery_saves++;
+  return true;
+}
+
+// The final save at destruction, unless a refused record blocks it.
+TEST(Context, DestructionSavesBatteryRamUnlessBlocked) {
+  struct {
+    const char* name;
+    uint8_t ram_code;
+    bool rejected;
+    int saves;
+  } cases[] = {{"battery RAM", 2, false, 1}, {"rejected load", 2, true, 0}, {"no RAM", 0, false, 0}};
+  GBPlatformCallbacks callbacks{};
+  callbacks.save_battery_ram = count_battery_save;
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.name);
+    g_battery_saves = 0;
+    ContextPtr ctx = make_context(0, make_rom(0x8000, 0x03, t.ram_code));
+    gb_set_platform_callbacks(ctx.get(), &callbacks);
+    ctx->persistence_rejected = t.rejected;
+    ctx.reset();
+    EXPECT_EQ(g_battery_saves, t.saves);
+  }
+}
+
+}  // namespace
