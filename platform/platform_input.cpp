@@ -248,7 +248,9 @@ bool handle_binding_capture_event(const SDL_Event& event) {
     }
     case SDL_KEYUP:
     case SDL_CONTROLLERBUTTONUP:
-      return true;
+      // Releases still reach the bindings: a key held when the capture began
+      // would otherwise stay pressed after it is let go.
+      return false;
     case SDL_CONTROLLERBUTTONDOWN:
       if (!controller) return true;
       if (event.cbutton.button == SDL_CONTROLLER_BUTTON_GUIDE) {

@@ -343,3 +343,20 @@ TEST(InputNames, KeyboardLikeDevices) {
   EXPECT_FALSE(controller_name_is_keyboard_like("Virtual Pad"));
   EXPECT_FALSE(controller_name_is_keyboard_like(nullptr));
 }
+
+TEST_F(InputTest, KeyHeldWhenACaptureBeginsIsReleased) {
+  handle_runtime_event(key_event(SDL_SCANCODE_RIGHT, true), nullptr);
+  handle_runtime_event(button_event(SDL_CONTROLLER_BUTTON_A, true), nullptr);
+  EXPECT_EQ(g_joypad_dpad, 0xFE);
+  EXPECT_EQ(g_joypad_buttons, 0xFD);
+  g_binding_capture_active = true;
+  g_binding_capture_device = GB_CAPTURE_KEYBOARD;
+  g_binding_capture_action = GB_INPUT_START;
+  g_binding_capture_slot = 1;
+  handle_runtime_event(key_event(SDL_SCANCODE_RIGHT, false), nullptr);
+  handle_runtime_event(button_event(SDL_CONTROLLER_BUTTON_A, false), nullptr);
+  EXPECT_TRUE(g_binding_capture_active) << "a release commits nothing";
+  EXPECT_EQ(g_joypad_dpad, 0xFF);
+  EXPECT_EQ(g_joypad_buttons, 0xFF);
+  cancel_binding_capture();
+}
