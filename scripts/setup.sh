@@ -6,4 +6,4 @@ $SUDO apt-get update -qq
 $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
   build-essential cmake ninja-build clang pkg-config git \
   libgtest-dev googletest libsdl2-dev libimgui-dev libstb-dev \
-  sdcc zip unzip xvfb xauth >/dev/null
+  sdcc zip unzip xvfb xauth imagemagick >/dev/null
