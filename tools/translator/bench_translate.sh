@@ -13,10 +13,11 @@ tool="$build/bin/gbtranslate"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 if [ -z "$image" ]; then
-  game="$root/../shared/games/aevilia.gbc"
+  game="${GB_SHARED_DIR:-$root/../shared}/games/aevilia.gbc"
   [ -f "$game" ] || { echo "no image given and $game is absent"; exit 1; }
   image="$work/1mib.gb"
-  { cat "$game"; for _ in $(seq 1 10); do tail -c +16385 "$game"; done; } | head -c 1048576 > "$image"
+  { cat "$game"; for _ in $(seq 1 10); do tail -c +16385 "$game"; done; } > "$work/long.gb"
+  head -c 1048576 "$work/long.gb" > "$image"
 fi
 size=$(stat -c %s "$image")
 funcs=$(( size / 8192 )); [ "$funcs" -ge 1 ] || funcs=1
