@@ -12,6 +12,7 @@
 
 #include "tools/gbrun/gbrun_frame_png.h"
 #include "tools/gbrun/gbrun_module.h"
+#include "tools/translator/entry_list.h"
 #include "tools/gbrun/gbrun_session.h"
 #include "tools/gbrun/gbrun_wav.h"
 
@@ -205,7 +206,7 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    if (!options.entry_trace.empty() && !gbrun_entry_list_start(session.ctx, &error)) {
+    if (!options.entry_trace.empty() && !gb_entry_list_start(session.ctx, &error)) {
         std::fprintf(stderr, "gbrun: %s\n", error.c_str());
         gbrun_close(&session);
         return 2;
@@ -236,7 +237,7 @@ int main(int argc, char** argv) {
         status = 1;
     }
     if (!options.entry_trace.empty() &&
-        !gbrun_entry_list_finish(session.ctx, options.entry_trace, &error)) {
+        !gb_entry_list_finish(session.ctx, options.entry_trace, &error)) {
         std::fprintf(stderr, "gbrun: %s\n", error.c_str());
         status = 2;
     }

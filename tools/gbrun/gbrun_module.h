@@ -1,5 +1,5 @@
-// gbrun's side of the generated module: the image check, the entry list
-// recorded for the translator, and the differential run (--diff).
+// gbrun's side of the generated module: the image check and the
+// differential run (--diff).
 #pragma once
 #include <cstdint>
 #include <string>
@@ -9,12 +9,6 @@
 
 // False with a message when the linked module was translated from another image.
 bool gbrun_module_accepts(const std::vector<uint8_t>& image, std::string* error);
-
-// Records every (bank, address) the context dispatches to or interprets from,
-// once each; gbrun_entry_list_finish writes them as "bank:address" lines
-// (the entry-trace format the translator reads).
-bool gbrun_entry_list_start(GBContext* ctx, std::string* error);
-bool gbrun_entry_list_finish(GBContext* ctx, const std::string& path, std::string* error);
 
 struct GbrunDiffOptions {
   uint64_t frames = 3600;

@@ -1,0 +1,59 @@
+// gbentrytrace --frames N --out FILE IMAGE: runs the image on the interpreter
+// alone and writes every entry point it reached, for the translator (code
+// reached through tables and bank switches that static analysis misses).
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "runtime/gbrt.h"
+#include "tools/translator/entry_list.h"
+
+int main(int argc, char** argv) {
+  unsigned long frames = 3600;
+  std::string out, image_path;
+  for (int i = 1; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "--frames") && i + 1 < argc) frames = std::strtoul(argv[++i], nullptr, 10);
+    else if (!std::strcmp(argv[i], "--out") && i + 1 < argc) out = argv[++i];
+    else if (argv[i][0] != '-' && image_path.empty()) image_path = argv[i];
+    else out.clear(), image_path.clear(), i = argc;
+  }
+  if (out.empty() || image_path.empty()) {
+    std::fprintf(stderr, "Usage: gbentrytrace --frames N --out FILE IMAGE\n");
+    return 2;
+  }
+  std::vector<uint8_t> image;
+  if (FILE* f = std::fopen(image_path.c_str(), "rb")) {
+    uint8_t buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) image.insert(image.end(), buf, buf + n);
+    std::fclose(f);
+  }
+  if (image.size() < 0x150) {
+    std::fprintf(stderr, "gbentrytrace: cannot read a cartridge image from %s\n", image_path.c_str());
+    return 1;
+  }
+  GBConfig config{};
+  config.model = (image[0x143] & 0x80) ? 1 : 0;
+  config.audio_enabled = 1;
+  config.serial_enabled = 1;
+  config.reserved_12 = 100;
+  GBContext* ctx = gb_context_create(&config);
+  if (!ctx || !gb_context_load_rom(ctx, image.data(), image.size())) {
+    std::fprintf(stderr, "gbentrytrace: cannot create the machine\n");
+    gb_context_destroy(ctx);
+    return 1;
+  }
+  gb_context_reset(ctx, true);
+  std::string error;
+  bool ok = gb_entry_list_start(ctx, &error);
+  for (unsigned long f = 0; ok && f < frames; ++f) {
+    gb_reset_frame(ctx);
+    gb_run_cycles(ctx, 70224);
+  }
+  ok = ok && gb_entry_list_finish(ctx, out, &error);
+  if (!ok) std::fprintf(stderr, "gbentrytrace: %s\n", error.c_str());
+  gb_context_destroy(ctx);
+  return ok ? 0 : 1;
+}
