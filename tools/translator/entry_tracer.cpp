@@ -1,4 +1,4 @@
-// gbentrytrace --frames N --out FILE IMAGE: runs the image on the interpreter
+// gbentrytrace --frames N --out FILE IMAGE|kelvo.o2r: runs the image on the interpreter
 // alone and writes every entry point it reached, for the translator (code
 // reached through tables and bank switches that static analysis misses).
 #include <cstdio>
@@ -9,6 +9,9 @@
 
 #include "runtime/gbrt.h"
 #include "tools/translator/entry_list.h"
+#ifdef GBT_HAVE_ARCHIVE
+#include "app/asset_archive.h"
+#endif
 
 int main(int argc, char** argv) {
   unsigned long frames = 3600;
@@ -24,7 +27,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::vector<uint8_t> image;
-  if (FILE* f = std::fopen(image_path.c_str(), "rb")) {
+  const bool archive = image_path.size() > 4 && image_path.compare(image_path.size() - 4, 4, ".o2r") == 0;
+  if (archive) {
+#ifdef GBT_HAVE_ARCHIVE
+    std::string error;
+    if (!AssetExtractor::load_from(image_path, image, error)) image.clear();
+#endif
+  } else if (FILE* f = std::fopen(image_path.c_str(), "rb")) {
     uint8_t buf[65536];
     size_t n;
     while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) image.insert(image.end(), buf, buf + n);
