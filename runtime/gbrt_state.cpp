@@ -279,6 +279,18 @@ bool core_is_acceptable(const GBContext* ctx, const GBSaveStateCore& core) {
   return true;
 }
 
+// The sound unit's positions, volumes, timers and steps stay in these ranges
+// while it runs, and it computes with them without further checks (volumes
+// are negated and summed in plain ints); a stored blob must hold them too.
+bool sound_block_is_acceptable(const uint8_t* blob) {
+  GBAudioState s;
+  std::memcpy(&s, blob, sizeof s);
+  auto in = [](int32_t v, int32_t lo, int32_t hi) { return v >= lo && v <= hi; };
+  return in(s.ch1_volume, 0, 15) && in(s.ch2_volume, 0, 15) && in(s.ch4_volume, 0, 15) &&
+         in(s.ch1_duty_pos, 0, 7) && in(s.ch2_duty_pos, 0, 7) && in(s.ch3_position, 0, 31) &&
+         in(s.sweep_timer, 0, 8) && in(s.frame_seq_step, 0, 7) && s.sample_accum < 4194304u;
+}
+
 std::string stage_path(const char* path) { return std::string(path) + ".tmp"; }
 
 // Pushes the file's data to the disk before it takes the final name.
@@ -443,6 +455,7 @@ bool gb_context_load_state_file(GBContext* ctx, const char* path) {
   auto apu = read_section(f, hdr.apu_size, &ok);
   std::fclose(f);
   if (ok) ok = core_is_acceptable(ctx, core);
+  if (ok && apu_matches && apu) ok = sound_block_is_acceptable(apu.get());
   if (ok && ppu) {
     PPUState* loaded = reinterpret_cast<PPUState*>(ppu.get());
     ok = ppu_validate_state(loaded, nullptr);

@@ -389,6 +389,53 @@ TEST_F(StateFile, RefusesAnLcdBlockTheControllerRejects) {
   }
 }
 
+// The sound unit keeps its positions, volumes and steps in small ranges and
+// computes with them unchecked (a volume of 2^31 - 1 overflows the mix); a
+// block outside them must not reach the live machine.
+TEST_F(StateFile, RefusesASoundBlockOutsideTheUnitsRanges) {
+  ctx = make_busy_machine();
+  auto good = save(ctx);
+  struct Case {
+    const char* what;
+    size_t offset;  // inside the 192-byte block
+    uint32_t value;
+  };
+  const Case cases[] = {
+      {"channel 1 volume 16", 0x10, 16},
+      {"channel 1 duty position 8", 0x28, 8},
+      {"sweep timer below 0", 0x1C, 0x80000000u},
+      {"channel 2 volume 2^31 - 1", 0x3C, 0x7FFFFFFF},
+      {"channel 2 duty position -1", 0x4C, 0xFFFFFFFF},
+      {"channel 3 sample position 32", 0x70, 32},
+      {"channel 4 volume -1", 0x84, 0xFFFFFFFF},
+      {"sequencer step 2^31 - 1", 0x9C, 0x7FFFFFFF},
+      {"sample accumulator at a whole sample", 0xA8, 4194304},
+  };
+  MachineImage before = MachineImage::of(ctx);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto bad = good;
+    put_le(bad, kApuAt + c.offset, 4, c.value);
+    bool ok = true;
+    std::string err = load(ctx, bad, &ok);
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(err, "[GBRT] Failed to load savestate data: " + path + "\n");
+    EXPECT_TRUE(MachineImage::of(ctx) == before);
+  }
+  // The ends of each range are states the unit can be in.
+  auto edge = good;
+  put_le(edge, kApuAt + 0x10, 4, 15);
+  put_le(edge, kApuAt + 0x28, 4, 7);
+  put_le(edge, kApuAt + 0x1C, 4, 8);
+  put_le(edge, kApuAt + 0x70, 4, 31);
+  put_le(edge, kApuAt + 0x9C, 4, 7);
+  put_le(edge, kApuAt + 0xA8, 4, 4194303);
+  bool ok = false;
+  std::string err = load(ctx, edge, &ok);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(err, "");
+}
+
 TEST_F(StateFile, EveryTruncationIsRefused) {
   ctx = make_busy_machine();
   auto good = save(ctx);
