@@ -276,6 +276,8 @@ bool core_is_acceptable(const GBContext* ctx, const GBSaveStateCore& core) {
   if (core.vram_bank > 1) return false;
   if (core.dma_progress > kOamSize) return false;
   if (core.mbc_type != ctx->mbc_type) return false;
+  // Below one clock second: the clock catches up one second per loop turn.
+  if (core.rtc_last_time >= 0x400000) return false;
   return true;
 }
 

@@ -346,6 +346,11 @@ TEST_F(StateFile, RefusedFilesLeaveTheMachineUntouched) {
        "[GBRT] Failed to load savestate data: " + p + "\n"},
       {"another mapper", [](auto& f) { f[kHeaderSize + 357] = 0x01; },
        "[GBRT] Failed to load savestate data: " + p + "\n"},
+      // The clock catches up one second per loop turn: 2^64 cycles would never end.
+      {"clock cycles of a whole second", [](auto& f) { put_le(f, kHeaderSize + 440, 8, 0x400000); },
+       "[GBRT] Failed to load savestate data: " + p + "\n"},
+      {"clock cycles of 2^64 - 1", [](auto& f) { put_le(f, kHeaderSize + 440, 8, ~0ull); },
+       "[GBRT] Failed to load savestate data: " + p + "\n"},
   };
   MachineImage before = MachineImage::of(ctx);
   for (const Case& c : cases) {
