@@ -166,6 +166,9 @@ bool gb_diff_compare_region(const char* label, const uint8_t* a, const uint8_t* 
 
 // First difference between the two machines, or false when they agree.
 bool find_difference(GBContext* g, GBContext* i, bool compare_memory, char* msg) {
+  // The LCD controller catches up lazily; bring both to the same cycle first.
+  gb_sync(g);
+  gb_sync(i);
 #define GB_DIFF_FIELD(label, expr)                                                             \
   do {                                                                                         \
     unsigned va = unsigned(g->expr), vb = unsigned(i->expr);                                   \

@@ -489,6 +489,7 @@ void ppu_reset(PPUState* ppu, GBContext* ctx) {
         ppu_select_compat_palettes(ppu, ctx);
     }
 
+    if (ctx) ctx->ppu_horizon = 0;
     if (uint8_t* io = io_of(ctx)) {
         io[0x40] = 0x91;
         for (uint16_t a = 0xFF41; a <= 0xFF4B; ++a) io[a - 0xFF00] = static_cast<uint8_t>(ppu_read_register(ppu, a));
@@ -546,6 +547,19 @@ uint32_t ppu_cycles_until_next_event(const PPUState* ppu, const GBContext* ctx) 
     if (ppu->mode > 3) return 0;
     NextEvent next = next_event(ppu, ctx && ctx->config.model == 1);
     return next.dot > ppu->dot ? next.dot - ppu->dot : 0;
+}
+
+uint32_t ppu_dots_until_visible_change(const PPUState* ppu, const GBContext* ctx) {
+    if (!ppu || !(ppu->lcdc & 0x80)) return 0xFFFFFFFFu;
+    if (ppu->mode == 3) {
+        // STAT shows mode 3 from dot 3 on.
+        if (ppu->stat_mode != 3) return ppu->dot < 3 ? 3 - ppu->dot : 1;
+        // Every column still to come costs a dot, after the waits already known.
+        uint32_t columns = ppu->pixel_x < PPU_SCREEN_WIDTH ? PPU_SCREEN_WIDTH - ppu->pixel_x : 1;
+        return columns + ppu->fetch_delay + ppu->stall;
+    }
+    uint32_t h = ppu_cycles_until_next_event(ppu, ctx);
+    return h ? h : 1;
 }
 
 void check_stat_interrupt(PPUState* ppu, GBContext* ctx, const char* label) {
@@ -608,6 +622,8 @@ void write_palette_port(PPUState* ppu, GBContext* ctx, uint8_t* index, uint8_t* 
 } // namespace
 
 void ppu_write_register(PPUState* ppu, GBContext* ctx, uint16_t addr, uint8_t value) {
+    // The controller's next event may move: have it looked for again.
+    if (ctx) ctx->ppu_horizon = 0;
     int old = ppu_read_register(ppu, addr);
     switch (addr) {
     case 0xFF40: {

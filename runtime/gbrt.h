@@ -221,6 +221,7 @@ struct GBContext {
   uint64_t total_cycles;
   uint32_t frame_cycles;
   uint32_t last_sync_cycles;   // `cycles` value the LCD controller has reached
+  uint32_t ppu_horizon;        // cycles past last_sync_cycles the controller may lag (not saved; 0 forces a catch-up)
   uint32_t run_budget;
   uint32_t run_budget_start;
   uint8_t frame_done;
@@ -376,6 +377,8 @@ void gbrt_trigger_oam_bug_write(GBContext* ctx, uint16_t address);
 
 void gb_tick(GBContext* ctx, uint32_t cycles);
 void gb_sync(GBContext* ctx);
+// Looks for the LCD controller's next event again (after its state was replaced).
+void gbrt_ppu_lag_refresh(GBContext* ctx);
 uint32_t gb_add_cycles(GBContext* ctx, uint32_t cycles);
 void gb_timer_tick(GBContext* ctx, int cycles);
 void gbrt_audio_schedule(GBContext* ctx, uint16_t div_before, uint32_t cycles, uint32_t committed,
@@ -412,6 +415,7 @@ extern uint64_t gbrt_instruction_count;
 extern void (*gbrt_instruction_limit_callback)(void);
 extern bool gbrt_test_breakpoint_enabled;
 extern bool gbrt_force_eager_audio;
+extern bool gbrt_force_eager_ppu;
 extern bool gbrt_force_scalar_timer;
 extern bool gbrt_benchmark_fast_tick_enabled;
 extern bool gbrt_dispatch_fallback_tracking_enabled;

@@ -354,6 +354,7 @@ static void io_write(GBContext* ctx, uint16_t address, uint8_t value) {
   if ((address >= 0xFF40 && address <= 0xFF4B && address != 0xFF46) ||
       (address >= 0xFF68 && address <= 0xFF6B)) {
     if (ctx->ppu) {
+      gb_sync(ctx);
       ppu_write_register(ctx->ppu, ctx, address, value);
     } else {
       ctx->io[index] = value;
@@ -419,6 +420,7 @@ static void io_write(GBContext* ctx, uint16_t address, uint8_t value) {
       return;
     case 0xFF6C:
       if (cgb_only && ctx->ppu) {
+        gb_sync(ctx);
         ctx->ppu->opri = value & 1;
         ctx->io[0x6C] = 0xFE | (value & 1);
       }

@@ -46,6 +46,7 @@ static void trace_trigger(const GBContext* ctx, const char* access, uint16_t add
 
 void gbrt_trigger_oam_bug_write(GBContext* ctx, uint16_t address) {
   if (!ctx || address < 0xFE00 || address > 0xFEFF) return;
+  gb_sync(ctx);
   int row = corrupted_row(ctx);
   if (gbrt_trace_enabled) trace_trigger(ctx, "write", address, row);
   if (row < 0) return;
@@ -57,6 +58,7 @@ void gbrt_trigger_oam_bug_write(GBContext* ctx, uint16_t address) {
 
 void gbrt_trigger_oam_bug_read(GBContext* ctx, uint16_t address) {
   if (!ctx || address < 0xFE00 || address > 0xFEFF) return;
+  gb_sync(ctx);
   int row = corrupted_row(ctx);
   if (gbrt_trace_enabled) trace_trigger(ctx, "read", address, row);
   if (row < 0) return;

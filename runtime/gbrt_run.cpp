@@ -201,6 +201,7 @@ uint32_t gb_run_cycles(GBContext* ctx, uint32_t n) {
             gb_tick(ctx, 4);
             gb_sync(ctx);
         } else if (ctx->halted) {
+            gb_sync(ctx);  // the span is measured from the controller's current dot
             gb_tick(ctx, gbrt_halt_idle_span(ctx));
         } else {
             count_step_for_limit();

@@ -371,6 +371,7 @@ bool gbrt_read_exact(FILE* file, void* buffer, size_t size) {
 bool gb_context_save_state_file(GBContext* ctx, const char* path) {
   if (!state_preconditions(ctx, path)) return false;
   gbrt_audio_sync(ctx);
+  gb_sync(ctx);  // the saved controller must stand at `cycles`
   std::string stage = stage_path(path);
   FILE* f = std::fopen(stage.c_str(), "wb");
   if (!f) {
@@ -487,6 +488,7 @@ bool gb_context_load_state_file(GBContext* ctx, const char* path) {
   }
   if (apu_matches && ctx->apu) gb_audio_load_state(ctx->apu, apu.get(), hdr.apu_size);
   apply_core(ctx, core);
+  gbrt_ppu_lag_refresh(ctx);
 
   ctx->apu_pending_div = ctx->div_counter;
   ctx->apu_pending_phase = ctx->cgb_system_cycle_remainder & 1;
@@ -562,6 +564,7 @@ const char* outcome_name(uint32_t outcome) {
 
 bool gb_context_write_state_json(GBContext* ctx, const char* path) {
   if (!ctx || !path || !*path) return false;
+  gb_sync(ctx);
   FILE* f = std::fopen(path, "w");
   if (!f) return false;
   JsonWriter w(f);

@@ -221,6 +221,15 @@ void gb_timer_tick(GBContext* ctx, int cycles) { timer_tick(ctx, cycles > 0 ? st
 // ---------------------------------------------------------------------------
 // LCD controller catch-up with the deferred HDMA stall
 
+// How far the controller may fall behind before anything outside it could
+// tell: its next interrupt request, STAT/LY change, frame hand-over or HDMA
+// block. OAM DMA feeds the renderer, so it keeps the controller in step.
+static inline uint32_t ppu_lag_allowed(const GBContext* ctx) {
+  if (!ctx->ppu || !(ctx->ppu->lcdc & 0x80)) return 0xFFFFFFFFu;
+  if (gbrt_force_eager_ppu || gbrt_trace_enabled || ctx->ppu_trace_file || ctx->entry_trace_file) return 0;
+  return ppu_dots_until_visible_change(ctx->ppu, ctx);
+}
+
 static inline void sync_loop(GBContext* ctx) {
   for (;;) {
     if (ctx->cycles != ctx->last_sync_cycles) {
@@ -239,9 +248,18 @@ static inline void sync_loop(GBContext* ctx) {
     }
     break;
   }
+  ctx->ppu_horizon = ppu_lag_allowed(ctx);
+}
+
+static inline bool ppu_due(const GBContext* ctx) {
+  return ctx->cycles - ctx->last_sync_cycles >= ctx->ppu_horizon || ctx->dma.active || ctx->dma.start_pending;
 }
 
 void gb_sync(GBContext* ctx) { sync_loop(ctx); }
+
+void gbrt_ppu_lag_refresh(GBContext* ctx) {
+  ctx->ppu_horizon = ctx->last_sync_cycles == ctx->cycles ? ppu_lag_allowed(ctx) : 0;
+}
 
 static inline bool interrupt_due(const GBContext* ctx) {
   return ctx->ime && (ctx->io[0x0F] & ctx->io[GB_IO_IE] & 0x1F);
@@ -317,7 +335,7 @@ void gb_tick(GBContext* ctx, uint32_t n) {
   serial_tick(ctx, n);
   uint16_t div_before = ctx->div_counter;
   timer_tick(ctx, n);
-  if (a > 0) sync_loop(ctx);
+  if (a > 0 && ppu_due(ctx)) sync_loop(ctx);
   if (interrupt_due(ctx) || ctx->frame_done) ctx->stopped = 1;
   if (ctx->apu) {
     if (ctx->apu_pending_cycles) {
@@ -445,6 +463,7 @@ void gbrt_hdma_write_control(GBContext* ctx, uint8_t value) {
       // A general transfer runs inside the write, 16 bytes per 32 cycles.
       h.active = 1;
       while (h.blocks_remaining) {
+        sync_loop(ctx);  // the renderer must see VRAM as it was before the block
         hdma_copy_block(ctx);
         gb_tick(ctx, ctx->cgb_double_speed ? 64 : 32);
       }
@@ -465,6 +484,7 @@ void gbrt_hdma_hblank(GBContext* ctx) {
   if (h.blocks_remaining) hdma_copy_block(ctx);
   // The CPU pays for the block at its next cycle commit.
   ctx->hdma_stall_cycles = static_cast<uint16_t>(ctx->hdma_stall_cycles + (ctx->cgb_double_speed ? 64 : 32));
+  ctx->ppu_horizon = 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -524,7 +544,8 @@ uint32_t gbrt_cycles_until_next_event(GBContext* ctx) {
       ctx->cgb_double_speed) {
     return 0;
   }
-  if (gbrt_benchmark_fast_tick_enabled || ctx->last_sync_cycles != ctx->cycles || gbrt_instruction_limit) return 0;
+  if (gbrt_benchmark_fast_tick_enabled || gbrt_instruction_limit) return 0;
+  sync_loop(ctx);
   if (gbrt_trace_enabled || ctx->entry_trace_file || ctx->ppu_trace_file) return 0;
   if (interrupt_due(ctx) || ctx->hdma_stall_cycles) return 0;
 
@@ -553,6 +574,7 @@ uint32_t gbrt_cycles_until_next_event(GBContext* ctx) {
 bool gbrt_fast_forward_visible_ly_wait(GBContext* ctx, uint8_t target_ly, uint32_t loop_cycles,
                                        uint32_t extra_cycles) {
   if (!ctx || !ctx->ppu || target_ly > 143 || loop_cycles == 0 || extra_cycles == 0) return false;
+  sync_loop(ctx);
   if (ctx->cgb_double_speed || ctx->dma.active || ctx->dma.start_pending || ctx->serial_active) return false;
   if ((ctx->io[0x07] & 4) || ctx->tima_reload || ctx->lcd_off) return false;
   const PPUState* ppu = ctx->ppu;
