@@ -264,7 +264,9 @@ void apply_core(GBContext* ctx, const GBSaveStateCore& core) {
   r.latched_dl = core.rtc_latched_dl;
   r.latched_dh = core.rtc_latched_dh;
   r.latch_state = core.rtc_latch_state;
-  r.last_time = core.rtc_last_time;
+  // Kept below one clock second, as from the clock file: the clock catches up
+  // one second per loop turn, so a stored 2^64 would never finish.
+  r.last_time = core.rtc_last_time & 0x3FFFFF;
   r.active = core.rtc_active;
 }
 
@@ -276,8 +278,6 @@ bool core_is_acceptable(const GBContext* ctx, const GBSaveStateCore& core) {
   if (core.vram_bank > 1) return false;
   if (core.dma_progress > kOamSize) return false;
   if (core.mbc_type != ctx->mbc_type) return false;
-  // Below one clock second: the clock catches up one second per loop turn.
-  if (core.rtc_last_time >= 0x400000) return false;
   return true;
 }
 

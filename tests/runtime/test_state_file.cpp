@@ -346,11 +346,6 @@ TEST_F(StateFile, RefusedFilesLeaveTheMachineUntouched) {
        "[GBRT] Failed to load savestate data: " + p + "\n"},
       {"another mapper", [](auto& f) { f[kHeaderSize + 357] = 0x01; },
        "[GBRT] Failed to load savestate data: " + p + "\n"},
-      // The clock catches up one second per loop turn: 2^64 cycles would never end.
-      {"clock cycles of a whole second", [](auto& f) { put_le(f, kHeaderSize + 440, 8, 0x400000); },
-       "[GBRT] Failed to load savestate data: " + p + "\n"},
-      {"clock cycles of 2^64 - 1", [](auto& f) { put_le(f, kHeaderSize + 440, 8, ~0ull); },
-       "[GBRT] Failed to load savestate data: " + p + "\n"},
   };
   MachineImage before = MachineImage::of(ctx);
   for (const Case& c : cases) {
@@ -439,6 +434,25 @@ TEST_F(StateFile, RefusesASoundBlockOutsideTheUnitsRanges) {
   std::string err = load(ctx, edge, &ok);
   EXPECT_TRUE(ok);
   EXPECT_EQ(err, "");
+}
+
+// The clock catches up one second per loop turn, so its cycle count is kept
+// below one second on loading, as from the clock file; 2^64 - 1 never ended.
+TEST_F(StateFile, ClockCyclesAreKeptBelowOneSecond) {
+  ctx = make_busy_machine();
+  auto good = save(ctx);
+  struct Case {
+    uint64_t stored, loaded;
+  };
+  for (Case c : {Case{0x3FFFFF, 0x3FFFFF}, Case{0x400005, 5}, Case{~0ull, 0x3FFFFF}}) {
+    SCOPED_TRACE(c.stored);
+    auto file = good;
+    put_le(file, kHeaderSize + 440, 8, c.stored);
+    bool ok = false;
+    load(ctx, file, &ok);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(ctx->rtc.last_time, c.loaded);
+  }
 }
 
 TEST_F(StateFile, EveryTruncationIsRefused) {
