@@ -95,15 +95,6 @@ void gb_context_destroy(GBContext* ctx) {
 // ---------------------------------------------------------------------------
 // Cartridge loading
 
-static bool type_has_battery(uint8_t type) {
-  switch (type) {
-    case 0x03: case 0x06: case 0x09: case 0x0D: case 0x0F: case 0x10:
-    case 0x13: case 0x1B: case 0x1E: case 0x22: case 0xFF:
-      return true;
-    default:
-      return false;
-  }
-}
 
 static size_t external_ram_size(uint8_t type, uint8_t code) {
   if (type == 0x05 || type == 0x06) return 512;  // MBC2: 512 nibbles, one per byte
@@ -135,7 +126,7 @@ int gb_context_load_rom(GBContext* ctx, const uint8_t* data, size_t size) {
   ctx->mbc_type = copy[0x147];
   ctx->mbc1_multicart = ctx->mbc_type >= 0x01 && ctx->mbc_type <= 0x03 && size > 262451 &&
                         memcmp(copy + 0x40104, kHeaderLogo, sizeof(kHeaderLogo)) == 0;
-  bool battery = type_has_battery(ctx->mbc_type);
+  bool battery = gbrt_type_has_battery(ctx->mbc_type);
 
   size_t ram_size = external_ram_size(ctx->mbc_type, copy[0x149]);
   free(ctx->eram);

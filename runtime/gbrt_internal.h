@@ -27,6 +27,17 @@ inline GBMapperFamily gbrt_mapper_family(uint8_t mbc_type) {
 extern void* (*g_gbrt_calloc)(size_t count, size_t size);
 
 // Model 1 (compatibility allowed) and model 1 running its own cartridges.
+// Cartridge types whose external RAM (and clock) is battery-backed.
+inline bool gbrt_type_has_battery(uint8_t type) {
+  switch (type) {
+    case 0x03: case 0x06: case 0x09: case 0x0D: case 0x0F: case 0x10:
+    case 0x13: case 0x1B: case 0x1E: case 0x22: case 0xFF:
+      return true;
+    default:
+      return false;
+  }
+}
+
 inline bool gbrt_is_cgb(const GBContext* ctx) { return ctx->config.model == 1; }
 inline bool gbrt_cgb_only(const GBContext* ctx) {
   return ctx->config.model == 1 && !ctx->config.cgb_compatibility_mode;

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "runtime/gbrt.h"
+#include "runtime/gbrt_internal.h"
 
 static_assert(sizeof(GBRtcRecord) == 40, "the clock record is a file format");
 static_assert(offsetof(GBRtcRecord, version) == 4);
@@ -24,16 +25,6 @@ constexpr uint32_t kRtcVersion = 2;
 constexpr uint8_t kDhDayBit8 = 0x01;
 constexpr uint8_t kDhHalt = 0x40;
 constexpr uint8_t kDhCarry = 0x80;
-
-bool has_battery(uint8_t type) {
-  switch (type) {
-    case 0x03: case 0x06: case 0x09: case 0x0D: case 0x0F: case 0x10:
-    case 0x13: case 0x1B: case 0x1E: case 0x22: case 0xFF:
-      return true;
-    default:
-      return false;
-  }
-}
 
 bool has_clock(uint8_t type) { return type == 0x0F || type == 0x10; }
 
@@ -115,7 +106,7 @@ void print_refusal() {
 
 void gb_context_try_load_battery_ram(GBContext* ctx) {
   if (!ctx || !header_loaded(ctx) || !ctx->eram || ctx->eram_size == 0) return;
-  if (!ctx->callbacks.load_battery_ram || !has_battery(ctx->mbc_type)) return;
+  if (!ctx->callbacks.load_battery_ram || !gbrt_type_has_battery(ctx->mbc_type)) return;
   char used[64];
   int how = load_with_title_fallback(ctx, used, [ctx](const char* name) {
     return ctx->callbacks.load_battery_ram(ctx, name, ctx->eram, static_cast<size_t>(ctx->eram_size));
