@@ -349,14 +349,12 @@ uint32_t run_transfer(PPUState* ppu, GBContext* ctx, uint32_t budget) {
                 used += k;
                 continue;
             }
-            // A run of pixels inside one tile of the current layer. On lines
-            // with sprites it stops before any sprite pixel or fetch, so it
-            // still matches single dots.
+            // A run of layer pixels. On lines with sprites it stops before any
+            // sprite pixel or fetch, so it still matches single dots; the
+            // last column goes dot by dot and ends the transfer.
             if (!tracing && left >= 2 && ppu->pixel_x < 159) {
                 int x = ppu->pixel_x;
-                int layer_column = ppu->window_active ? ppu->window_x : ((x + ppu->scx) & 0xFF);
-                int n = 8 - (layer_column & 7);
-                if (n > 159 - x) n = 159 - x;
+                int n = 159 - x;
                 if (static_cast<uint32_t>(n) > left) n = static_cast<int>(left);
                 if (window_enabled_on_line(ppu, mode)) {
                     int start = window_start_column(ppu);

@@ -41,8 +41,8 @@ struct PPUTileCache {
 
 // Produces the pixel at `pixel_x` of line `ly` (background, window, sprites).
 void ppu_render_pixel(PPUState* ppu, const GBContext* ctx, PPUPictureMode mode, PPUTileCache* cache);
-// Produces `count` pixels from `pixel_x` on, all inside one 8-pixel tile of the
-// current layer, on a line without found sprites.
+// Produces `count` background or window pixels from `pixel_x` on, where no
+// found sprite, window start or wait falls.
 void ppu_render_background_run(PPUState* ppu, const GBContext* ctx, PPUPictureMode mode, int count,
                                PPUTileCache* cache);
 

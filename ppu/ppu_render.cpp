@@ -235,28 +235,40 @@ void ppu_render_background_run(PPUState* ppu, const GBContext* ctx, PPUPictureMo
         for (int i = 0; i < count; ++i) write_bg(ppu, mode, p + i, 0, 0);
         return;
     }
-    TileRow t = cached_tile_row(cache, ctx, mode, ppu->lcdc, map, column, row);
     uint8_t* plane = ppu->color_plane + p;
     uint16_t* rgb = ppu->frame_rgb555 + p;
-    const uint8_t bgp = ppu->bgp;
-    int bit = 7 - (column & 7);
-    for (int i = 0; i < count; ++i, --bit) {
-        int c = (((t.hi >> bit) & 1) << 1) | ((t.lo >> bit) & 1);
-        int s = (bgp >> (2 * c)) & 3;
-        switch (mode) {
-        case PPU_PICTURE_MONO:
-            plane[i] = static_cast<uint8_t>(s);
-            rgb[i] = dmg_palette_rgb555[s];
-            break;
-        case PPU_PICTURE_COMPAT:
-            plane[i] = static_cast<uint8_t>(s);
-            rgb[i] = palette_word(ppu->bg_palette_ram, s);
-            break;
-        default:
-            plane[i] = static_cast<uint8_t>(c);
-            rgb[i] = palette_word(ppu->bg_palette_ram, (t.attr & 7) * 4 + c);
-            break;
+    // Nothing the palettes depend on changes inside a run: one lookup per colour.
+    uint8_t shade[4];
+    uint16_t colour[4];
+    for (int c = 0; c < 4; ++c) {
+        shade[c] = static_cast<uint8_t>((ppu->bgp >> (2 * c)) & 3);
+        colour[c] = mode == PPU_PICTURE_MONO ? dmg_palette_rgb555[shade[c]]
+                                             : palette_word(ppu->bg_palette_ram, shade[c]);
+    }
+    const uint8_t lcdc = ppu->lcdc;
+    while (count > 0) {
+        TileRow t = cached_tile_row(cache, ctx, mode, lcdc, map, column, row);
+        int bit = 7 - (column & 7);
+        int k = bit + 1 < count ? bit + 1 : count;
+        if (mode == PPU_PICTURE_COLOUR) {
+            uint16_t tile_colour[4];
+            for (int c = 0; c < 4; ++c) tile_colour[c] = palette_word(ppu->bg_palette_ram, (t.attr & 7) * 4 + c);
+            for (int i = 0; i < k; ++i, --bit) {
+                int c = (((t.hi >> bit) & 1) << 1) | ((t.lo >> bit) & 1);
+                plane[i] = static_cast<uint8_t>(c);
+                rgb[i] = tile_colour[c];
+            }
+        } else {
+            for (int i = 0; i < k; ++i, --bit) {
+                int c = (((t.hi >> bit) & 1) << 1) | ((t.lo >> bit) & 1);
+                plane[i] = shade[c];
+                rgb[i] = colour[c];
+            }
         }
+        plane += k;
+        rgb += k;
+        count -= k;
+        column = (column + k) & 0xFF;
     }
 }
 
