@@ -224,6 +224,9 @@ void ppu_render_pixel(PPUState* ppu, const GBContext* ctx, PPUPictureMode mode, 
     ppu->frame_rgb555[p] = resolve_obj_color(ppu, ctx, s.palette, s.color, obp);
 }
 
+// The colour model's plane holds the colour number itself.
+constexpr uint8_t kIdentity[4] = {0, 1, 2, 3};
+
 void ppu_render_background_run(PPUState* ppu, const GBContext* ctx, PPUPictureMode mode, int count,
                                PPUTileCache* cache) {
     int x = ppu->pixel_x;
@@ -250,19 +253,26 @@ void ppu_render_background_run(PPUState* ppu, const GBContext* ctx, PPUPictureMo
         TileRow t = cached_tile_row(cache, ctx, mode, lcdc, map, column, row);
         int bit = 7 - (column & 7);
         int k = bit + 1 < count ? bit + 1 : count;
+        const uint8_t* plane_of = shade;
+        const uint16_t* rgb_of = colour;
+        uint16_t tile_colour[4];
         if (mode == PPU_PICTURE_COLOUR) {
-            uint16_t tile_colour[4];
             for (int c = 0; c < 4; ++c) tile_colour[c] = palette_word(ppu->bg_palette_ram, (t.attr & 7) * 4 + c);
-            for (int i = 0; i < k; ++i, --bit) {
-                int c = (((t.hi >> bit) & 1) << 1) | ((t.lo >> bit) & 1);
-                plane[i] = static_cast<uint8_t>(c);
-                rgb[i] = tile_colour[c];
+            plane_of = kIdentity;
+            rgb_of = tile_colour;
+        }
+        if (k == 8) {
+            // A whole tile: fixed bit positions, no loop bookkeeping.
+            for (int i = 0; i < 8; ++i) {
+                int c = (((t.hi >> (7 - i)) & 1) << 1) | ((t.lo >> (7 - i)) & 1);
+                plane[i] = plane_of[c];
+                rgb[i] = rgb_of[c];
             }
         } else {
             for (int i = 0; i < k; ++i, --bit) {
                 int c = (((t.hi >> bit) & 1) << 1) | ((t.lo >> bit) & 1);
-                plane[i] = shade[c];
-                rgb[i] = colour[c];
+                plane[i] = plane_of[c];
+                rgb[i] = rgb_of[c];
             }
         }
         plane += k;
