@@ -2,6 +2,7 @@
 // routine as one timed step, a subset of instructions in work RAM, echo RAM
 // and high RAM, and the control-flow instructions found in the I/O page.
 #include "runtime/gbrt.h"
+#include "runtime/gbrt_internal.h"
 #include "runtime/interpreter.h"
 
 namespace {
@@ -29,20 +30,6 @@ inline uint16_t read_imm16(GBContext* ctx, uint16_t pc) {
     uint8_t lo = gbrt_fetch_code_byte(ctx, static_cast<uint16_t>(pc + 1));
     uint8_t hi = gbrt_fetch_code_byte(ctx, static_cast<uint16_t>(pc + 2));
     return static_cast<uint16_t>(hi << 8 | lo);
-}
-
-// The register an opcode's bits 3-5 name (B C D E H L - A); null for (HL).
-inline uint8_t* reg_by_bits(GBContext* ctx, uint8_t opcode) {
-    switch ((opcode >> 3) & 7) {
-    case 0: return &ctx->b;
-    case 1: return &ctx->c;
-    case 2: return &ctx->d;
-    case 3: return &ctx->e;
-    case 4: return &ctx->h;
-    case 5: return &ctx->l;
-    case 7: return &ctx->a;
-    default: return nullptr;
-    }
 }
 
 // Control flow shared by the RAM and I/O-page executors. `checked` adds the
@@ -178,21 +165,21 @@ bool gbrt_try_execute_ram_stub(GBContext* ctx, uint16_t pc) {
     if (handled >= 0) return handled == 1;
     switch (opcode) {
     case 0x04: case 0x0C: case 0x14: case 0x1C: case 0x24: case 0x2C: case 0x3C: {
-        uint8_t* r = reg_by_bits(ctx, opcode);
+        uint8_t* r = gbrt_reg8(ctx, opcode >> 3);
         *r = gb_inc8(ctx, *r);
         ctx->pc = static_cast<uint16_t>(pc + 1);
         gb_tick(ctx, 4);
         return true;
     }
     case 0x05: case 0x0D: case 0x15: case 0x1D: case 0x25: case 0x2D: case 0x3D: {
-        uint8_t* r = reg_by_bits(ctx, opcode);
+        uint8_t* r = gbrt_reg8(ctx, opcode >> 3);
         *r = gb_dec8(ctx, *r);
         ctx->pc = static_cast<uint16_t>(pc + 1);
         gb_tick(ctx, 4);
         return true;
     }
     case 0x06: case 0x0E: case 0x16: case 0x1E: case 0x26: case 0x2E: case 0x3E:
-        *reg_by_bits(ctx, opcode) = gbrt_fetch_code_byte(ctx, static_cast<uint16_t>(pc + 1));
+        *gbrt_reg8(ctx, opcode >> 3) = gbrt_fetch_code_byte(ctx, static_cast<uint16_t>(pc + 1));
         ctx->pc = static_cast<uint16_t>(pc + 2);
         gb_tick(ctx, 8);
         return true;

@@ -38,6 +38,20 @@ inline bool gbrt_type_has_battery(uint8_t type) {
   }
 }
 
+// The register a 3-bit operand code names (B C D E H L (HL) A); null for (HL).
+inline uint8_t* gbrt_reg8(GBContext* ctx, unsigned code) {
+  switch (code & 7) {
+    case 0: return &ctx->b;
+    case 1: return &ctx->c;
+    case 2: return &ctx->d;
+    case 3: return &ctx->e;
+    case 4: return &ctx->h;
+    case 5: return &ctx->l;
+    case 7: return &ctx->a;
+    default: return nullptr;
+  }
+}
+
 inline bool gbrt_is_cgb(const GBContext* ctx) { return ctx->config.model == 1; }
 inline bool gbrt_cgb_only(const GBContext* ctx) {
   return ctx->config.model == 1 && !ctx->config.cgb_compatibility_mode;

@@ -1,6 +1,7 @@
 // The instruction interpreter, the dispatch-fallback statistics and the weak
 // default dispatcher that runs everything on the interpreter.
 #include "runtime/interpreter.h"
+#include "runtime/gbrt_internal.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -63,20 +64,6 @@ inline uint16_t fetch16(GBContext* ctx) {
     uint8_t lo = fetch8(ctx);
     uint8_t hi = fetch8(ctx);
     return static_cast<uint16_t>(hi << 8 | lo);
-}
-
-// Register by the 3-bit operand code B C D E H L (HL) A; null for (HL).
-inline uint8_t* reg8(GBContext* ctx, unsigned code) {
-    switch (code & 7) {
-    case 0: return &ctx->b;
-    case 1: return &ctx->c;
-    case 2: return &ctx->d;
-    case 3: return &ctx->e;
-    case 4: return &ctx->h;
-    case 5: return &ctx->l;
-    case 7: return &ctx->a;
-    default: return nullptr;
-    }
 }
 
 // Register pair by opcode bits 4-5 (BC DE HL SP).
@@ -168,7 +155,7 @@ void execute_cb(GBContext* ctx) {
     const uint8_t op = fetch8(ctx);
     const unsigned code = op & 7;
     if (code != 6) {
-        uint8_t* r = reg8(ctx, code);
+        uint8_t* r = gbrt_reg8(ctx, code);
         if ((op >> 6) == 1) {
             gb_bit(ctx, (op >> 3) & 7, *r);
         } else {
@@ -218,13 +205,13 @@ bool execute(GBContext* ctx, uint8_t op) {
     case 0x03: case 0x13: case 0x23: case 0x33: gbrt_timed_inc16(ctx, reg16(ctx, op)); return false;
     case 0x0B: case 0x1B: case 0x2B: case 0x3B: gbrt_timed_dec16(ctx, reg16(ctx, op)); return false;
     case 0x04: case 0x0C: case 0x14: case 0x1C: case 0x24: case 0x2C: case 0x3C: {
-        uint8_t* r = reg8(ctx, op >> 3);
+        uint8_t* r = gbrt_reg8(ctx, op >> 3);
         *r = gb_inc8(ctx, *r);
         gb_tick(ctx, 4);
         return false;
     }
     case 0x05: case 0x0D: case 0x15: case 0x1D: case 0x25: case 0x2D: case 0x3D: {
-        uint8_t* r = reg8(ctx, op >> 3);
+        uint8_t* r = gbrt_reg8(ctx, op >> 3);
         *r = gb_dec8(ctx, *r);
         gb_tick(ctx, 4);
         return false;
@@ -242,7 +229,7 @@ bool execute(GBContext* ctx, uint8_t op) {
         return false;
     }
     case 0x06: case 0x0E: case 0x16: case 0x1E: case 0x26: case 0x2E: case 0x3E:
-        *reg8(ctx, op >> 3) = fetch8(ctx);
+        *gbrt_reg8(ctx, op >> 3) = fetch8(ctx);
         gb_tick(ctx, 8);
         return false;
     case 0x36: {
@@ -425,11 +412,11 @@ bool execute(GBContext* ctx, uint8_t op) {
         // LD r,r' and LD r,(HL) / LD (HL),r (HALT handled above).
         const unsigned dst = (op >> 3) & 7, src = op & 7;
         if (src == 6) {
-            *reg8(ctx, dst) = timed_read(ctx, ctx->hl, 8);
+            *gbrt_reg8(ctx, dst) = timed_read(ctx, ctx->hl, 8);
         } else if (dst == 6) {
-            timed_write(ctx, ctx->hl, *reg8(ctx, src), 8);
+            timed_write(ctx, ctx->hl, *gbrt_reg8(ctx, src), 8);
         } else {
-            *reg8(ctx, dst) = *reg8(ctx, src);
+            *gbrt_reg8(ctx, dst) = *gbrt_reg8(ctx, src);
             gb_tick(ctx, 4);
         }
         return false;
@@ -439,7 +426,7 @@ bool execute(GBContext* ctx, uint8_t op) {
     if (src == 6) {
         alu(ctx, op >> 3, timed_read(ctx, ctx->hl, 8));
     } else {
-        alu(ctx, op >> 3, *reg8(ctx, src));
+        alu(ctx, op >> 3, *gbrt_reg8(ctx, src));
         gb_tick(ctx, 4);
     }
     return false;
