@@ -310,7 +310,51 @@ static void fast_tick(GBContext* ctx, uint32_t n) {
   }
 }
 
-void gb_tick(GBContext* ctx, uint32_t n) {
+// The common tick: nothing in flight but the divider, no timer edge, clock
+// second, LCD horizon or sound sample inside the tick. Only the counters move;
+// any doubt falls through to the full commit.
+__attribute__((always_inline)) static inline bool quiet_tick(GBContext* ctx, uint32_t n) {
+  if (ctx->dma.active | ctx->dma.start_pending | ctx->serial_active | ctx->tima_reload) return false;
+  if (n == 0 || gbrt_instruction_limit || gbrt_trace_enabled || gbrt_force_scalar_timer) return false;
+  uint8_t tac = ctx->io[0x07];
+  uint16_t div = ctx->div_counter;
+  if ((tac & 4) && n >= 2u * kTimerMasks[tac & 3] - (div & (2u * kTimerMasks[tac & 3] - 1))) return false;
+  uint8_t bit = ctx->cgb_system_cycle_remainder;
+  uint8_t speed = ctx->cgb_double_speed;
+  // Double speed: two processor cycles per committed cycle, the odd one carried.
+  uint32_t a = speed ? n / 2 + (bit & n & 1) : n;
+  if (ctx->cycles + a - ctx->last_sync_cycles >= ctx->ppu_horizon) return false;
+  bool clock = ctx->rtc.active && has_clock(ctx);
+  if (clock && ctx->rtc.last_time + a >= 0x400000) return false;
+  bool batch = false;
+  if (ctx->apu) {
+    if (ctx->apu_pending_cycles) {
+      if (ctx->apu_pending_double_speed != speed || a >= ctx->apu_cycles_to_sample || gbrt_force_eager_audio)
+        return false;
+      batch = true;
+    } else if (ctx->apu->nr52 & 0x80) {
+      return false;
+    }
+  }
+  ctx->cgb_system_cycle_remainder = speed ? static_cast<uint8_t>((n & 1) ^ bit) : 0;
+  add_counters(ctx, a);
+  if (clock) ctx->rtc.last_time += a;
+  div = static_cast<uint16_t>(div + n);
+  ctx->div_counter = div;
+  ctx->io[0x04] = static_cast<uint8_t>(div >> 8);
+  if (interrupt_due(ctx) || ctx->frame_done) ctx->stopped = 1;
+  if (batch) {
+    ctx->apu_pending_cycles += n;
+    ctx->apu_cycles_to_sample -= a;
+  }
+  if (ctx->ime_pending) {
+    ctx->ime = 1;
+    ctx->ime_pending = 0;
+  }
+  return true;
+}
+
+__attribute__((noinline)) static void full_tick(GBContext* ctx, uint32_t n) {
   uint8_t bit = ctx->cgb_system_cycle_remainder;
   uint32_t a;
   if (ctx->cgb_double_speed) {
@@ -358,6 +402,11 @@ void gb_tick(GBContext* ctx, uint32_t n) {
     ctx->ime = 1;
     ctx->ime_pending = 0;
   }
+}
+
+void gb_tick(GBContext* ctx, uint32_t n) {
+  if (!gbrt_benchmark_fast_tick_enabled && quiet_tick(ctx, n)) return;
+  full_tick(ctx, n);
 }
 
 // ---------------------------------------------------------------------------

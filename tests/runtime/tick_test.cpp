@@ -443,6 +443,54 @@ TEST(Tick, ClockRunsOnlyOnClockCartridgesAndInSingleSpeedCycles) {
   EXPECT_EQ(fast->rtc.last_time, 50u);
 }
 
+// Forcing the scalar timer sends every tick down the full commit, so the
+// counters-only shortcut must leave the machine exactly where it would.
+struct CommitState {
+  uint32_t cycles, frame_cycles, last_sync, pending, to_sample;
+  uint64_t total, clock;
+  uint16_t div;
+  uint8_t div_reg, tima, iflag, remainder, second, stopped, ime;
+  bool operator==(const CommitState&) const = default;
+};
+
+CommitState run_commit_program(bool full, uint32_t model, bool double_speed, uint8_t tac) {
+  ScalarTimer mode(full);
+  ContextPtr ctx = make_context(model, make_rom(0x8000, 0x10, 3), false, true);
+  GBContext* c = ctx.get();
+  c->cgb_double_speed = double_speed;
+  c->rtc.last_time = 0x400000 - 5000;
+  gb_write8(c, 0xFF26, 0x80);
+  gb_write8(c, 0xFF07, tac);
+  gb_write8(c, 0xFF40, 0x91);
+  std::mt19937 rng(7 + tac);
+  for (int i = 0; i < 20000; i++) {
+    uint32_t r = rng();
+    gb_tick(c, r % 5 == 0 ? r % 40 : 1 + (r & 3) * 4 % 13);
+    if ((r >> 24) == 0) c->ime_pending = 1;
+    if ((r >> 24) == 1) gb_write8(c, 0xFF04, 0);
+    if ((r >> 24) == 2) gb_write8(c, 0xFF26, static_cast<uint8_t>(r & 0x80));
+    c->stopped = 0;
+  }
+  gb_tick(c, 1);
+  return {c->cycles, c->frame_cycles, c->last_sync_cycles, c->apu_pending_cycles, c->apu_cycles_to_sample,
+          c->total_cycles, c->rtc.last_time, c->div_counter, c->io[0x04], c->io[0x05], c->io[0x0F],
+          c->cgb_system_cycle_remainder, c->rtc.s, c->stopped, c->ime};
+}
+
+TEST(Tick, QuietTicksMatchTheFullCommit) {
+  for (auto [model, double_speed] : {std::pair{0u, false}, std::pair{1u, false}, std::pair{1u, true}}) {
+    for (uint8_t tac : {0x00, 0x05, 0x07}) {
+      SCOPED_TRACE(testing::Message() << "model " << model << " double " << double_speed << " tac " << int(tac));
+      CommitState quick = run_commit_program(false, model, double_speed, tac);
+      CommitState full = run_commit_program(true, model, double_speed, tac);
+      EXPECT_TRUE(quick == full) << "cycles " << quick.cycles << "/" << full.cycles << " div " << quick.div << "/"
+                                 << full.div << " tima " << int(quick.tima) << "/" << int(full.tima)
+                                 << " pending " << quick.pending << "/" << full.pending << " clock " << quick.clock
+                                 << "/" << full.clock;
+    }
+  }
+}
+
 TEST(Tick, EiTakesEffectAfterTheNextTick) {
   ContextPtr ctx = make_context(0, make_rom(0x8000, 0));
   GBContext* c = ctx.get();
