@@ -416,6 +416,9 @@ extern void (*gbrt_instruction_limit_callback)(void);
 extern bool gbrt_test_breakpoint_enabled;
 extern bool gbrt_force_eager_audio;
 extern bool gbrt_force_eager_ppu;
+// Generated code commits every instruction's cycles on their own, as the
+// interpreter does, instead of one commit per quiet straight-line run.
+extern bool gbrt_force_per_instruction_ticks;
 extern bool gbrt_force_scalar_timer;
 extern bool gbrt_benchmark_fast_tick_enabled;
 extern bool gbrt_dispatch_fallback_tracking_enabled;

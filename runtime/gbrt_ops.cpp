@@ -2,17 +2,14 @@
 // the ALU with its flag rules and the timed control-flow and stack operations
 // that put every bus access at the cycle the processor makes it.
 #include "runtime/gbrt.h"
+#include "runtime/gbrt_alu.h"
+
+bool gbrt_force_per_instruction_ticks = false;
 
 namespace {
 
 inline uint16_t reg_hl(const GBContext* ctx) { return ctx->hl; }
 inline void set_hl(GBContext* ctx, uint16_t v) { ctx->hl = v; }
-inline void set_znhc(GBContext* ctx, bool z, bool n, bool h, bool c) {
-    ctx->flag_z = z;
-    ctx->flag_n = n;
-    ctx->flag_h = h;
-    ctx->flag_c = c;
-}
 inline bool oam_page(uint16_t address) { return (address & 0xFF00) == 0xFE00; }
 
 // Whether an OAM corruption check for an address from `first` to `last` (a
@@ -23,82 +20,27 @@ inline bool oam_bug_reachable(const GBContext* ctx, uint16_t first, uint16_t las
 
 } // namespace
 
-// ---- 8-bit ALU on A ---------------------------------------------------------
+// ---- 8-bit ALU on A, rotates, shifts, bits (bodies in gbrt_alu.h) ---------
 
-void gb_add8(GBContext* ctx, uint8_t v) {
-    unsigned a = ctx->a, sum = a + v;
-    set_znhc(ctx, (sum & 0xFF) == 0, false, ((a & 0xF) + (v & 0xF)) > 0xF, sum > 0xFF);
-    ctx->a = static_cast<uint8_t>(sum);
-}
-
-void gb_adc8(GBContext* ctx, uint8_t v) {
-    unsigned a = ctx->a, c = ctx->flag_c ? 1 : 0, sum = a + v + c;
-    set_znhc(ctx, (sum & 0xFF) == 0, false, ((a & 0xF) + (v & 0xF) + c) > 0xF, sum > 0xFF);
-    ctx->a = static_cast<uint8_t>(sum);
-}
-
-void gb_sub8(GBContext* ctx, uint8_t v) {
-    unsigned a = ctx->a;
-    uint8_t r = static_cast<uint8_t>(a - v);
-    set_znhc(ctx, r == 0, true, (a & 0xF) < (v & 0xFu), a < v);
-    ctx->a = r;
-}
-
-void gb_sbc8(GBContext* ctx, uint8_t v) {
-    int a = ctx->a, c = ctx->flag_c ? 1 : 0;
-    int r = a - v - c;
-    set_znhc(ctx, (r & 0xFF) == 0, true, (a & 0xF) - (v & 0xF) - c < 0, r < 0);
-    ctx->a = static_cast<uint8_t>(r);
-}
-
-void gb_and8(GBContext* ctx, uint8_t v) {
-    ctx->a &= v;
-    set_znhc(ctx, ctx->a == 0, false, true, false);
-}
-
-void gb_or8(GBContext* ctx, uint8_t v) {
-    ctx->a |= v;
-    set_znhc(ctx, ctx->a == 0, false, false, false);
-}
-
-void gb_xor8(GBContext* ctx, uint8_t v) {
-    ctx->a ^= v;
-    set_znhc(ctx, ctx->a == 0, false, false, false);
-}
-
-void gb_cp8(GBContext* ctx, uint8_t v) {
-    unsigned a = ctx->a;
-    set_znhc(ctx, a == v, true, (a & 0xF) < (v & 0xFu), a < v);
-}
-
-uint8_t gb_inc8(GBContext* ctx, uint8_t v) {
-    ctx->flag_z = v == 0xFF;
-    ctx->flag_n = 0;
-    ctx->flag_h = (v & 0xF) == 0xF;
-    return static_cast<uint8_t>(v + 1);
-}
-
-uint8_t gb_dec8(GBContext* ctx, uint8_t v) {
-    ctx->flag_z = v == 1;
-    ctx->flag_n = 1;
-    ctx->flag_h = (v & 0xF) == 0;
-    return static_cast<uint8_t>(v - 1);
-}
-
-void gb_add16(GBContext* ctx, uint16_t v) {
-    unsigned hl = reg_hl(ctx), sum = hl + v;
-    ctx->flag_n = 0;
-    ctx->flag_h = ((hl & 0xFFF) + (v & 0xFFF)) > 0xFFF;
-    ctx->flag_c = sum > 0xFFFF;
-    set_hl(ctx, static_cast<uint16_t>(sum));
-}
+void gb_add8(GBContext* ctx, uint8_t v) { gbrt_alu_add8(ctx, v); }
+void gb_adc8(GBContext* ctx, uint8_t v) { gbrt_alu_adc8(ctx, v); }
+void gb_sub8(GBContext* ctx, uint8_t v) { gbrt_alu_sub8(ctx, v); }
+void gb_sbc8(GBContext* ctx, uint8_t v) { gbrt_alu_sbc8(ctx, v); }
+void gb_and8(GBContext* ctx, uint8_t v) { gbrt_alu_and8(ctx, v); }
+void gb_or8(GBContext* ctx, uint8_t v) { gbrt_alu_or8(ctx, v); }
+void gb_xor8(GBContext* ctx, uint8_t v) { gbrt_alu_xor8(ctx, v); }
+void gb_cp8(GBContext* ctx, uint8_t v) { gbrt_alu_cp8(ctx, v); }
+uint8_t gb_inc8(GBContext* ctx, uint8_t v) { return gbrt_alu_inc8(ctx, v); }
+uint8_t gb_dec8(GBContext* ctx, uint8_t v) { return gbrt_alu_dec8(ctx, v); }
+void gb_add16(GBContext* ctx, uint16_t v) { gbrt_alu_add16(ctx, v); }
+void gb_daa(GBContext* ctx) { gbrt_alu_daa(ctx); }
 
 namespace {
 // SP + e with the flags both SP-relative additions share: carries out of the
 // low byte's bits 3 and 7, computed on the unsigned operand byte.
 uint16_t sp_plus_e(GBContext* ctx, int8_t e) {
     unsigned sp = ctx->sp, u = static_cast<uint8_t>(e);
-    set_znhc(ctx, false, false, ((sp & 0xF) + (u & 0xF)) > 0xF, ((sp & 0xFF) + u) > 0xFF);
+    gbrt_alu_flags(ctx, false, false, ((sp & 0xF) + (u & 0xF)) > 0xF, ((sp & 0xFF) + u) > 0xFF);
     return static_cast<uint16_t>(sp + e);
 }
 } // namespace
@@ -114,55 +56,19 @@ uint16_t gb_ld_hl_sp_n(GBContext* ctx, int8_t e) {
     return ctx->sp;
 }
 
-void gb_daa(GBContext* ctx) {
-    unsigned a = ctx->a;
-    if (!ctx->flag_n) {
-        if (ctx->flag_h || (a & 0xF) > 9) a += 0x06;
-        if (ctx->flag_c) {
-            a += 0x60;
-        } else if (a >= 0xA0) {
-            ctx->flag_c = 1;
-            a += 0x60;
-        }
-    } else {
-        if (ctx->flag_h) a -= 0x06;
-        if (ctx->flag_c) a -= 0x60;
-    }
-    ctx->a = static_cast<uint8_t>(a);
-    ctx->flag_h = 0;
-    ctx->flag_z = ctx->a == 0;
-}
-
-// ---- Rotates, shifts, bits --------------------------------------------------
-
-namespace {
-inline uint8_t shift_result(GBContext* ctx, unsigned r, bool carry) {
-    uint8_t b = static_cast<uint8_t>(r);
-    set_znhc(ctx, b == 0, false, false, carry);
-    return b;
-}
-} // namespace
-
-uint8_t gb_rlc(GBContext* ctx, uint8_t v) { return shift_result(ctx, (v << 1) | (v >> 7), v & 0x80); }
-uint8_t gb_rrc(GBContext* ctx, uint8_t v) { return shift_result(ctx, (v >> 1) | (v << 7), v & 1); }
-uint8_t gb_rl(GBContext* ctx, uint8_t v) { return shift_result(ctx, (v << 1) | (ctx->flag_c ? 1 : 0), v & 0x80); }
-uint8_t gb_rr(GBContext* ctx, uint8_t v) { return shift_result(ctx, (v >> 1) | (ctx->flag_c ? 0x80 : 0), v & 1); }
-uint8_t gb_sla(GBContext* ctx, uint8_t v) { return shift_result(ctx, v << 1, v & 0x80); }
-uint8_t gb_sra(GBContext* ctx, uint8_t v) { return shift_result(ctx, (v >> 1) | (v & 0x80), v & 1); }
-uint8_t gb_srl(GBContext* ctx, uint8_t v) { return shift_result(ctx, v >> 1, v & 1); }
-uint8_t gb_swap(GBContext* ctx, uint8_t v) { return shift_result(ctx, (v << 4) | (v >> 4), false); }
-
-void gb_bit(GBContext* ctx, int b, uint8_t v) {
-    ctx->flag_z = ((v >> (b & 7)) & 1) == 0;
-    ctx->flag_n = 0;
-    ctx->flag_h = 1;
-}
-
-// The A-register forms always clear Z.
-void gb_rlca(GBContext* ctx) { ctx->a = gb_rlc(ctx, ctx->a); ctx->flag_z = 0; }
-void gb_rrca(GBContext* ctx) { ctx->a = gb_rrc(ctx, ctx->a); ctx->flag_z = 0; }
-void gb_rla(GBContext* ctx) { ctx->a = gb_rl(ctx, ctx->a); ctx->flag_z = 0; }
-void gb_rra(GBContext* ctx) { ctx->a = gb_rr(ctx, ctx->a); ctx->flag_z = 0; }
+uint8_t gb_rlc(GBContext* ctx, uint8_t v) { return gbrt_alu_rlc(ctx, v); }
+uint8_t gb_rrc(GBContext* ctx, uint8_t v) { return gbrt_alu_rrc(ctx, v); }
+uint8_t gb_rl(GBContext* ctx, uint8_t v) { return gbrt_alu_rl(ctx, v); }
+uint8_t gb_rr(GBContext* ctx, uint8_t v) { return gbrt_alu_rr(ctx, v); }
+uint8_t gb_sla(GBContext* ctx, uint8_t v) { return gbrt_alu_sla(ctx, v); }
+uint8_t gb_sra(GBContext* ctx, uint8_t v) { return gbrt_alu_sra(ctx, v); }
+uint8_t gb_srl(GBContext* ctx, uint8_t v) { return gbrt_alu_srl(ctx, v); }
+uint8_t gb_swap(GBContext* ctx, uint8_t v) { return gbrt_alu_swap(ctx, v); }
+void gb_bit(GBContext* ctx, int b, uint8_t v) { gbrt_alu_bit(ctx, b, v); }
+void gb_rlca(GBContext* ctx) { gbrt_alu_rlca(ctx); }
+void gb_rrca(GBContext* ctx) { gbrt_alu_rrca(ctx); }
+void gb_rla(GBContext* ctx) { gbrt_alu_rla(ctx); }
+void gb_rra(GBContext* ctx) { gbrt_alu_rra(ctx); }
 
 // ---- Timed operations -------------------------------------------------------
 

@@ -389,14 +389,14 @@ const char* cond_expr(int cc) {
 }
 
 const char* alu_name(int k) {
-  static const char* names[] = {"gb_add8", "gb_adc8", "gb_sub8", "gb_sbc8",
-                                "gb_and8", "gb_xor8", "gb_or8", "gb_cp8"};
+  static const char* names[] = {"gbrt_alu_add8", "gbrt_alu_adc8", "gbrt_alu_sub8", "gbrt_alu_sbc8",
+                                "gbrt_alu_and8", "gbrt_alu_xor8", "gbrt_alu_or8", "gbrt_alu_cp8"};
   return names[k];
 }
 
 const char* cb_name(int k) {
-  static const char* names[] = {"gb_rlc", "gb_rrc", "gb_rl", "gb_rr",
-                                "gb_sla", "gb_sra", "gb_swap", "gb_srl"};
+  static const char* names[] = {"gbrt_alu_rlc", "gbrt_alu_rrc", "gbrt_alu_rl", "gbrt_alu_rr",
+                                "gbrt_alu_sla", "gbrt_alu_sra", "gbrt_alu_swap", "gbrt_alu_srl"};
   return names[k];
 }
 
@@ -530,12 +530,12 @@ struct Emitter {
       if (r != 6) {
         std::string R = reg(r);
         if (k == 0) simple("  " + R + " = " + cb_name(bit) + "(ctx, " + R + ");\n", 8);
-        else if (k == 1) simple("  gb_bit(ctx, " + std::to_string(bit) + ", " + R + ");\n", 8);
+        else if (k == 1) simple("  gbrt_alu_bit(ctx, " + std::to_string(bit) + ", " + R + ");\n", 8);
         else if (k == 2)
           simple("  " + R + " = (uint8_t)(" + R + " & ~" + std::to_string(1 << bit) + ");\n", 8);
         else simple("  " + R + " = (uint8_t)(" + R + " | " + std::to_string(1 << bit) + ");\n", 8);
       } else if (k == 1) {
-        o << "  gb_bit(ctx, " << bit << ", gb_module_timed_read8(ctx, ctx->hl, 11));\n" << PC << STOP;
+        o << "  gbrt_alu_bit(ctx, " << bit << ", gb_module_timed_read8(ctx, ctx->hl, 11));\n" << PC << STOP;
       } else {
         o << "  {\n    uint16_t t = ctx->hl;\n    uint8_t v = gb_module_timed_read8(ctx, t, 11);\n";
         if (k == 0) o << "    v = " << cb_name(bit) << "(ctx, v);\n";
@@ -590,7 +590,7 @@ struct Emitter {
       switch (op & 7) {
         case 4:  // INC r
         case 5: {  // DEC r
-          const char* fn = (op & 7) == 4 ? "gb_inc8" : "gb_dec8";
+          const char* fn = (op & 7) == 4 ? "gbrt_alu_inc8" : "gbrt_alu_dec8";
           if (r == 6) {
             o << "  {\n    uint16_t t = ctx->hl;\n    uint8_t v = gb_module_timed_read8(ctx, t, 7);\n"
               << "    v = " << fn << "(ctx, v);\n    gb_write8(ctx, t, v);\n    gb_tick(ctx, 4);\n  "
@@ -652,13 +652,13 @@ struct Emitter {
           o << "  gbrt_timed_dec16(ctx, &" << pair_name(p) << ");\n" << PC << STOP;
           break;
         case 0x09: case 0x19: case 0x29: case 0x39:
-          simple("  gb_add16(ctx, " + std::string(pair_name(p)) + ");\n", 8);
+          simple("  gbrt_alu_add16(ctx, " + std::string(pair_name(p)) + ");\n", 8);
           break;
-        case 0x07: simple("  gb_rlca(ctx);\n", 4); break;
-        case 0x0F: simple("  gb_rrca(ctx);\n", 4); break;
-        case 0x17: simple("  gb_rla(ctx);\n", 4); break;
-        case 0x1F: simple("  gb_rra(ctx);\n", 4); break;
-        case 0x27: simple("  gb_daa(ctx);\n", 4); break;
+        case 0x07: simple("  gbrt_alu_rlca(ctx);\n", 4); break;
+        case 0x0F: simple("  gbrt_alu_rrca(ctx);\n", 4); break;
+        case 0x17: simple("  gbrt_alu_rla(ctx);\n", 4); break;
+        case 0x1F: simple("  gbrt_alu_rra(ctx);\n", 4); break;
+        case 0x27: simple("  gbrt_alu_daa(ctx);\n", 4); break;
         case 0x2F:
           simple("  ctx->a = (uint8_t)~ctx->a;\n  ctx->flag_n = 1;\n  ctx->flag_h = 1;\n", 4);
           break;
@@ -1093,8 +1093,9 @@ GbtModule gbt_translate(const std::vector<uint8_t>* image, const GbtOptions& opt
     << "    if (ctx->entry_trace_enabled) gbrt_log_trace(ctx, bank, address);\n"
     << "    if (gbrt_trace_enabled)\n"
     << "      std::fprintf(stderr, \"[TRACE] Dispatch 0x%04X (Bank %d)\\n\", address, (int)bank);\n"
-    << "    if (!gbrt_try_execute_hram_stub(ctx, address) && !gbrt_try_execute_highmem_stub(ctx, address) &&\n"
-    << "        !gbrt_try_execute_ram_stub(ctx, address)) {\n"
+    << "    // The executors take nothing below C000.\n"
+    << "    if (address < 0xC000 || (!gbrt_try_execute_hram_stub(ctx, address) &&\n"
+    << "        !gbrt_try_execute_highmem_stub(ctx, address) && !gbrt_try_execute_ram_stub(ctx, address))) {\n"
     << "      if (address >= 0xFF80 && address <= 0xFF89) {\n"
     << "        " << pfx << "_hram_routine(ctx, address, bank);\n"
     << "      } else if (address >= 0xFF8A && address <= 0xFFFE) {\n"
