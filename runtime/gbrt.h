@@ -419,6 +419,9 @@ extern bool gbrt_force_eager_ppu;
 // Generated code commits every instruction's cycles on their own, as the
 // interpreter does, instead of one commit per quiet straight-line run.
 extern bool gbrt_force_per_instruction_ticks;
+// HALT and STOP idle in the short ticks of the plain run loop instead of
+// jumping to the next moment anything could wake the processor.
+extern bool gbrt_force_short_halt;
 extern bool gbrt_force_scalar_timer;
 extern bool gbrt_benchmark_fast_tick_enabled;
 extern bool gbrt_dispatch_fallback_tracking_enabled;

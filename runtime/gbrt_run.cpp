@@ -1,10 +1,14 @@
 // Interrupt service, HALT and STOP, and the run loop that drives the machine
 // one dispatch step at a time.
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 
 #include "ppu/ppu.h"
 #include "runtime/gbrt.h"
+#include "runtime/gbrt_internal.h"
+
+bool gbrt_force_short_halt = false;
 
 namespace {
 
@@ -63,6 +67,96 @@ uint32_t ordinary_halt_span(const PPUState* ppu) {
         return span_of(80 - ppu->dot);
     default: return 4;
     }
+}
+
+constexpr uint32_t kLineDots = 456;
+constexpr uint32_t kFrameDots = 154 * kLineDots;
+constexpr uint32_t kVblankStart = 144 * kLineDots;
+// Keeps one idle commit modest while nothing at all is due (LCD off, no budget).
+constexpr uint32_t kMaxIdleCommit = 1u << 18;
+
+inline uint32_t min32(uint32_t a, uint32_t b) { return a < b ? a : b; }
+
+// Dots from the controller's position forward to frame position `to`.
+inline uint32_t dots_ahead(uint32_t from, uint32_t to) { return to > from ? to - from : to + kFrameDots - from; }
+
+// Dots before the LCD controller could wake the processor or finish the
+// frame: the VBlank request (which also hands over the frame) and, when IE
+// takes STAT requests, the next rising edge of the STAT line. Lines are 456
+// dots whatever the transfer length, except the first one after the LCD is
+// switched on; there, and whenever STAT sources other than LY=LYC are
+// enabled, only the next event the controller itself foresees is safe.
+uint32_t lcd_wake_dots(const GBContext* ctx, const PPUState* ppu) {
+    if (!(ppu->lcdc & 0x80)) return 0xFFFFFFFFu;
+    int64_t pos = ppu->startup_phase == 0 && ppu->mode <= 3 && ppu->line <= 153 ? frame_position(ppu) : -1;
+    if (pos < 0 || (ppu->mode == 0 && ppu->transfer_length + 80u + ppu->hblank_length != kLineDots)) {
+        return ppu_dots_until_visible_change(ppu, ctx);
+    }
+    const uint32_t p = static_cast<uint32_t>(pos);
+    uint32_t dots = dots_ahead(p, kVblankStart);
+    const uint8_t sources = ppu->stat & 0x78;
+    if (!(ctx->io[GB_IO_IE] & 0x02) || sources == 0) return dots;
+    if (sources != 0x40 || (ppu->stat & 0x04)) return min32(dots, ppu_dots_until_visible_change(ppu, ctx));
+    if (ppu->lyc > 153) return dots;  // LY never gets there
+    // LY shows LYC's value from the last HBlank dot of the line before (line
+    // 153 shows 0 from its dot 4) to the end of LYC's own line; only then can
+    // the coincidence bit rise.
+    const uint32_t window = (ppu->lyc == 0 ? 153u : ppu->lyc - 1u) * kLineDots;
+    if ((p + kFrameDots - window) % kFrameDots < 2 * kLineDots) {
+        return min32(dots, ppu_dots_until_visible_change(ppu, ctx));
+    }
+    return min32(dots, dots_ahead(p, window));
+}
+
+// Whether an idle processor may jump ahead at all: the debug switches and
+// traces want every idle tick as it was, and in-flight OAM DMA, HDMA stalls,
+// a pending EI or TIMA reload are left to 4-cycle steps.
+inline bool idle_jump_allowed(const GBContext* ctx) {
+    if (gbrt_force_short_halt || gbrt_benchmark_fast_tick_enabled || gbrt_instruction_limit || gbrt_trace_enabled ||
+        ctx->ppu_trace_file || ctx->entry_trace_file) {
+        return false;
+    }
+    return !(ctx->ime_pending | ctx->dma.active | ctx->dma.start_pending | ctx->tima_reload) &&
+           ctx->hdma_stall_cycles == 0;
+}
+
+// Processor cycles a halted or stopped processor idles in one commit: the last
+// 4-cycle boundary at or before the first moment anything could wake it or end
+// the frame, and no further than `limit`, so the outcome is that of the short
+// idle ticks. 0 when not even one 4-cycle step fits. Needs the LCD controller
+// caught up.
+uint32_t idle_jump_cycles(const GBContext* ctx, uint64_t limit) {
+    const uint32_t speed = ctx->cgb_double_speed ? 2 : 1;  // processor cycles per committed cycle
+    uint64_t bound = std::min<uint64_t>(limit, kMaxIdleCommit);
+    if (ctx->ppu) bound = std::min<uint64_t>(bound, uint64_t(lcd_wake_dots(ctx, ctx->ppu)) * speed);
+    const uint8_t tac = ctx->io[0x07];
+    if ((tac & 0x04) && (ctx->io[GB_IO_IE] & 0x04)) {
+        // The overflowing edge, then 4 cycles until TMA is loaded and the request raised.
+        const uint32_t period = 2u * kTimerMasks[tac & 3];
+        uint64_t overflow = period - (ctx->div_counter & (period - 1)) + uint64_t(255 - ctx->io[0x05]) * period;
+        bound = std::min<uint64_t>(bound, overflow + 4);
+    }
+    if (ctx->serial_active) bound = std::min<uint64_t>(bound, ctx->serial_cycles_remaining);
+    return static_cast<uint32_t>(bound) & ~3u;
+}
+
+// How far a HALT may jump within the installed budget. The short ticks are cut
+// to the cycles left (compared with processor cycles even in double speed, so
+// there they take 2 committed cycles each until fewer than 4 are left); a jump
+// may only land where those ticks would pass.
+uint64_t halt_budget_limit(const GBContext* ctx) {
+    if (!ctx->run_budget) return UINT64_MAX;
+    const uint32_t used = ctx->cycles - ctx->run_budget_start;
+    if (used >= ctx->run_budget) return UINT64_MAX;  // spent: the ticks are 4 again
+    const uint64_t left = ctx->run_budget - used;
+    if (!ctx->cgb_double_speed) return left;
+    return left >= 2 ? 2 * left - 4 : 0;
+}
+
+// STOP idles in plain 4-cycle ticks up to this run's end.
+uint64_t stop_budget_limit(const GBContext* ctx, uint32_t n, uint32_t start) {
+    if (n == 0) return UINT64_MAX;
+    return uint64_t(n - (ctx->cycles - start)) * (ctx->cgb_double_speed ? 2 : 1);
 }
 
 } // namespace
@@ -198,11 +292,17 @@ uint32_t gb_run_cycles(GBContext* ctx, uint32_t n) {
         ctx->stopped = 0;
         if (ctx->halted && pending_interrupts(ctx)) ctx->halted = 0;
         if (ctx->stop_mode_active && stop_mode_holds(ctx)) {
-            gb_tick(ctx, 4);
+            uint32_t span = 0;
+            if (idle_jump_allowed(ctx)) {
+                gb_sync(ctx);
+                span = idle_jump_cycles(ctx, stop_budget_limit(ctx, n, start));
+            }
+            gb_tick(ctx, span ? span : 4);
             gb_sync(ctx);
         } else if (ctx->halted) {
             gb_sync(ctx);  // the span is measured from the controller's current dot
-            gb_tick(ctx, gbrt_halt_idle_span(ctx));
+            uint32_t span = idle_jump_allowed(ctx) ? idle_jump_cycles(ctx, halt_budget_limit(ctx)) : 0;
+            gb_tick(ctx, span ? span : gbrt_halt_idle_span(ctx));
         } else {
             count_step_for_limit();
             if (ctx->halt_bug) {

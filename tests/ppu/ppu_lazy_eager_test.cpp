@@ -96,13 +96,8 @@ INSTANTIATE_TEST_SUITE_P(Roms, LazyLcd,
                                          Case{"games/tobudx.gb", -1, 400},
                                          Case{"games/aevilia.gbc", -1, 400}),
                          [](const testing::TestParamInfo<Case>& info) {
-                           std::string name = info.param.file;
-                           name = name.substr(name.rfind('/') + 1);
-                           name = name.substr(0, name.find('.'));
-                           for (char& ch : name) {
-                             if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           }
-                           return name + (info.param.model == 1 ? "_cgb" : info.param.model == 0 ? "_dmg" : "");
+                           const char* model = info.param.model == 1 ? "_cgb" : info.param.model == 0 ? "_dmg" : "";
+                           return gb_shared_case_name(info.param.file) + model;
                          });
 
 }  // namespace

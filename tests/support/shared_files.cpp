@@ -1,5 +1,6 @@
 #include "shared_files.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <sys/stat.h>
@@ -24,4 +25,13 @@ std::vector<uint8_t> gb_read_file(const std::string& path) {
   while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
   std::fclose(f);
   return out;
+}
+
+std::string gb_shared_case_name(const std::string& relative) {
+  std::string name = relative.substr(relative.rfind('/') + 1);
+  name = name.substr(0, name.find('.'));
+  for (char& ch : name) {
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  }
+  return name;
 }
