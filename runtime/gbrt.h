@@ -422,6 +422,9 @@ extern bool gbrt_force_per_instruction_ticks;
 // HALT and STOP idle in the short ticks of the plain run loop instead of
 // jumping to the next moment anything could wake the processor.
 extern bool gbrt_force_short_halt;
+// Every memory access inside an instruction at its exact cycle, with the
+// commit split around it, even where the result cannot depend on that cycle.
+extern bool gbrt_force_split_ticks;
 extern bool gbrt_force_scalar_timer;
 extern bool gbrt_benchmark_fast_tick_enabled;
 extern bool gbrt_dispatch_fallback_tracking_enabled;

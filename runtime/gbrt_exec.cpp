@@ -32,10 +32,24 @@ inline uint16_t read_imm16(GBContext* ctx, uint16_t pc) {
     return static_cast<uint16_t>(hi << 8 | lo);
 }
 
+// The last cycles of an instruction whose final machine cycle only moves pc:
+// one commit where nothing can tell the difference.
+inline void tick_then_pc(GBContext* ctx, uint32_t n, uint16_t pc) {
+    if (gbrt_commit_mergeable(ctx)) {
+        ctx->pc = pc;
+        gb_tick(ctx, n);
+        return;
+    }
+    gb_tick(ctx, n - 1);
+    ctx->pc = pc;
+    gb_tick(ctx, 1);
+}
+
 // Control flow shared by the RAM and I/O-page executors. `checked` adds the
 // end-of-memory checks (operands that would run past FFFF). Returns 1 when
 // executed, 0 when refused, -1 when the opcode is not control flow.
-int execute_control_flow(GBContext* ctx, uint16_t pc, uint8_t opcode, bool checked) {
+__attribute__((always_inline)) inline int execute_control_flow(GBContext* ctx, uint16_t pc, uint8_t opcode,
+                                                               bool checked) {
     switch (opcode) {
     case 0x00:
         ctx->pc = static_cast<uint16_t>(pc + 1);
@@ -62,30 +76,22 @@ int execute_control_flow(GBContext* ctx, uint16_t pc, uint8_t opcode, bool check
         if (condition(ctx, opcode)) {
             gbrt_timed_ret_cc(ctx);
         } else {
-            gb_tick(ctx, 7);
-            ctx->pc = static_cast<uint16_t>(pc + 1);
-            gb_tick(ctx, 1);
+            tick_then_pc(ctx, 8, static_cast<uint16_t>(pc + 1));
         }
         return 1;
     case 0xC2: case 0xCA: case 0xD2: case 0xDA: {
         if (checked && pc == 0xFFFE) return 0;
         uint16_t target = read_imm16(ctx, pc);
         if (condition(ctx, opcode)) {
-            gb_tick(ctx, 15);
-            ctx->pc = target;
+            tick_then_pc(ctx, 16, target);
         } else {
-            gb_tick(ctx, 11);
-            ctx->pc = static_cast<uint16_t>(pc + 3);
+            tick_then_pc(ctx, 12, static_cast<uint16_t>(pc + 3));
         }
-        gb_tick(ctx, 1);
         return 1;
     }
     case 0xC3: {
         if (checked && pc == 0xFFFE) return 0;
-        uint16_t target = read_imm16(ctx, pc);
-        gb_tick(ctx, 15);
-        ctx->pc = target;
-        gb_tick(ctx, 1);
+        tick_then_pc(ctx, 16, read_imm16(ctx, pc));
         return 1;
     }
     case 0xC4: case 0xCC: case 0xD4: case 0xDC: case 0xCD: {
@@ -94,9 +100,7 @@ int execute_control_flow(GBContext* ctx, uint16_t pc, uint8_t opcode, bool check
         if (opcode == 0xCD || condition(ctx, opcode)) {
             gbrt_timed_stack_write16(ctx, static_cast<uint16_t>(pc + 3), 16, true, target);
         } else {
-            gb_tick(ctx, 11);
-            ctx->pc = static_cast<uint16_t>(pc + 3);
-            gb_tick(ctx, 1);
+            tick_then_pc(ctx, 12, static_cast<uint16_t>(pc + 3));
         }
         return 1;
     }
@@ -157,12 +161,12 @@ bool gbrt_try_execute_hram_stub(GBContext* ctx, uint16_t pc) {
 }
 
 bool gbrt_try_execute_ram_stub(GBContext* ctx, uint16_t pc) {
-    const bool in_wram = pc >= 0xC000 && pc <= 0xFDFF;
-    const bool in_hram = pc >= 0xFF80 && pc <= 0xFFFE;
-    if (!in_hram && !(in_wram && !ctx->dma.active)) return false;
+    if (!gbrt_ram_stub_covers(ctx, pc)) return false;
     const uint8_t opcode = gbrt_fetch_code_byte(ctx, pc);
-    int handled = execute_control_flow(ctx, pc, opcode, true);
-    if (handled >= 0) return handled == 1;
+    return kGbrtRamStubOpcodes.v[opcode] && gbrt_execute_ram_stub_opcode(ctx, pc, opcode);
+}
+
+bool gbrt_execute_ram_stub_opcode(GBContext* ctx, uint16_t pc, uint8_t opcode) {
     switch (opcode) {
     case 0x04: case 0x0C: case 0x14: case 0x1C: case 0x24: case 0x2C: case 0x3C: {
         uint8_t* r = gbrt_reg8(ctx, opcode >> 3);
@@ -197,15 +201,11 @@ bool gbrt_try_execute_ram_stub(GBContext* ctx, uint16_t pc) {
         if (gbrt_test_breakpoint_enabled) ctx->stopped = 1;
         return true;
     case 0x77:
-        gb_tick(ctx, 7);
-        gb_write8(ctx, ctx->hl, ctx->a);
-        gb_tick(ctx, 1);
+        gbrt_write_at_end(ctx, ctx->hl, ctx->a, 8);
         ctx->pc = static_cast<uint16_t>(pc + 1);
         return true;
     case 0x7E:
-        gb_tick(ctx, 7);
-        ctx->a = gb_read8(ctx, ctx->hl);
-        gb_tick(ctx, 1);
+        ctx->a = gbrt_read_at_end(ctx, ctx->hl, 8);
         ctx->pc = static_cast<uint16_t>(pc + 1);
         return true;
     case 0xAF:
@@ -215,16 +215,12 @@ bool gbrt_try_execute_ram_stub(GBContext* ctx, uint16_t pc) {
         return true;
     case 0xE0: {
         uint8_t n = gbrt_fetch_code_byte(ctx, static_cast<uint16_t>(pc + 1));
-        gb_tick(ctx, 11);
-        gb_write8(ctx, static_cast<uint16_t>(0xFF00 + n), ctx->a);
-        gb_tick(ctx, 1);
+        gbrt_write_at_end(ctx, static_cast<uint16_t>(0xFF00 + n), ctx->a, 12);
         ctx->pc = static_cast<uint16_t>(pc + 2);
         return true;
     }
     case 0xE2:
-        gb_tick(ctx, 7);
-        gb_write8(ctx, static_cast<uint16_t>(0xFF00 + ctx->c), ctx->a);
-        gb_tick(ctx, 1);
+        gbrt_write_at_end(ctx, static_cast<uint16_t>(0xFF00 + ctx->c), ctx->a, 8);
         ctx->pc = static_cast<uint16_t>(pc + 1);
         return true;
     case 0xE6: case 0xEE: case 0xF6: case 0xFE: {
@@ -250,31 +246,25 @@ bool gbrt_try_execute_ram_stub(GBContext* ctx, uint16_t pc) {
     case 0xEA: case 0xFA: {
         if (pc == 0xFFFE) return false;
         uint16_t address = read_imm16(ctx, pc);
-        gb_tick(ctx, 15);
         if (opcode == 0xEA) {
-            gb_write8(ctx, address, ctx->a);
+            gbrt_write_at_end(ctx, address, ctx->a, 16);
         } else {
-            ctx->a = gb_read8(ctx, address);
+            ctx->a = gbrt_read_at_end(ctx, address, 16);
         }
-        gb_tick(ctx, 1);
         ctx->pc = static_cast<uint16_t>(pc + 3);
         return true;
     }
     case 0xF0: {
         uint8_t n = gbrt_fetch_code_byte(ctx, static_cast<uint16_t>(pc + 1));
-        gb_tick(ctx, 11);
-        ctx->a = gb_read8(ctx, static_cast<uint16_t>(0xFF00 + n));
-        gb_tick(ctx, 1);
+        ctx->a = gbrt_read_at_end(ctx, static_cast<uint16_t>(0xFF00 + n), 12);
         ctx->pc = static_cast<uint16_t>(pc + 2);
         return true;
     }
     case 0xF2:
-        gb_tick(ctx, 7);
-        ctx->a = gb_read8(ctx, static_cast<uint16_t>(0xFF00 + ctx->c));
-        gb_tick(ctx, 1);
+        ctx->a = gbrt_read_at_end(ctx, static_cast<uint16_t>(0xFF00 + ctx->c), 8);
         ctx->pc = static_cast<uint16_t>(pc + 1);
         return true;
-    default: return false;
+    default: return execute_control_flow(ctx, pc, opcode, true) == 1;
     }
 }
 

@@ -83,6 +83,37 @@ inline bool gbrt_dma_holds_bus(const GBContext* ctx) {
   return ctx->dma.active || (ctx->dma.start_pending && ctx->dma.start_delay <= 4);
 }
 
+// Whether the commit around a memory access may be merged: the access made at
+// the start of the instruction's remaining cycles, then one gb_tick for all of
+// them, instead of ticks split at the access's exact cycle. That gives the same
+// result when nothing that runs inside a tick can see or change the accessed
+// byte and the ticks add up: cartridge ROM reads (mapper state only changes on
+// writes), work RAM and its echo, and high RAM, while no OAM DMA holds or may
+// soon hold the bus, no HBlank DMA may copy out of work RAM (writes only), no
+// EI is waiting for the end of a tick, and no trace, instruction limit or
+// benchmark tick (which count or sample individual ticks) is on. I/O, VRAM,
+// OAM, cartridge RAM and registers and IE always keep the exact split.
+inline bool gbrt_commit_mergeable(const GBContext* ctx) {
+  return !(gbrt_force_split_ticks | gbrt_trace_enabled | gbrt_benchmark_fast_tick_enabled) &&
+         gbrt_instruction_limit == 0 &&
+         !(ctx->dma.active | ctx->dma.start_pending | ctx->ime_pending) &&
+         !ctx->ppu_trace_file && !ctx->entry_trace_file;
+}
+
+// Address classes for the merge: the RAMs read and write alike, ROM reads too.
+inline bool gbrt_untimed_ram_address(uint16_t address) {
+  return (address >= 0xC000 && address < 0xFE00) || (address >= 0xFF80 && address != 0xFFFF);
+}
+
+inline bool gbrt_read_untimed(const GBContext* ctx, uint16_t address) {
+  return (address < 0x8000 || gbrt_untimed_ram_address(address)) && gbrt_commit_mergeable(ctx);
+}
+
+inline bool gbrt_write_untimed(const GBContext* ctx, uint16_t address) {
+  return gbrt_untimed_ram_address(address) && !(ctx->hdma.hblank_mode | ctx->hdma.active) &&
+         gbrt_commit_mergeable(ctx);
+}
+
 // HDMA5 (FF55) write: start or cancel a transfer (CGB only, after gb_sync).
 void gbrt_hdma_write_control(GBContext* ctx, uint8_t value);
 // FF55 as the program reads it.

@@ -15,6 +15,7 @@ void (*gbrt_instruction_limit_callback)(void) = nullptr;
 bool gbrt_test_breakpoint_enabled = false;
 bool gbrt_force_eager_audio = false;
 bool gbrt_force_eager_ppu = false;
+bool gbrt_force_split_ticks = false;
 bool gbrt_force_scalar_timer = false;
 bool gbrt_benchmark_fast_tick_enabled = false;
 bool gbrt_dispatch_fallback_tracking_enabled = false;

@@ -121,23 +121,22 @@ inline uint8_t cb_apply(GBContext* ctx, uint8_t op, uint8_t v) {
     }
 }
 
-// A memory access in the last machine cycle: all but one cycle, the access, one cycle.
 inline uint8_t timed_read(GBContext* ctx, uint16_t address, uint32_t n) {
-    gb_tick(ctx, n - 1);
-    uint8_t v = gb_read8(ctx, address);
-    gb_tick(ctx, 1);
-    return v;
+    return gbrt_read_at_end(ctx, address, n);
 }
 
 inline void timed_write(GBContext* ctx, uint16_t address, uint8_t v, uint32_t n) {
-    gb_tick(ctx, n - 1);
-    gb_write8(ctx, address, v);
-    gb_tick(ctx, 1);
+    gbrt_write_at_end(ctx, address, v, n);
 }
 
 // The 16-bit operand of JP and CALL, read in the second and third machine
 // cycles (12 cycles in all).
 inline uint16_t timed_operand16(GBContext* ctx) {
+    if (gbrt_read_untimed(ctx, ctx->pc) && gbrt_read_untimed(ctx, static_cast<uint16_t>(ctx->pc + 1))) {
+        uint16_t v = fetch16(ctx);
+        gb_tick(ctx, 12);
+        return v;
+    }
     gb_tick(ctx, 7);
     uint8_t lo = fetch8(ctx);
     gb_tick(ctx, 4);
@@ -165,13 +164,18 @@ void execute_cb(GBContext* ctx) {
         return;
     }
     const uint16_t address = ctx->hl;
+    if ((op >> 6) == 1) {
+        gb_bit(ctx, (op >> 3) & 7, timed_read(ctx, address, 12));
+        return;
+    }
+    if (gbrt_write_untimed(ctx, address)) {
+        gb_write8(ctx, address, cb_apply(ctx, op, gb_read8(ctx, address)));
+        gb_tick(ctx, 16);
+        return;
+    }
     gb_tick(ctx, 11);
     uint8_t v = gb_read8(ctx, address);
     gb_tick(ctx, 1);
-    if ((op >> 6) == 1) {
-        gb_bit(ctx, (op >> 3) & 7, v);
-        return;
-    }
     // The write is the instruction's fourth machine cycle, one after the read.
     v = cb_apply(ctx, op, v);
     gb_tick(ctx, 3);
@@ -219,6 +223,12 @@ bool execute(GBContext* ctx, uint8_t op) {
     case 0x34: case 0x35: {
         // Read in the second machine cycle, write in the third.
         const uint16_t address = ctx->hl;
+        if (gbrt_write_untimed(ctx, address)) {
+            uint8_t v = gb_read8(ctx, address);
+            gb_write8(ctx, address, op == 0x34 ? gb_inc8(ctx, v) : gb_dec8(ctx, v));
+            gb_tick(ctx, 12);
+            return false;
+        }
         gb_tick(ctx, 7);
         uint8_t v = gb_read8(ctx, address);
         gb_tick(ctx, 1);
@@ -244,6 +254,13 @@ bool execute(GBContext* ctx, uint8_t op) {
     case 0x08: {
         // Low byte in the fourth machine cycle, high byte in the fifth.
         const uint16_t address = fetch16(ctx);
+        const uint16_t high = static_cast<uint16_t>(address + 1);
+        if (gbrt_write_untimed(ctx, address) && gbrt_write_untimed(ctx, high)) {
+            gb_write8(ctx, address, static_cast<uint8_t>(ctx->sp));
+            gb_write8(ctx, high, static_cast<uint8_t>(ctx->sp >> 8));
+            gb_tick(ctx, 20);
+            return false;
+        }
         gb_tick(ctx, 15);
         gb_write8(ctx, address, static_cast<uint8_t>(ctx->sp));
         gb_tick(ctx, 4);
@@ -333,6 +350,18 @@ bool execute(GBContext* ctx, uint8_t op) {
         gbrt_timed_push16(ctx, ctx->af);
         return false;
     case 0xC2: case 0xCA: case 0xD2: case 0xDA: case 0xC3: {
+        if (gbrt_read_untimed(ctx, ctx->pc) && gbrt_read_untimed(ctx, static_cast<uint16_t>(ctx->pc + 1))) {
+            // Operand reads and the jump's extra cycle in one commit.
+            uint16_t target = fetch16(ctx);
+            if (op != 0xC3 && !condition(ctx, op)) {
+                gb_tick(ctx, 12);
+                return false;
+            }
+            ctx->pc = target;
+            gb_tick(ctx, 16);
+            trace_target(ctx);
+            return true;
+        }
         uint16_t target = timed_operand16(ctx);
         if (op != 0xC3 && !condition(ctx, op)) return false;
         gbrt_timed_jump(ctx, target, 4);
@@ -443,12 +472,28 @@ void check_interpreter_limit() {
     gbrt_instruction_count += 1;
 }
 
-// The executors get the first chance at code outside ROM.
-inline bool try_executors(GBContext* ctx, uint16_t pc) {
-    if (pc < 0xC000 || pc == 0xFFFF) return false;
-    if (pc >= 0xFF00 && pc <= 0xFF7F) return gbrt_try_execute_highmem_stub(ctx, pc);
-    if (pc >= 0xFF80 && gbrt_try_execute_hram_stub(ctx, pc)) return true;
-    return gbrt_try_execute_ram_stub(ctx, pc);
+// One instruction at pc >= C000: the executors get the first chance. The
+// opcode is fetched once; the work-RAM executor only sees the opcodes it
+// handles, so the rest need no second fetch (reading RAM has no side effect).
+// Returns true when the session ends after it.
+bool step_high(GBContext* ctx, uint16_t pc) {
+    if (pc >= 0xFF00 && pc <= 0xFF7F) {
+        if (gbrt_try_execute_highmem_stub(ctx, pc)) return false;
+        return execute(ctx, fetch8(ctx));
+    }
+    if (pc >= 0xFF80 && gbrt_try_execute_hram_stub(ctx, pc)) return false;
+    if (!gbrt_ram_stub_covers(ctx, pc)) return execute(ctx, fetch8(ctx));
+    const uint8_t op = gbrt_fetch_code_byte(ctx, pc);
+    if (kGbrtRamStubOpcodes.v[op] && gbrt_execute_ram_stub_opcode(ctx, pc, op)) return false;
+    ctx->pc = static_cast<uint16_t>(pc + 1);
+    return execute(ctx, op);
+}
+
+__attribute__((cold, noinline)) void trace_registers(const GBContext* ctx) {
+    std::fprintf(stderr,
+                 "[GB] Interpreter (0x%04X): Regs A=%02X B=%02X C=%02X D=%02X E=%02X H=%02X "
+                 "L=%02X SP=%04X HL=%04X\n",
+                 ctx->pc, ctx->a, ctx->b, ctx->c, ctx->d, ctx->e, ctx->h, ctx->l, ctx->sp, ctx->hl);
 }
 
 // Ranking of session records: used first, then cycles, sessions and
@@ -474,23 +519,20 @@ void gb_interpret(GBContext* ctx, uint16_t pc) {
     uint32_t count = 0;
     while (!ctx->stopped) {
         count += 1;
-        check_interpreter_limit();
-        if (gbrt_trace_enabled) {
-            std::fprintf(stderr,
-                         "[GB] Interpreter (0x%04X): Regs A=%02X B=%02X C=%02X D=%02X E=%02X H=%02X "
-                         "L=%02X SP=%04X HL=%04X\n",
-                         ctx->pc, ctx->a, ctx->b, ctx->c, ctx->d, ctx->e, ctx->h, ctx->l, ctx->sp,
-                         ctx->hl);
+        if (__builtin_expect((gbrt_instruction_limit != 0) | gbrt_trace_enabled, 0)) {
+            check_interpreter_limit();
+            if (gbrt_trace_enabled) trace_registers(ctx);
         }
         bool ends;
-        if (ctx->halt_bug) {
+        const uint16_t at = ctx->pc;
+        if (__builtin_expect(ctx->halt_bug, 0)) {
             // The byte after the HALT is fetched without advancing pc.
             ctx->halt_bug = 0;
-            ends = execute(ctx, gb_read8(ctx, ctx->pc));
-        } else if (try_executors(ctx, ctx->pc)) {
-            ends = false;
+            ends = execute(ctx, gb_read8(ctx, at));
+        } else if (at < 0xC000 || at == 0xFFFF) {
+            ends = execute(ctx, fetch8(ctx));
         } else {
-            ends = gbrt_interpret_instruction(ctx);
+            ends = step_high(ctx, at);
         }
         if (ends || ctx->single_step) break;
     }
