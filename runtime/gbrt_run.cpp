@@ -82,10 +82,10 @@ inline uint32_t dots_ahead(uint32_t from, uint32_t to) { return to > from ? to -
 
 // Dots before the LCD controller could wake the processor or finish the
 // frame: the VBlank request (which also hands over the frame) and, when IE
-// takes STAT requests, the next rising edge of the STAT line. Lines are 456
-// dots whatever the transfer length, except the first one after the LCD is
-// switched on; there, and whenever STAT sources other than LY=LYC are
-// enabled, only the next event the controller itself foresees is safe.
+// takes STAT requests, the next possible rising edge of the STAT line. Lines
+// are 456 dots (or longer, with many sprites) except the first one after the
+// LCD is switched on; there, and while the HBlank or OAM source is enabled,
+// only the next event the controller itself foresees is safe.
 uint32_t lcd_wake_dots(const GBContext* ctx, const PPUState* ppu) {
     if (!(ppu->lcdc & 0x80)) return 0xFFFFFFFFu;
     int64_t pos = ppu->startup_phase == 0 && ppu->mode <= 3 && ppu->line <= 153 ? frame_position(ppu) : -1;
@@ -96,8 +96,11 @@ uint32_t lcd_wake_dots(const GBContext* ctx, const PPUState* ppu) {
     uint32_t dots = dots_ahead(p, kVblankStart);
     const uint8_t sources = ppu->stat & 0x78;
     if (!(ctx->io[GB_IO_IE] & 0x02) || sources == 0) return dots;
-    if (sources != 0x40 || (ppu->stat & 0x04)) return min32(dots, ppu_dots_until_visible_change(ppu, ctx));
-    if (ppu->lyc > 153) return dots;  // LY never gets there
+    // The HBlank and OAM sources change every line.
+    if (sources & 0x28) return min32(dots, ppu_dots_until_visible_change(ppu, ctx));
+    // The VBlank source rises only at VBlank entry, already the bound.
+    if (!(sources & 0x40) || ppu->lyc > 153) return dots;
+    if (ppu->stat & 0x04) return min32(dots, ppu_dots_until_visible_change(ppu, ctx));
     // LY shows LYC's value from the last HBlank dot of the line before (line
     // 153 shows 0 from its dot 4) to the end of LYC's own line; only then can
     // the coincidence bit rise.
