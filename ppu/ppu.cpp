@@ -5,6 +5,8 @@
 #include "ppu/ppu_internal.h"
 #include "ppu/ppu_native.h"
 
+bool gbrt_force_dot_ppu = false;
+
 namespace {
 
 constexpr uint32_t kLineDots = 456;
@@ -284,17 +286,6 @@ int next_sprite_column(const PPUState* ppu) {
     return next;
 }
 
-// How many of the `n` columns from `x` on no found sprite covers.
-int sprite_free_columns(const PPUState* ppu, int x, int n) {
-    for (int k = 0; k < ppu->sprite_count && k < 40 && n > 0; ++k) {
-        int sx = ppu->sprite_x[k] - 8;
-        if (sx + 7 < x) continue;
-        if (sx <= x) return 0;
-        if (sx - x < n) n = sx - x;
-    }
-    return n;
-}
-
 void end_transfer(PPUState* ppu, GBContext* ctx) {
     int renderer = ppu_native_get_mode();
     if (ppu->ws_enabled && ppu->ws_buffer && ppu->ly <= 143)
@@ -323,17 +314,46 @@ void end_transfer(PPUState* ppu, GBContext* ctx) {
     if (ctx) gbrt_hdma_hblank(ctx);
 }
 
+// The pixels a transfer produced within one ppu_tick call, drawn at once when
+// the call leaves the transfer: nothing they read can change inside a call.
+struct PendingPixels {
+    PPULayerPiece pieces[2];
+    int count = 0;
+
+    void begin(const PPUState* ppu) {
+        pieces[0] = PPULayerPiece{ppu->pixel_x, ppu->pixel_x, ppu->window_active != 0, ppu->window_x};
+        count = 1;
+    }
+    // The window starts at the current column.
+    void window_starts(const PPUState* ppu) {
+        pieces[count - 1].to = ppu->pixel_x;
+        pieces[count++] = PPULayerPiece{ppu->pixel_x, ppu->pixel_x, true, ppu->window_x};
+    }
+    void draw(PPUState* ppu, const GBContext* ctx, PPUPictureMode mode) {
+        pieces[count - 1].to = ppu->pixel_x;
+        ppu_render_segment(ppu, ctx, mode, pieces, count);
+        begin(ppu);
+    }
+};
+
 // Advances the transfer by at most `budget` dots; returns the dots used.
+// `per_dot` is the exact reference: every dot stepped and every pixel drawn
+// on its own dot. Otherwise layer pixels pass in runs that stop only where the
+// timing needs a single dot (a wait begins, the window may start, a sprite
+// fetch, the last column) and are drawn together at the end of the call.
+template <bool per_dot>
 uint32_t run_transfer(PPUState* ppu, GBContext* ctx, uint32_t budget) {
     PPUPictureMode mode = ppu_picture_mode(ctx);
     bool draws = ppu_native_get_mode() != 1;
-    bool tracing = trace_open(ctx);
+    bool runs = !per_dot && !trace_open(ctx);
     PPUTileCache tiles;
+    PendingPixels pending;
+    if (!per_dot) pending.begin(ppu);
     int next_sprite = next_sprite_column(ppu);
     uint32_t used = 0;
     while (used < budget && ppu->mode == 3) {
         uint32_t left = budget - used;
-        if (ppu->stat_mode == 3) {
+        if (!per_dot && ppu->stat_mode == 3) {
             // Waits cost whole dots with nothing else happening in them.
             if (ppu->fetch_delay) {
                 uint32_t k = left < ppu->fetch_delay ? left : ppu->fetch_delay;
@@ -349,10 +369,7 @@ uint32_t run_transfer(PPUState* ppu, GBContext* ctx, uint32_t budget) {
                 used += k;
                 continue;
             }
-            // A run of layer pixels. On lines with sprites it stops before any
-            // sprite pixel or fetch, so it still matches single dots; the
-            // last column goes dot by dot and ends the transfer.
-            if (!tracing && left >= 2 && ppu->pixel_x < 159) {
+            if (runs && left >= 2 && ppu->pixel_x < 159) {
                 int x = ppu->pixel_x;
                 int n = 159 - x;
                 if (static_cast<uint32_t>(n) > left) n = static_cast<int>(left);
@@ -360,12 +377,8 @@ uint32_t run_transfer(PPUState* ppu, GBContext* ctx, uint32_t budget) {
                     int start = window_start_column(ppu);
                     if (start >= x && start - x < n) n = start - x;
                 }
-                if (ppu->sprite_count) {
-                    if (next_sprite - x < n) n = next_sprite - x;
-                    if (ppu->lcdc & 0x02) n = sprite_free_columns(ppu, x, n);
-                }
+                if (next_sprite - x < n) n = next_sprite - x;
                 if (n >= 2) {
-                    if (draws) ppu_render_background_run(ppu, ctx, mode, n, &tiles);
                     ppu->dot += static_cast<uint32_t>(n);
                     ppu->pixel_x = static_cast<uint16_t>(x + n);
                     if (ppu->window_active) ppu->window_x = static_cast<uint8_t>(ppu->window_x + n);
@@ -390,17 +403,24 @@ uint32_t run_transfer(PPUState* ppu, GBContext* ctx, uint32_t budget) {
             ppu->stall--;
             continue;
         }
-        if (try_start_window(ppu, mode)) continue;
+        if (try_start_window(ppu, mode)) {
+            if (!per_dot) pending.window_starts(ppu);
+            continue;
+        }
         if (ppu->pixel_x == next_sprite) {
             bool charged = try_charge_sprites(ppu, mode);
             next_sprite = next_sprite_column(ppu);
             if (charged) continue;
         }
-        if (draws) ppu_render_pixel(ppu, ctx, mode, &tiles);
+        if (per_dot && draws) ppu_render_pixel(ppu, ctx, mode, &tiles);
         ppu->pixel_x++;
         if (ppu->window_active) ppu->window_x++;
-        if (ppu->pixel_x >= PPU_SCREEN_WIDTH) end_transfer(ppu, ctx);
+        if (ppu->pixel_x >= PPU_SCREEN_WIDTH) {
+            if (!per_dot && draws) pending.draw(ppu, ctx, mode);
+            end_transfer(ppu, ctx);
+        }
     }
+    if (!per_dot && draws && ppu->mode == 3) pending.draw(ppu, ctx, mode);
     return used;
 }
 
@@ -503,7 +523,7 @@ __attribute__((noinline)) void tick_through_events(PPUState* ppu, GBContext* ctx
     while (ppu->lcdc & 0x80) {
         if (ppu->mode == 3) {
             if (dots == 0) break;
-            dots -= run_transfer(ppu, ctx, dots);
+            dots -= gbrt_force_dot_ppu ? run_transfer<true>(ppu, ctx, dots) : run_transfer<false>(ppu, ctx, dots);
             continue;
         }
         if (ppu->mode > 3) {

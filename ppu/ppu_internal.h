@@ -41,10 +41,19 @@ struct PPUTileCache {
 
 // Produces the pixel at `pixel_x` of line `ly` (background, window, sprites).
 void ppu_render_pixel(PPUState* ppu, const GBContext* ctx, PPUPictureMode mode, PPUTileCache* cache);
-// Produces `count` background or window pixels from `pixel_x` on, where no
-// found sprite, window start or wait falls.
-void ppu_render_background_run(PPUState* ppu, const GBContext* ctx, PPUPictureMode mode, int count,
-                               PPUTileCache* cache);
+// One stretch of a line's pixels drawn from the same layer: the background,
+// or the window with `window_x` its column at `from`.
+struct PPULayerPiece {
+    int from, to;  // pixel columns [from, to)
+    bool window;
+    uint8_t window_x;
+};
+
+// Produces the pixels of `pieces` on line `ly` (layer and sprites) as
+// ppu_render_pixel would one by one, given that nothing it reads changes
+// between them: registers, VRAM, OAM, palettes and the line's sprite list.
+void ppu_render_segment(PPUState* ppu, const GBContext* ctx, PPUPictureMode mode, const PPULayerPiece* pieces,
+                        int piece_count);
 
 // Loads the boot ROM's compatibility colours for the context's cartridge into
 // OBJ palettes 0-1 and BG palette 0.

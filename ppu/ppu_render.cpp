@@ -1,4 +1,7 @@
 // Dot renderer: one pixel per dot of the pixel transfer, registers read live.
+#include <bit>
+#include <cstring>
+
 #include "ppu/ppu_internal.h"
 #include "ppu/ppu_native.h"
 
@@ -85,26 +88,36 @@ struct SpritePixel {
     bool behind_bg;
 };
 
+// VRAM offset of found entry n's tile row on this line (tile and attributes
+// read from OAM now), or -1 when the row lies outside the entry.
+int64_t sprite_row_offset(const PPUState* ppu, const GBContext* ctx, PPUPictureMode mode, int n, uint8_t* attr) {
+    const uint8_t* entry = ctx->oam + (ppu->sprite_oam_index[n] % 40) * 4;
+    int height = ppu->sprite_height;
+    uint8_t tile = entry[2];
+    *attr = entry[3];
+    int row = ppu->ly - (ppu->sprite_y[n] - 16);
+    if (height == 16) tile &= 0xFE;
+    if (*attr & 0x40) row = height - 1 - row;
+    if (row < 0 || row >= height) return -1;
+    uint32_t offset = tile * 16u + static_cast<uint32_t>(row) * 2u;
+    if (mode == PPU_PICTURE_COLOUR && (*attr & 0x08)) offset += 0x2000;
+    return offset;
+}
+
 SpritePixel fetch_sprite_pixel(const PPUState* ppu, const GBContext* ctx, PPUPictureMode mode, int x) {
     SpritePixel best{0, 0, false};
     if (!(ppu->lcdc & 0x02) || !ctx || !ctx->oam) return best;
     bool by_coordinate = mode != PPU_PICTURE_COLOUR || (ppu->opri & 1);
     int best_x = 0;
-    int height = ppu->sprite_height;
     for (int n = 0; n < ppu->sprite_count && n < 40; ++n) {
         int sx = ppu->sprite_x[n] - 8;
         int col = x - sx;
         if (col < 0 || col > 7) continue;
         if (best.color && (!by_coordinate || sx >= best_x)) continue;
-        const uint8_t* entry = ctx->oam + (ppu->sprite_oam_index[n] % 40) * 4;
-        uint8_t tile = entry[2];
-        uint8_t attr = entry[3];
-        int row = ppu->ly - (ppu->sprite_y[n] - 16);
-        if (height == 16) tile &= 0xFE;
-        if (attr & 0x40) row = height - 1 - row;
-        if (row < 0 || row >= height) continue;
-        uint32_t offset = tile * 16u + static_cast<uint32_t>(row) * 2u;
-        if (mode == PPU_PICTURE_COLOUR && (attr & 0x08)) offset += 0x2000;
+        uint8_t attr;
+        int64_t row_offset = sprite_row_offset(ppu, ctx, mode, n, &attr);
+        if (row_offset < 0) continue;
+        uint32_t offset = static_cast<uint32_t>(row_offset);
         int bit = (attr & 0x20) ? col : 7 - col;
         int color = (((vram_at(ctx, offset + 1) >> bit) & 1) << 1) | ((vram_at(ctx, offset) >> bit) & 1);
         if (!color) continue;
@@ -224,62 +237,251 @@ void ppu_render_pixel(PPUState* ppu, const GBContext* ctx, PPUPictureMode mode, 
     ppu->frame_rgb555[p] = resolve_obj_color(ppu, ctx, s.palette, s.color, obp);
 }
 
-// The colour model's plane holds the colour number itself.
-constexpr uint8_t kIdentity[4] = {0, 1, 2, 3};
+namespace {
 
-void ppu_render_background_run(PPUState* ppu, const GBContext* ctx, PPUPictureMode mode, int count,
-                               PPUTileCache* cache) {
-    int x = ppu->pixel_x;
-    if (ppu->ly >= PPU_SCREEN_HEIGHT || x + count > PPU_SCREEN_WIDTH) return;
-    int p = ppu->ly * PPU_SCREEN_WIDTH + x;
-    uint16_t map;
-    int column, row;
-    if (!layer_position(ppu, mode, &map, &column, &row)) {
-        for (int i = 0; i < count; ++i) write_bg(ppu, mode, p + i, 0, 0);
+// Tile row byte to eight one-bit pixels, one per byte, the leftmost pixel in
+// the lowest byte: `normal` reads bit 7 first, `flipped` (X flip) bit 0.
+struct SpreadTables {
+    uint64_t normal[256];
+    uint64_t flipped[256];
+};
+
+constexpr SpreadTables make_spread_tables() {
+    SpreadTables t{};
+    for (int b = 0; b < 256; ++b) {
+        for (int i = 0; i < 8; ++i) {
+            t.normal[b] |= static_cast<uint64_t>((b >> (7 - i)) & 1) << (8 * i);
+            t.flipped[b] |= static_cast<uint64_t>((b >> i) & 1) << (8 * i);
+        }
+    }
+    return t;
+}
+
+constexpr SpreadTables kSpread = make_spread_tables();
+constexpr uint64_t kBytes01 = 0x0101010101010101ull;
+
+// Colour numbers of a tile row's eight pixels, leftmost in the lowest byte.
+inline uint64_t row_colours(uint8_t lo, uint8_t hi, bool x_flip) {
+    const uint64_t* t = x_flip ? kSpread.flipped : kSpread.normal;
+    return t[lo] | t[hi] << 1;
+}
+
+// The colour numbers of `cv` (one per byte) through a 2-bit-per-entry register.
+inline uint64_t shade_bytes(uint64_t cv, uint8_t reg) {
+    uint64_t b0 = cv & kBytes01, b1 = (cv >> 1) & kBytes01;
+    uint64_t n0 = b0 ^ kBytes01, n1 = b1 ^ kBytes01;
+    return (n0 & n1) * (reg & 3u) + (b0 & n1) * ((reg >> 2) & 3u) + (n0 & b1) * ((reg >> 4) & 3u) +
+           (b0 & b1) * ((reg >> 6) & 3u);
+}
+
+inline void store_bytes(uint8_t* out, uint64_t v, int count) {
+    if constexpr (std::endian::native == std::endian::little) {
+        if (count == 8) {
+            std::memcpy(out, &v, 8);
+            return;
+        }
+    }
+    for (int i = 0; i < count; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// Four RGB555 colours of one palette in palette memory (little-endian words).
+struct Colours4 {
+    uint16_t c[4];
+};
+
+inline Colours4 palette_colours(const uint8_t* ram, int palette) {
+    Colours4 out;
+    for (int c = 0; c < 4; ++c) out.c[c] = palette_word(ram, palette * 4 + c);
+    return out;
+}
+
+// Writes `count` pixels of colour numbers `cv` (from its lowest byte) through
+// `colours` into the RGB plane.
+inline void store_rgb(uint16_t* rgb, uint64_t cv, const Colours4& colours, int count) {
+    if (count == 8) {
+        for (int i = 0; i < 8; ++i) rgb[i] = colours.c[(cv >> (8 * i)) & 3];
         return;
     }
-    uint8_t* plane = ppu->color_plane + p;
-    uint16_t* rgb = ppu->frame_rgb555 + p;
-    // Nothing the palettes depend on changes inside a run: one lookup per colour.
-    uint8_t shade[4];
-    uint16_t colour[4];
-    for (int c = 0; c < 4; ++c) {
-        shade[c] = static_cast<uint8_t>((ppu->bgp >> (2 * c)) & 3);
-        colour[c] = mode == PPU_PICTURE_MONO ? dmg_palette_rgb555[shade[c]]
-                                             : palette_word(ppu->bg_palette_ram, shade[c]);
-    }
+    for (int i = 0; i < count; ++i) rgb[i] = colours.c[(cv >> (8 * i)) & 3];
+}
+
+// The layer pixels of one piece; `numbers` receives each column's colour
+// number with bit 7 the colour-mode priority attribute (8 bytes of slack).
+void render_layer_piece(PPUState* ppu, const GBContext* ctx, PPUPictureMode mode, const PPULayerPiece& piece,
+                        uint8_t* numbers) {
+    const int base = ppu->ly * PPU_SCREEN_WIDTH;
+    uint8_t* plane = ppu->color_plane + base;
+    uint16_t* rgb = ppu->frame_rgb555 + base;
     const uint8_t lcdc = ppu->lcdc;
-    while (count > 0) {
-        TileRow t = cached_tile_row(cache, ctx, mode, lcdc, map, column, row);
-        int bit = 7 - (column & 7);
-        int k = bit + 1 < count ? bit + 1 : count;
-        const uint8_t* plane_of = shade;
-        const uint16_t* rgb_of = colour;
-        uint16_t tile_colour[4];
-        if (mode == PPU_PICTURE_COLOUR) {
-            for (int c = 0; c < 4; ++c) tile_colour[c] = palette_word(ppu->bg_palette_ram, (t.attr & 7) * 4 + c);
-            plane_of = kIdentity;
-            rgb_of = tile_colour;
+    const bool colour = mode == PPU_PICTURE_COLOUR;
+    int x = piece.from;
+    const int end = piece.to;
+    Colours4 shaded{};
+    if (!colour) {
+        for (int c = 0; c < 4; ++c) {
+            int s = (ppu->bgp >> (2 * c)) & 3;
+            shaded.c[c] = mode == PPU_PICTURE_MONO ? dmg_palette_rgb555[s] : palette_word(ppu->bg_palette_ram, s);
         }
-        if (k == 8) {
-            // A whole tile: fixed bit positions, no loop bookkeeping.
-            for (int i = 0; i < 8; ++i) {
-                int c = (((t.hi >> (7 - i)) & 1) << 1) | ((t.lo >> (7 - i)) & 1);
-                plane[i] = plane_of[c];
-                rgb[i] = rgb_of[c];
+        if (!(lcdc & 0x01)) {
+            // Background off: colour number 0 everywhere.
+            for (; x < end; ++x) {
+                plane[x] = static_cast<uint8_t>(ppu->bgp & 3);
+                rgb[x] = shaded.c[0];
+                numbers[x] = 0;
+            }
+            return;
+        }
+    }
+    uint16_t map;
+    int column, row;
+    if (piece.window) {
+        map = (lcdc & 0x40) ? 0x9C00 : 0x9800;
+        column = piece.window_x;
+        row = ppu->window_line;
+    } else {
+        map = (lcdc & 0x08) ? 0x9C00 : 0x9800;
+        column = (x + ppu->scx) & 0xFF;
+        row = (ppu->ly + ppu->scy) & 0xFF;
+    }
+    const uint8_t* vram = ctx->vram;
+    const uint32_t map_row = (map - 0x8000u) + static_cast<uint32_t>((row >> 3) & 31) * 32u;
+    const int fine = row & 7;
+    const bool unsigned_tiles = lcdc & 0x10;
+    int last_palette = -1;
+    Colours4 colours = shaded;
+    while (x < end) {
+        int skip = column & 7;
+        int k = 8 - skip;
+        if (k > end - x) k = end - x;
+        uint32_t map_offset = map_row + static_cast<uint32_t>((column >> 3) & 31);
+        uint8_t tile = vram[map_offset];
+        uint8_t attr = colour ? vram[map_offset + 0x2000] : 0;
+        uint32_t tile_offset = unsigned_tiles ? tile * 16u : static_cast<uint32_t>(0x1000 + static_cast<int8_t>(tile) * 16);
+        int r = (attr & 0x40) ? 7 - fine : fine;
+        uint32_t offset = (tile_offset + static_cast<uint32_t>(r) * 2u + ((attr & 0x08) ? 0x2000u : 0u)) & 0x3FFF;
+        uint64_t cv = row_colours(vram[offset], vram[(offset + 1) & 0x3FFF], attr & 0x20) >> (8 * skip);
+        if (colour) {
+            int palette = attr & 7;
+            if (palette != last_palette) {
+                colours = palette_colours(ppu->bg_palette_ram, palette);
+                last_palette = palette;
+            }
+            store_bytes(plane + x, cv, k);
+            uint64_t priority = (attr & 0x80) ? kBytes01 << 7 : 0;
+            std::memcpy(numbers + x, &cv, 8);
+            if (priority) {
+                uint64_t v = cv | priority;
+                std::memcpy(numbers + x, &v, 8);
             }
         } else {
-            for (int i = 0; i < k; ++i, --bit) {
-                int c = (((t.hi >> bit) & 1) << 1) | ((t.lo >> bit) & 1);
-                plane[i] = plane_of[c];
-                rgb[i] = rgb_of[c];
-            }
+            store_bytes(plane + x, shade_bytes(cv, ppu->bgp), k);
+            std::memcpy(numbers + x, &cv, 8);
         }
-        plane += k;
-        rgb += k;
-        count -= k;
+        store_rgb(rgb + x, cv, colours, k);
+        x += k;
         column = (column + k) & 0xFF;
     }
+}
+
+// A found sprite's winning pixel at one column.
+struct SpriteDot {
+    uint8_t color;  // 0: no sprite pixel here
+    uint8_t palette;
+    bool behind_bg;
+};
+
+// Sprites over [x0, x1): among the opaque pixels of the found entries at a
+// column the winner is the smallest X (ties to list order) under coordinate
+// priority, else the first in list order. Mixed with the layer as
+// ppu_render_pixel does.
+void render_sprites(PPUState* ppu, const GBContext* ctx, PPUPictureMode mode, int x0, int x1,
+                    const uint8_t* numbers) {
+    const bool colour = mode == PPU_PICTURE_COLOUR;
+    const bool by_coordinate = !colour || (ppu->opri & 1);
+    int order[40];
+    int count = 0;
+    for (int n = 0; n < ppu->sprite_count && n < 40; ++n) {
+        int sx = ppu->sprite_x[n] - 8;
+        if (sx + 7 < x0 || sx >= x1) continue;
+        int j = count++;
+        if (by_coordinate) {
+            // Stable insertion by X.
+            while (j > 0 && ppu->sprite_x[order[j - 1]] > ppu->sprite_x[n]) {
+                order[j] = order[j - 1];
+                --j;
+            }
+        }
+        order[j] = n;
+    }
+    if (count == 0) return;
+    SpriteDot dots[PPU_SCREEN_WIDTH];
+    for (int x = x0; x < x1; ++x) dots[x].color = 0;
+    for (int k = 0; k < count; ++k) {
+        int n = order[k];
+        int sx = ppu->sprite_x[n] - 8;
+        uint8_t attr;
+        int64_t row_offset = sprite_row_offset(ppu, ctx, mode, n, &attr);
+        if (row_offset < 0) continue;
+        uint32_t offset = static_cast<uint32_t>(row_offset);
+        uint64_t cv = row_colours(vram_at(ctx, offset), vram_at(ctx, offset + 1), attr & 0x20);
+        if (!cv) continue;
+        uint8_t palette = static_cast<uint8_t>(colour ? (attr & 7) : ((attr >> 4) & 1));
+        int from = sx < x0 ? x0 - sx : 0;
+        int to = sx + 8 > x1 ? x1 - sx : 8;
+        for (int i = from; i < to; ++i) {
+            uint8_t c = static_cast<uint8_t>((cv >> (8 * i)) & 3);
+            SpriteDot& d = dots[sx + i];
+            if (!c || d.color) continue;
+            d = SpriteDot{c, palette, (attr & 0x80) != 0};
+        }
+    }
+    const int base = ppu->ly * PPU_SCREEN_WIDTH;
+    for (int x = x0; x < x1; ++x) {
+        const SpriteDot& s = dots[x];
+        if (!s.color) continue;
+        int bg_color = numbers[x] & 3;
+        bool sprite_wins;
+        if (bg_color == 0) sprite_wins = true;
+        else if (!colour) sprite_wins = !s.behind_bg;
+        else sprite_wins = !(ppu->lcdc & 0x01) || !((numbers[x] & 0x80) || s.behind_bg);
+        if (!sprite_wins) continue;
+        uint8_t obp = (!colour && s.palette) ? ppu->obp1 : ppu->obp0;
+        ppu->color_plane[base + x] = static_cast<uint8_t>(colour ? s.color : (obp >> (2 * s.color)) & 3);
+        ppu->frame_rgb555[base + x] = resolve_obj_color(ppu, ctx, s.palette, s.color, obp);
+    }
+}
+
+}  // namespace
+
+void ppu_render_segment(PPUState* ppu, const GBContext* ctx, PPUPictureMode mode, const PPULayerPiece* pieces,
+                        int piece_count) {
+    if (ppu->ly >= PPU_SCREEN_HEIGHT || piece_count <= 0) return;
+    int x0 = pieces[0].from, x1 = pieces[piece_count - 1].to;
+    if (x0 < 0 || x1 > PPU_SCREEN_WIDTH || x0 >= x1) return;
+    if (!ctx || !ctx->vram) {
+        // Rare enough to go pixel by pixel, with the pixel step's own view.
+        uint16_t pixel_x = ppu->pixel_x;
+        uint8_t window_active = ppu->window_active, window_x = ppu->window_x;
+        PPUTileCache cache;
+        for (int i = 0; i < piece_count; ++i) {
+            ppu->window_active = pieces[i].window;
+            ppu->window_x = pieces[i].window_x;
+            for (int x = pieces[i].from; x < pieces[i].to; ++x) {
+                ppu->pixel_x = static_cast<uint16_t>(x);
+                ppu_render_pixel(ppu, ctx, mode, &cache);
+                ppu->window_x++;
+            }
+        }
+        ppu->pixel_x = pixel_x;
+        ppu->window_active = window_active;
+        ppu->window_x = window_x;
+        return;
+    }
+    uint8_t numbers[PPU_SCREEN_WIDTH + 8];
+    for (int i = 0; i < piece_count; ++i) {
+        if (pieces[i].from < pieces[i].to) render_layer_piece(ppu, ctx, mode, pieces[i], numbers);
+    }
+    if ((ppu->lcdc & 0x02) && ctx->oam && ppu->sprite_count) render_sprites(ppu, ctx, mode, x0, x1, numbers);
 }
 
 // Whole-line variant, drawn from the line snapshot.

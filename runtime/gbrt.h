@@ -425,6 +425,7 @@ extern bool gbrt_force_short_halt;
 // Every memory access inside an instruction at its exact cycle, with the
 // commit split around it, even where the result cannot depend on that cycle.
 extern bool gbrt_force_split_ticks;
+extern bool gbrt_force_dot_ppu;  // LCD controller steps and draws every dot on its own
 extern bool gbrt_force_scalar_timer;
 extern bool gbrt_benchmark_fast_tick_enabled;
 extern bool gbrt_dispatch_fallback_tracking_enabled;

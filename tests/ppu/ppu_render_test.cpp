@@ -408,8 +408,11 @@ TEST(PpuValidate, RejectsFieldsOutOfRange) {
     EXPECT_FALSE(ppu_validate_state(nullptr, nullptr));
 }
 
+// Random scenes with writes at random dots (registers, VRAM, OAM, palette
+// memory, object priority), run in random chunks against the exact path
+// that steps and draws every dot on its own.
 TEST(PpuFastPath, EqualsSingleDotSteppingOnRandomScenes) {
-    for (uint32_t seed = 1; seed <= 24; ++seed) {
+    for (uint32_t seed = 1; seed <= 48; ++seed) {
         std::mt19937 rng(seed);
         auto byte = [&] { return static_cast<uint8_t>(rng() & 0xFF); };
         int model = static_cast<int>(seed % 3 == 0 ? 0 : 1);
@@ -417,34 +420,54 @@ TEST(PpuFastPath, EqualsSingleDotSteppingOnRandomScenes) {
         auto a = make_machine(model, compat);
         auto b = make_machine(model, compat);
         int sprites = seed % 2 ? 0 : static_cast<int>(rng() % 41);
+        bool tall = seed % 4 == 0;
         for (PpuMachine* m : {a.get(), b.get()}) {
             std::mt19937 scene(seed * 7919);
             for (auto& v : m->vram) v = static_cast<uint8_t>(scene());
             for (int i = 0; i < 40; ++i) {
-                uint8_t y = static_cast<uint8_t>(i < sprites ? 16 + scene() % 144 : 0);
+                uint8_t y = static_cast<uint8_t>(i < sprites ? scene() % 170 : 0);
                 m->sprite(i, y, static_cast<uint8_t>(scene() % 176), static_cast<uint8_t>(scene()),
                           static_cast<uint8_t>(scene()));
             }
             for (auto& v : m->ppu.bg_palette_ram) v = static_cast<uint8_t>(scene());
             for (auto& v : m->ppu.obj_palette_ram) v = static_cast<uint8_t>(scene());
+            m->ppu.opri = static_cast<uint8_t>(scene() & 1);
         }
         uint16_t regs[] = {0xFF40, 0xFF42, 0xFF43, 0xFF47, 0xFF48, 0xFF49, 0xFF4A, 0xFF4B};
         auto random_write = [&](PpuMachine* x, PpuMachine* y) {
-            uint16_t r = regs[rng() % 8];
+            uint32_t what = rng() % 12;
             uint8_t v = byte();
-            if (r == 0xFF40) v |= 0x80;  // keep the LCD on
-            if (r == 0xFF4A) v %= 150;
-            x->write(r, v);
-            y->write(r, v);
+            if (what < 8) {
+                uint16_t r = regs[what];
+                if (r == 0xFF40) v = static_cast<uint8_t>(v | 0x80 | (tall ? 0x04 : 0));  // keep the LCD on
+                if (r == 0xFF4A) v %= 150;
+                if (r == 0xFF4B) v %= 172;
+                x->write(r, v);
+                y->write(r, v);
+            } else if (what == 8) {
+                uint32_t at = rng() % 0x4000;
+                x->vram[at] = y->vram[at] = v;
+            } else if (what == 9) {
+                uint32_t at = rng() % 160;
+                x->oam[at] = y->oam[at] = v;
+            } else if (what == 10) {
+                uint32_t at = rng() % 64;
+                x->ppu.bg_palette_ram[at] = y->ppu.bg_palette_ram[at] = v;
+                x->ppu.obj_palette_ram[63 - at] = y->ppu.obj_palette_ram[63 - at] = v;
+            } else {
+                x->ppu.opri = y->ppu.opri = v & 1;
+            }
         };
         for (int i = 0; i < 6; ++i) random_write(a.get(), b.get());
         uint32_t total = 0;
         while (total < 3 * 70224) {
-            uint32_t chunk = 1 + rng() % 700;
+            uint32_t chunk = rng() % 3 ? 1 + rng() % 40 : 1 + rng() % 1500;
             a->tick(chunk);
+            gbrt_force_dot_ppu = true;
             for (uint32_t k = 0; k < chunk; ++k) b->tick(1);
+            gbrt_force_dot_ppu = false;
             total += chunk;
-            if (rng() % 4 == 0) random_write(a.get(), b.get());
+            if (rng() % 3 == 0) random_write(a.get(), b.get());
         }
         ASSERT_EQ(std::memcmp(&a->ppu, &b->ppu, sizeof(PPUState)), 0) << "seed " << seed;
         ASSERT_EQ(std::memcmp(a->io, b->io, sizeof(a->io)), 0) << "seed " << seed;
