@@ -284,53 +284,199 @@ inline void store_bytes(uint8_t* out, uint64_t v, int count) {
     for (int i = 0; i < count; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-// Four RGB555 colours of one palette in palette memory (little-endian words).
-struct Colours4 {
-    uint16_t c[4];
-};
-
-inline Colours4 palette_colours(const uint8_t* ram, int palette) {
-    Colours4 out;
-    for (int c = 0; c < 4; ++c) out.c[c] = palette_word(ram, palette * 4 + c);
-    return out;
+// RGB555 colour `c` of a palette in palette memory (little-endian words).
+inline uint16_t palette_colour(const uint8_t* palette, int c) {
+    if constexpr (std::endian::native == std::endian::little) {
+        uint16_t w;
+        std::memcpy(&w, palette + 2 * c, 2);
+        return w;
+    }
+    return static_cast<uint16_t>(palette[2 * c] | palette[2 * c + 1] << 8);
 }
 
-// Writes `count` pixels of colour numbers `cv` (from its lowest byte) through
-// `colours` into the RGB plane.
-inline void store_rgb(uint16_t* rgb, uint64_t cv, const Colours4& colours, int count) {
+// `count` RGB pixels of the colour numbers in `numbers` through `palette`,
+// four colours as little-endian words.
+__attribute__((always_inline)) inline void store_rgb(uint16_t* rgb, const uint8_t* numbers, const uint8_t* palette,
+                                                     int count) {
     if (count == 8) {
-        for (int i = 0; i < 8; ++i) rgb[i] = colours.c[(cv >> (8 * i)) & 3];
+        for (int i = 0; i < 8; ++i) rgb[i] = palette_colour(palette, numbers[i]);
         return;
     }
-    for (int i = 0; i < count; ++i) rgb[i] = colours.c[(cv >> (8 * i)) & 3];
+    for (int i = 0; i < count; ++i) rgb[i] = palette_colour(palette, numbers[i]);
 }
 
-// The layer pixels of one piece; `numbers` receives each column's colour
-// number with bit 7 the colour-mode priority attribute (8 bytes of slack).
-void render_layer_piece(PPUState* ppu, const GBContext* ctx, PPUPictureMode mode, const PPULayerPiece& piece,
-                        uint8_t* numbers) {
+// Four pixels' RGB555 colours as one word per pixel, leftmost lowest, for
+// every combination of their low bits (index bits 0-3, leftmost in bit 3)
+// and high bits (bits 4-7) under one palette. Built the second time in a
+// row a palette is met unchanged, so palettes rewritten line by line never
+// pay for it. Outside the controller's block, so never saved; checked
+// against the palette on every use.
+struct QuadTable {
+    uint64_t key = 0;
+    uint8_t state = 0;  // 0 nothing, 1 palette seen once, 2 built for `key`
+    uint64_t quad[256] = {};
+};
+
+// Background palettes 0-7 of colour mode, then the shaded palette of the
+// other modes.
+thread_local QuadTable t_quads[9];
+
+void build_quads(QuadTable& t, const uint8_t* palette) {
+    // Two pixels per entry: low bits in bits 0-1, high bits in 2-3, left pixel in the upper bit.
+    uint32_t pair[16];
+    for (int p = 0; p < 16; ++p) {
+        int left = ((p >> 1) & 1) | (((p >> 3) & 1) << 1);
+        int right = (p & 1) | (((p >> 2) & 1) << 1);
+        pair[p] = palette_colour(palette, left) | static_cast<uint32_t>(palette_colour(palette, right)) << 16;
+    }
+    for (int i = 0; i < 256; ++i) {
+        uint64_t left = pair[((i >> 2) & 3) | ((i >> 4) & 0x0C)];
+        uint64_t right = pair[(i & 3) | ((i >> 2) & 0x0C)];
+        t.quad[i] = left | right << 32;
+    }
+}
+
+// Whether the table may be used for `palette` now.
+inline bool use_palette(QuadTable& t, const uint8_t* palette) {
+    uint64_t key;
+    std::memcpy(&key, palette, 8);
+    if (t.key != key || t.state == 0) {
+        t.key = key;
+        t.state = 1;
+        return false;
+    }
+    if (t.state == 1) {
+        build_quads(t, palette);
+        t.state = 2;
+    }
+    return true;
+}
+
+// A whole tile row's eight RGB pixels through a built quad table.
+inline void store_tile_rgb(uint16_t* rgb, const QuadTable& t, uint8_t lo, uint8_t hi) {
+    uint64_t left = t.quad[(lo >> 4) | (hi & 0xF0)];
+    uint64_t right = t.quad[(lo & 0x0F) | ((hi & 0x0F) << 4)];
+    std::memcpy(rgb, &left, 8);
+    std::memcpy(rgb + 4, &right, 8);
+}
+
+// Bit order reversed, for X flip.
+struct ReverseTable {
+    uint8_t r[256];
+};
+
+constexpr ReverseTable make_reverse_table() {
+    ReverseTable t{};
+    for (int b = 0; b < 256; ++b) {
+        for (int i = 0; i < 8; ++i) t.r[b] |= static_cast<uint8_t>(((b >> i) & 1) << (7 - i));
+    }
+    return t;
+}
+
+constexpr ReverseTable kReverse = make_reverse_table();
+
+// One line of one layer: everything a tile row's pixels need that stays the
+// same along the line.
+template <PPUPictureMode mode>
+struct LayerLine {
+    static constexpr bool colour = mode == PPU_PICTURE_COLOUR;
+    // Little-endian hosts draw whole tile rows through the quad tables.
+    static constexpr bool quad_rows = std::endian::native == std::endian::little;
+
+    const uint8_t* map_row;     // the layer's map row in VRAM bank 0; attributes 0x2000 on
+    const uint8_t* tile_data;   // tile (n ^ tile_xor) at tile_data + 16 * (n ^ tile_xor)
+    uint32_t tile_xor;
+    uint32_t row_bytes[2];      // offset of the tile row, without and with Y flip
+    uint8_t* plane;             // the line's first pixel in each picture plane
+    uint16_t* rgb;
+    uint8_t* numbers;           // colour number per column
+    uint8_t* priority;          // colour mode: 0x80 where the attribute has priority
+    const uint8_t* palettes;    // colour mode: background palette memory
+    uint8_t shaded[8];          // other modes: the four shades' colours as palette words
+    uint8_t bgp;
+    int last_palette = -1;
+    bool quads_ready = false;
+
+    // Draws `k` pixels at column `x` from tile row pixel `skip` on, of map cell `cell`.
+    __attribute__((always_inline)) inline void tile(int x, int cell, int skip, int k) {
+        uint8_t index = map_row[cell];
+        const uint8_t* data = tile_data + 16u * (index ^ tile_xor);
+        uint8_t lo, hi;
+        const uint8_t* palette;
+        QuadTable* quads;
+        if constexpr (colour) {
+            uint8_t attr = map_row[cell + 0x2000];
+            data += row_bytes[(attr >> 6) & 1] + ((attr & 0x08) ? 0x2000u : 0u);
+            lo = data[0];
+            hi = data[1];
+            if (attr & 0x20) {
+                lo = kReverse.r[lo];
+                hi = kReverse.r[hi];
+            }
+            int p = attr & 7;
+            palette = palettes + p * 8;
+            quads = &t_quads[p];
+            if (p != last_palette) {
+                quads_ready = quad_rows && use_palette(*quads, palette);
+                last_palette = p;
+            }
+            uint64_t pr = (attr & 0x80) ? kBytes01 << 7 : 0;
+            std::memcpy(priority + x, &pr, 8);
+        } else {
+            data += row_bytes[0];
+            lo = data[0];
+            hi = data[1];
+            palette = shaded;
+            quads = &t_quads[8];
+        }
+        uint64_t cv = row_colours(lo, hi, false) >> (8 * skip);
+        if constexpr (colour) store_bytes(plane + x, cv, k);
+        else store_bytes(plane + x, shade_bytes(cv, bgp), k);
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(numbers + x, &cv, 8);
+        } else {
+            for (int i = 0; i < 8; ++i) numbers[x + i] = static_cast<uint8_t>(cv >> (8 * i));
+        }
+        if (k == 8 && quads_ready) store_tile_rgb(rgb + x, *quads, lo, hi);
+        else store_rgb(rgb + x, numbers + x, palette, k);
+    }
+};
+
+// The layer pixels of one piece. `numbers` receives each column's colour
+// number and `priority` 0x80 where a colour-mode attribute has its priority
+// bit (both with 8 bytes of slack).
+template <PPUPictureMode mode>
+void render_layer_piece(PPUState* ppu, const GBContext* ctx, const PPULayerPiece& piece, uint8_t* numbers,
+                        uint8_t* priority) {
+    constexpr bool colour = mode == PPU_PICTURE_COLOUR;
     const int base = ppu->ly * PPU_SCREEN_WIDTH;
-    uint8_t* plane = ppu->color_plane + base;
-    uint16_t* rgb = ppu->frame_rgb555 + base;
     const uint8_t lcdc = ppu->lcdc;
-    const bool colour = mode == PPU_PICTURE_COLOUR;
+    LayerLine<mode> line;
+    line.plane = ppu->color_plane + base;
+    line.rgb = ppu->frame_rgb555 + base;
+    line.numbers = numbers;
+    line.priority = priority;
+    line.palettes = ppu->bg_palette_ram;
+    line.bgp = ppu->bgp;
     int x = piece.from;
     const int end = piece.to;
-    Colours4 shaded{};
-    if (!colour) {
+    if constexpr (!colour) {
         for (int c = 0; c < 4; ++c) {
-            int s = (ppu->bgp >> (2 * c)) & 3;
-            shaded.c[c] = mode == PPU_PICTURE_MONO ? dmg_palette_rgb555[s] : palette_word(ppu->bg_palette_ram, s);
+            int s = (line.bgp >> (2 * c)) & 3;
+            uint16_t w = mode == PPU_PICTURE_MONO ? dmg_palette_rgb555[s] : palette_word(ppu->bg_palette_ram, s);
+            line.shaded[2 * c] = static_cast<uint8_t>(w);
+            line.shaded[2 * c + 1] = static_cast<uint8_t>(w >> 8);
         }
         if (!(lcdc & 0x01)) {
             // Background off: colour number 0 everywhere.
             for (; x < end; ++x) {
-                plane[x] = static_cast<uint8_t>(ppu->bgp & 3);
-                rgb[x] = shaded.c[0];
+                line.plane[x] = static_cast<uint8_t>(line.bgp & 3);
+                line.rgb[x] = palette_colour(line.shaded, 0);
                 numbers[x] = 0;
             }
             return;
         }
+        line.quads_ready = LayerLine<mode>::quad_rows && use_palette(t_quads[8], line.shaded);
     }
     uint16_t map;
     int column, row;
@@ -343,44 +489,27 @@ void render_layer_piece(PPUState* ppu, const GBContext* ctx, PPUPictureMode mode
         column = (x + ppu->scx) & 0xFF;
         row = (ppu->ly + ppu->scy) & 0xFF;
     }
-    const uint8_t* vram = ctx->vram;
-    const uint32_t map_row = (map - 0x8000u) + static_cast<uint32_t>((row >> 3) & 31) * 32u;
-    const int fine = row & 7;
-    const bool unsigned_tiles = lcdc & 0x10;
-    int last_palette = -1;
-    Colours4 colours = shaded;
-    while (x < end) {
-        int skip = column & 7;
-        int k = 8 - skip;
-        if (k > end - x) k = end - x;
-        uint32_t map_offset = map_row + static_cast<uint32_t>((column >> 3) & 31);
-        uint8_t tile = vram[map_offset];
-        uint8_t attr = colour ? vram[map_offset + 0x2000] : 0;
-        uint32_t tile_offset = unsigned_tiles ? tile * 16u : static_cast<uint32_t>(0x1000 + static_cast<int8_t>(tile) * 16);
-        int r = (attr & 0x40) ? 7 - fine : fine;
-        uint32_t offset = (tile_offset + static_cast<uint32_t>(r) * 2u + ((attr & 0x08) ? 0x2000u : 0u)) & 0x3FFF;
-        uint64_t cv = row_colours(vram[offset], vram[(offset + 1) & 0x3FFF], attr & 0x20) >> (8 * skip);
-        if (colour) {
-            int palette = attr & 7;
-            if (palette != last_palette) {
-                colours = palette_colours(ppu->bg_palette_ram, palette);
-                last_palette = palette;
-            }
-            store_bytes(plane + x, cv, k);
-            uint64_t priority = (attr & 0x80) ? kBytes01 << 7 : 0;
-            std::memcpy(numbers + x, &cv, 8);
-            if (priority) {
-                uint64_t v = cv | priority;
-                std::memcpy(numbers + x, &v, 8);
-            }
-        } else {
-            store_bytes(plane + x, shade_bytes(cv, ppu->bgp), k);
-            std::memcpy(numbers + x, &cv, 8);
-        }
-        store_rgb(rgb + x, cv, colours, k);
+    line.map_row = ctx->vram + (map - 0x8000u) + static_cast<uint32_t>((row >> 3) & 31) * 32u;
+    // Tiles at 0x8000 + n * 16, or at 0x9000 + signed n * 16 = 0x8800 + (n ^ 0x80) * 16.
+    bool unsigned_tiles = lcdc & 0x10;
+    line.tile_data = ctx->vram + (unsigned_tiles ? 0 : 0x800);
+    line.tile_xor = unsigned_tiles ? 0 : 0x80;
+    line.row_bytes[0] = static_cast<uint32_t>(row & 7) * 2u;
+    line.row_bytes[1] = 14u - line.row_bytes[0];
+
+    // A first partial tile, whole tiles, a last partial tile.
+    int skip = column & 7;
+    if (skip) {
+        int k = 8 - skip < end - x ? 8 - skip : end - x;
+        line.tile(x, (column >> 3) & 31, skip, k);
         x += k;
         column = (column + k) & 0xFF;
     }
+    for (; x + 8 <= end; x += 8) {
+        line.tile(x, (column >> 3) & 31, 0, 8);
+        column = (column + 8) & 0xFF;
+    }
+    if (x < end) line.tile(x, (column >> 3) & 31, 0, end - x);
 }
 
 // A found sprite's winning pixel at one column.
@@ -395,7 +524,7 @@ struct SpriteDot {
 // priority, else the first in list order. Mixed with the layer as
 // ppu_render_pixel does.
 void render_sprites(PPUState* ppu, const GBContext* ctx, PPUPictureMode mode, int x0, int x1,
-                    const uint8_t* numbers) {
+                    const uint8_t* numbers, const uint8_t* priority) {
     const bool colour = mode == PPU_PICTURE_COLOUR;
     const bool by_coordinate = !colour || (ppu->opri & 1);
     int order[40];
@@ -443,7 +572,7 @@ void render_sprites(PPUState* ppu, const GBContext* ctx, PPUPictureMode mode, in
         bool sprite_wins;
         if (bg_color == 0) sprite_wins = true;
         else if (!colour) sprite_wins = !s.behind_bg;
-        else sprite_wins = !(ppu->lcdc & 0x01) || !((numbers[x] & 0x80) || s.behind_bg);
+        else sprite_wins = !(ppu->lcdc & 0x01) || !(priority[x] || s.behind_bg);
         if (!sprite_wins) continue;
         uint8_t obp = (!colour && s.palette) ? ppu->obp1 : ppu->obp0;
         ppu->color_plane[base + x] = static_cast<uint8_t>(colour ? s.color : (obp >> (2 * s.color)) & 3);
@@ -478,10 +607,18 @@ void ppu_render_segment(PPUState* ppu, const GBContext* ctx, PPUPictureMode mode
         return;
     }
     uint8_t numbers[PPU_SCREEN_WIDTH + 8];
+    uint8_t priority[PPU_SCREEN_WIDTH + 8];
     for (int i = 0; i < piece_count; ++i) {
-        if (pieces[i].from < pieces[i].to) render_layer_piece(ppu, ctx, mode, pieces[i], numbers);
+        const PPULayerPiece& piece = pieces[i];
+        if (piece.from >= piece.to) continue;
+        switch (mode) {
+        case PPU_PICTURE_MONO: render_layer_piece<PPU_PICTURE_MONO>(ppu, ctx, piece, numbers, priority); break;
+        case PPU_PICTURE_COMPAT: render_layer_piece<PPU_PICTURE_COMPAT>(ppu, ctx, piece, numbers, priority); break;
+        default: render_layer_piece<PPU_PICTURE_COLOUR>(ppu, ctx, piece, numbers, priority); break;
+        }
     }
-    if ((ppu->lcdc & 0x02) && ctx->oam && ppu->sprite_count) render_sprites(ppu, ctx, mode, x0, x1, numbers);
+    if ((ppu->lcdc & 0x02) && ctx->oam && ppu->sprite_count)
+        render_sprites(ppu, ctx, mode, x0, x1, numbers, priority);
 }
 
 // Whole-line variant, drawn from the line snapshot.
