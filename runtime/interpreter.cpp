@@ -121,12 +121,109 @@ inline uint8_t cb_apply(GBContext* ctx, uint8_t op, uint8_t v) {
     }
 }
 
+// Held cycles. Within a session, the cycles of instructions that only touch
+// untimed memory (see gbrt_commit_mergeable) are added up and committed in one
+// gb_tick later: nothing inside those commits can be seen by such
+// instructions, and none of them can stop the run as long as the total stays
+// below the room: the LCD controller's next event (it is not run before
+// then), the run budget, a timer overflow and the end of a serial transfer,
+// with no interrupt already due. Anything that can see time or stop the run
+// (I/O, VRAM, OAM, cartridge RAM and registers, the timed stack and control
+// operations, HALT, STOP, EI, the executors, the session end) releases them
+// first. Processor cycles; the room is 0 whenever holding is not allowed.
+uint32_t s_held_cycles;
+uint32_t s_hold_room;
+
+uint32_t hold_room(const GBContext* ctx) {
+    if (!gbrt_commit_mergeable(ctx)) return 0;
+    if (ctx->stopped | ctx->frame_done | ctx->tima_reload | ctx->hdma.active | ctx->hdma.hblank_mode) return 0;
+    if (ctx->hdma_stall_cycles) return 0;
+    if (ctx->ime && (ctx->io[0x0F] & ctx->io[GB_IO_IE] & 0x1F)) return 0;
+    const uint32_t lag = ctx->cycles - ctx->last_sync_cycles;
+    if (lag >= ctx->ppu_horizon) return 0;
+    uint32_t room = ctx->ppu_horizon - lag;  // committed cycles from here
+    if (ctx->run_budget) {
+        const uint32_t used = ctx->cycles - ctx->run_budget_start;
+        if (used >= ctx->run_budget) return 0;
+        if (ctx->run_budget - used < room) room = ctx->run_budget - used;
+    }
+    if (room > 0x10000u) room = 0x10000u;
+    // In double speed n processor cycles commit at most (n + 1) / 2.
+    if (ctx->cgb_double_speed) room = 2 * room - 1;
+    const uint8_t tac = ctx->io[0x07];
+    if (tac & 4) {
+        const uint32_t period = 2u * kTimerMasks[tac & 3];
+        const uint32_t first_edge = period - (ctx->div_counter & (period - 1));
+        const uint32_t overflow = first_edge + (255u - ctx->io[0x05]) * period;
+        if (overflow < room) room = overflow;
+    }
+    if (ctx->serial_active && ctx->serial_cycles_remaining < room) room = ctx->serial_cycles_remaining;
+    return room;
+}
+
+// Commits the held cycles now; nothing is held afterwards until the room is
+// worked out again.
+inline void release(GBContext* ctx) {
+    if (s_held_cycles) {
+        const uint32_t n = s_held_cycles;
+        s_held_cycles = 0;
+        gb_tick(ctx, n);
+    }
+    s_hold_room = 0;
+}
+
+// n cycles committed at once, with whatever is held.
+inline void tick_now(GBContext* ctx, uint32_t n) {
+    const uint32_t held = s_held_cycles;
+    s_held_cycles = 0;
+    s_hold_room = 0;
+    gb_tick(ctx, held + n);
+}
+
+// n cycles of an instruction: held when there is room, else committed.
+inline void commit(GBContext* ctx, uint32_t n) {
+    if (n < s_hold_room) {
+        s_hold_room -= n;
+        s_held_cycles += n;
+        return;
+    }
+    tick_now(ctx, n);
+}
+
+// A memory access in the last machine cycle: n - 1 cycles, the access, one
+// cycle; one commit after the access where the access is untimed.
 inline uint8_t timed_read(GBContext* ctx, uint16_t address, uint32_t n) {
-    return gbrt_read_at_end(ctx, address, n);
+    if (gbrt_read_untimed(ctx, address)) {
+        uint8_t v = gb_read8(ctx, address);
+        commit(ctx, n);
+        return v;
+    }
+    tick_now(ctx, n - 1);
+    uint8_t v = gb_read8(ctx, address);
+    gb_tick(ctx, 1);
+    return v;
 }
 
 inline void timed_write(GBContext* ctx, uint16_t address, uint8_t v, uint32_t n) {
-    gbrt_write_at_end(ctx, address, v, n);
+    if (gbrt_write_untimed(ctx, address)) {
+        gb_write8(ctx, address, v);
+        commit(ctx, n);
+        return;
+    }
+    tick_now(ctx, n - 1);
+    gb_write8(ctx, address, v);
+    gb_tick(ctx, 1);
+}
+
+// The jump's last cycle only moves pc.
+inline void jump_to(GBContext* ctx, uint16_t target) {
+    if (gbrt_commit_mergeable(ctx)) {
+        ctx->pc = target;
+        commit(ctx, 4);
+        return;
+    }
+    release(ctx);
+    gbrt_timed_jump(ctx, target, 4);
 }
 
 // The 16-bit operand of JP and CALL, read in the second and third machine
@@ -134,10 +231,10 @@ inline void timed_write(GBContext* ctx, uint16_t address, uint8_t v, uint32_t n)
 inline uint16_t timed_operand16(GBContext* ctx) {
     if (gbrt_read_untimed(ctx, ctx->pc) && gbrt_read_untimed(ctx, static_cast<uint16_t>(ctx->pc + 1))) {
         uint16_t v = fetch16(ctx);
-        gb_tick(ctx, 12);
+        commit(ctx, 12);
         return v;
     }
-    gb_tick(ctx, 7);
+    tick_now(ctx, 7);
     uint8_t lo = fetch8(ctx);
     gb_tick(ctx, 4);
     uint8_t hi = fetch8(ctx);
@@ -160,7 +257,7 @@ void execute_cb(GBContext* ctx) {
         } else {
             *r = cb_apply(ctx, op, *r);
         }
-        gb_tick(ctx, 8);
+        commit(ctx, 8);
         return;
     }
     const uint16_t address = ctx->hl;
@@ -170,10 +267,10 @@ void execute_cb(GBContext* ctx) {
     }
     if (gbrt_write_untimed(ctx, address)) {
         gb_write8(ctx, address, cb_apply(ctx, op, gb_read8(ctx, address)));
-        gb_tick(ctx, 16);
+        commit(ctx, 16);
         return;
     }
-    gb_tick(ctx, 11);
+    tick_now(ctx, 11);
     uint8_t v = gb_read8(ctx, address);
     gb_tick(ctx, 1);
     // The write is the instruction's fourth machine cycle, one after the read.
@@ -186,38 +283,38 @@ void execute_cb(GBContext* ctx) {
 void unused_opcode(GBContext* ctx, uint8_t op) {
     std::fprintf(stderr, "[GB] Interpreter (0x%04X): Executed unused opcode 0x%02X\n",
                  static_cast<uint16_t>(ctx->pc - 1), op);
-    gb_tick(ctx, 4);
+    commit(ctx, 4);
 }
 
 // Executes an opcode already fetched (pc past it). Returns true when the
 // session ends after it.
 bool execute(GBContext* ctx, uint8_t op) {
     switch (op) {
-    case 0x00: gb_tick(ctx, 4); return false;
+    case 0x00: commit(ctx, 4); return false;
     case 0x01: case 0x11: case 0x21: case 0x31:
         *reg16(ctx, op) = fetch16(ctx);
-        gb_tick(ctx, 12);
+        commit(ctx, 12);
         return false;
     case 0x02: timed_write(ctx, ctx->bc, ctx->a, 8); return false;
     case 0x12: timed_write(ctx, ctx->de, ctx->a, 8); return false;
     case 0x0A: ctx->a = timed_read(ctx, ctx->bc, 8); return false;
     case 0x1A: ctx->a = timed_read(ctx, ctx->de, 8); return false;
-    case 0x22: gbrt_timed_hl_write_auto(ctx, ctx->a, 1); return false;
-    case 0x32: gbrt_timed_hl_write_auto(ctx, ctx->a, -1); return false;
-    case 0x2A: ctx->a = gbrt_timed_hl_read_auto(ctx, 1); return false;
-    case 0x3A: ctx->a = gbrt_timed_hl_read_auto(ctx, -1); return false;
-    case 0x03: case 0x13: case 0x23: case 0x33: gbrt_timed_inc16(ctx, reg16(ctx, op)); return false;
-    case 0x0B: case 0x1B: case 0x2B: case 0x3B: gbrt_timed_dec16(ctx, reg16(ctx, op)); return false;
+    case 0x22: release(ctx); gbrt_timed_hl_write_auto(ctx, ctx->a, 1); return false;
+    case 0x32: release(ctx); gbrt_timed_hl_write_auto(ctx, ctx->a, -1); return false;
+    case 0x2A: release(ctx); ctx->a = gbrt_timed_hl_read_auto(ctx, 1); return false;
+    case 0x3A: release(ctx); ctx->a = gbrt_timed_hl_read_auto(ctx, -1); return false;
+    case 0x03: case 0x13: case 0x23: case 0x33: release(ctx); gbrt_timed_inc16(ctx, reg16(ctx, op)); return false;
+    case 0x0B: case 0x1B: case 0x2B: case 0x3B: release(ctx); gbrt_timed_dec16(ctx, reg16(ctx, op)); return false;
     case 0x04: case 0x0C: case 0x14: case 0x1C: case 0x24: case 0x2C: case 0x3C: {
         uint8_t* r = gbrt_reg8(ctx, op >> 3);
         *r = gb_inc8(ctx, *r);
-        gb_tick(ctx, 4);
+        commit(ctx, 4);
         return false;
     }
     case 0x05: case 0x0D: case 0x15: case 0x1D: case 0x25: case 0x2D: case 0x3D: {
         uint8_t* r = gbrt_reg8(ctx, op >> 3);
         *r = gb_dec8(ctx, *r);
-        gb_tick(ctx, 4);
+        commit(ctx, 4);
         return false;
     }
     case 0x34: case 0x35: {
@@ -226,10 +323,10 @@ bool execute(GBContext* ctx, uint8_t op) {
         if (gbrt_write_untimed(ctx, address)) {
             uint8_t v = gb_read8(ctx, address);
             gb_write8(ctx, address, op == 0x34 ? gb_inc8(ctx, v) : gb_dec8(ctx, v));
-            gb_tick(ctx, 12);
+            commit(ctx, 12);
             return false;
         }
-        gb_tick(ctx, 7);
+        tick_now(ctx, 7);
         uint8_t v = gb_read8(ctx, address);
         gb_tick(ctx, 1);
         v = op == 0x34 ? gb_inc8(ctx, v) : gb_dec8(ctx, v);
@@ -240,17 +337,17 @@ bool execute(GBContext* ctx, uint8_t op) {
     }
     case 0x06: case 0x0E: case 0x16: case 0x1E: case 0x26: case 0x2E: case 0x3E:
         *gbrt_reg8(ctx, op >> 3) = fetch8(ctx);
-        gb_tick(ctx, 8);
+        commit(ctx, 8);
         return false;
     case 0x36: {
         uint8_t n = fetch8(ctx);
         timed_write(ctx, ctx->hl, n, 12);
         return false;
     }
-    case 0x07: gb_rlca(ctx); gb_tick(ctx, 4); return false;
-    case 0x0F: gb_rrca(ctx); gb_tick(ctx, 4); return false;
-    case 0x17: gb_rla(ctx); gb_tick(ctx, 4); return false;
-    case 0x1F: gb_rra(ctx); gb_tick(ctx, 4); return false;
+    case 0x07: gb_rlca(ctx); commit(ctx, 4); return false;
+    case 0x0F: gb_rrca(ctx); commit(ctx, 4); return false;
+    case 0x17: gb_rla(ctx); commit(ctx, 4); return false;
+    case 0x1F: gb_rra(ctx); commit(ctx, 4); return false;
     case 0x08: {
         // Low byte in the fourth machine cycle, high byte in the fifth.
         const uint16_t address = fetch16(ctx);
@@ -258,10 +355,10 @@ bool execute(GBContext* ctx, uint8_t op) {
         if (gbrt_write_untimed(ctx, address) && gbrt_write_untimed(ctx, high)) {
             gb_write8(ctx, address, static_cast<uint8_t>(ctx->sp));
             gb_write8(ctx, high, static_cast<uint8_t>(ctx->sp >> 8));
-            gb_tick(ctx, 20);
+            commit(ctx, 20);
             return false;
         }
-        gb_tick(ctx, 15);
+        tick_now(ctx, 15);
         gb_write8(ctx, address, static_cast<uint8_t>(ctx->sp));
         gb_tick(ctx, 4);
         gb_write8(ctx, static_cast<uint16_t>(address + 1), static_cast<uint8_t>(ctx->sp >> 8));
@@ -270,9 +367,10 @@ bool execute(GBContext* ctx, uint8_t op) {
     }
     case 0x09: case 0x19: case 0x29: case 0x39:
         gb_add16(ctx, *reg16(ctx, op));
-        gb_tick(ctx, 8);
+        commit(ctx, 8);
         return false;
     case 0x10:
+        release(ctx);
         gb_stop(ctx);
         ctx->pc = static_cast<uint16_t>(ctx->pc + 1);
         gb_tick(ctx, 4);
@@ -280,60 +378,64 @@ bool execute(GBContext* ctx, uint8_t op) {
     case 0x18: {
         int8_t e = static_cast<int8_t>(fetch8(ctx));
         ctx->pc = static_cast<uint16_t>(ctx->pc + e);
-        gb_tick(ctx, 12);
+        commit(ctx, 12);
         trace_target(ctx);
         return true;
     }
     case 0x20: case 0x28: case 0x30: case 0x38: {
         int8_t e = static_cast<int8_t>(fetch8(ctx));
         if (!condition(ctx, op)) {
-            gb_tick(ctx, 8);
+            commit(ctx, 8);
             return false;
         }
         ctx->pc = static_cast<uint16_t>(ctx->pc + e);
-        gb_tick(ctx, 12);
+        commit(ctx, 12);
         trace_target(ctx);
         return true;
     }
-    case 0x27: gb_daa(ctx); gb_tick(ctx, 4); return false;
+    case 0x27: gb_daa(ctx); commit(ctx, 4); return false;
     case 0x2F:
         ctx->a = static_cast<uint8_t>(~ctx->a);
         ctx->flag_n = 1;
         ctx->flag_h = 1;
-        gb_tick(ctx, 4);
+        commit(ctx, 4);
         return false;
     case 0x37:
         ctx->flag_c = 1;
         ctx->flag_n = 0;
         ctx->flag_h = 0;
-        gb_tick(ctx, 4);
+        commit(ctx, 4);
         return false;
     case 0x3F:
         ctx->flag_c = !ctx->flag_c;
         ctx->flag_n = 0;
         ctx->flag_h = 0;
-        gb_tick(ctx, 4);
+        commit(ctx, 4);
         return false;
     case 0x40:
         if (gbrt_test_breakpoint_enabled) ctx->stopped = 1;
-        gb_tick(ctx, 4);
+        commit(ctx, 4);
         return false;
     case 0x76:
+        release(ctx);
         gbrt_execute_halt(ctx, ctx->pc, 4);
         return true;
     case 0xC0: case 0xC8: case 0xD0: case 0xD8:
         if (!condition(ctx, op)) {
-            gb_tick(ctx, 8);
+            commit(ctx, 8);
             return false;
         }
+        release(ctx);
         gbrt_timed_ret_cc(ctx);
         return true;
-    case 0xC9: gbrt_timed_ret(ctx); return true;
-    case 0xD9: gbrt_timed_reti(ctx); return true;
+    case 0xC9: release(ctx); gbrt_timed_ret(ctx); return true;
+    case 0xD9: release(ctx); gbrt_timed_reti(ctx); return true;
     case 0xC1: case 0xD1: case 0xE1:
+        release(ctx);
         *reg16(ctx, op) = gbrt_timed_pop16(ctx);
         return false;
     case 0xF1: {
+        release(ctx);
         uint16_t v = gbrt_timed_pop16(ctx);
         ctx->a = static_cast<uint8_t>(v >> 8);
         ctx->f = static_cast<uint8_t>(v & 0xF0);
@@ -343,10 +445,11 @@ bool execute(GBContext* ctx, uint8_t op) {
         ctx->flag_c = (v >> 4) & 1;
         return false;
     }
-    case 0xC5: case 0xD5: case 0xE5: gbrt_timed_push16(ctx, *reg16(ctx, op)); return false;
+    case 0xC5: case 0xD5: case 0xE5: release(ctx); gbrt_timed_push16(ctx, *reg16(ctx, op)); return false;
     case 0xF5:
         ctx->f = static_cast<uint8_t>(ctx->flag_z << 7 | ctx->flag_n << 6 | ctx->flag_h << 5 |
                                       ctx->flag_c << 4);
+        release(ctx);
         gbrt_timed_push16(ctx, ctx->af);
         return false;
     case 0xC2: case 0xCA: case 0xD2: case 0xDA: case 0xC3: {
@@ -354,37 +457,39 @@ bool execute(GBContext* ctx, uint8_t op) {
             // Operand reads and the jump's extra cycle in one commit.
             uint16_t target = fetch16(ctx);
             if (op != 0xC3 && !condition(ctx, op)) {
-                gb_tick(ctx, 12);
+                commit(ctx, 12);
                 return false;
             }
             ctx->pc = target;
-            gb_tick(ctx, 16);
+            commit(ctx, 16);
             trace_target(ctx);
             return true;
         }
         uint16_t target = timed_operand16(ctx);
         if (op != 0xC3 && !condition(ctx, op)) return false;
-        gbrt_timed_jump(ctx, target, 4);
+        jump_to(ctx, target);
         trace_target(ctx);
         return true;
     }
     case 0xC4: case 0xCC: case 0xD4: case 0xDC: case 0xCD: {
         uint16_t target = timed_operand16(ctx);
         if (op != 0xCD && !condition(ctx, op)) return false;
+        release(ctx);
         gbrt_timed_call_after_imm16(ctx, target, ctx->pc);
         trace_target(ctx);
         return true;
     }
     case 0xC7: case 0xCF: case 0xD7: case 0xDF: case 0xE7: case 0xEF: case 0xF7: case 0xFF:
+        release(ctx);
         gbrt_timed_rst(ctx, op & 0x38, ctx->pc);
         return true;
     case 0xE9:
-        gbrt_timed_jump(ctx, ctx->hl, 4);
+        jump_to(ctx, ctx->hl);
         trace_target(ctx);
         return true;
     case 0xC6: case 0xCE: case 0xD6: case 0xDE: case 0xE6: case 0xEE: case 0xF6: case 0xFE:
         alu(ctx, op >> 3, fetch8(ctx));
-        gb_tick(ctx, 8);
+        commit(ctx, 8);
         return false;
     case 0xCB: execute_cb(ctx); return false;
     case 0xE0: {
@@ -412,22 +517,25 @@ bool execute(GBContext* ctx, uint8_t op) {
     case 0xE8: {
         uint16_t operand = ctx->pc;
         ctx->pc = static_cast<uint16_t>(operand + 1);
+        release(ctx);
         gbrt_timed_add_sp(ctx, operand);
         return false;
     }
     case 0xF8: {
         uint16_t operand = ctx->pc;
         ctx->pc = static_cast<uint16_t>(operand + 1);
+        release(ctx);
         gbrt_timed_ld_hl_sp_n(ctx, operand);
         return false;
     }
-    case 0xF9: ctx->sp = ctx->hl; gb_tick(ctx, 8); return false;
+    case 0xF9: ctx->sp = ctx->hl; commit(ctx, 8); return false;
     case 0xF3:
         ctx->ime = 0;
         ctx->ime_pending = 0;
-        gb_tick(ctx, 4);
+        commit(ctx, 4);
         return false;
     case 0xFB:
+        release(ctx);
         ctx->ime_pending = 1;
         gb_tick(ctx, 4);
         return false;
@@ -446,7 +554,7 @@ bool execute(GBContext* ctx, uint8_t op) {
             timed_write(ctx, ctx->hl, *gbrt_reg8(ctx, src), 8);
         } else {
             *gbrt_reg8(ctx, dst) = *gbrt_reg8(ctx, src);
-            gb_tick(ctx, 4);
+            commit(ctx, 4);
         }
         return false;
     }
@@ -456,7 +564,7 @@ bool execute(GBContext* ctx, uint8_t op) {
         alu(ctx, op >> 3, timed_read(ctx, ctx->hl, 8));
     } else {
         alu(ctx, op >> 3, *gbrt_reg8(ctx, src));
-        gb_tick(ctx, 4);
+        commit(ctx, 4);
     }
     return false;
 }
@@ -472,21 +580,50 @@ void check_interpreter_limit() {
     gbrt_instruction_count += 1;
 }
 
+// The work-RAM executor declines these at the end of memory (operands past FFFF).
+inline bool ram_stub_refuses(uint8_t op, uint16_t pc) {
+    switch (op) {
+    case 0xC2: case 0xCA: case 0xD2: case 0xDA: case 0xC3: case 0xEA: case 0xFA: return pc == 0xFFFE;
+    case 0xC4: case 0xCC: case 0xD4: case 0xDC: case 0xCD: return pc > 0xFFFC;
+    default: return false;
+    }
+}
+
 // One instruction at pc >= C000: the executors get the first chance. The
 // opcode is fetched once; the work-RAM executor only sees the opcodes it
 // handles, so the rest need no second fetch (reading RAM has no side effect).
-// Returns true when the session ends after it.
+// Where accesses to untimed memory may merge their commits, each of the
+// executor's instructions has exactly the interpreter's effect, so the
+// interpreter runs it, except that a transfer the executor would have taken
+// does not end the session. Returns true when the session ends after it.
 bool step_high(GBContext* ctx, uint16_t pc) {
     if (pc >= 0xFF00 && pc <= 0xFF7F) {
+        release(ctx);
         if (gbrt_try_execute_highmem_stub(ctx, pc)) return false;
         return execute(ctx, fetch8(ctx));
     }
-    if (pc >= 0xFF80 && gbrt_try_execute_hram_stub(ctx, pc)) return false;
+    if (pc >= 0xFF80) {
+        release(ctx);
+        if (gbrt_try_execute_hram_stub(ctx, pc)) return false;
+    }
     if (!gbrt_ram_stub_covers(ctx, pc)) return execute(ctx, fetch8(ctx));
     const uint8_t op = gbrt_fetch_code_byte(ctx, pc);
-    if (kGbrtRamStubOpcodes.v[op] && gbrt_execute_ram_stub_opcode(ctx, pc, op)) return false;
+    if (kGbrtRamStubOpcodes.v[op]) {
+        if (gbrt_commit_mergeable(ctx)) {
+            ctx->pc = static_cast<uint16_t>(pc + 1);
+            return execute(ctx, op) && ram_stub_refuses(op, pc);
+        }
+        release(ctx);
+        if (gbrt_execute_ram_stub_opcode(ctx, pc, op)) return false;
+    }
     ctx->pc = static_cast<uint16_t>(pc + 1);
     return execute(ctx, op);
+}
+
+// Whether all bytes an instruction at pc may have are in memory that reads
+// the same at any cycle (so its fetches may run ahead of held cycles).
+inline bool code_untimed(uint16_t pc) {
+    return pc <= 0x7FFD || (pc >= 0xC000 && pc <= 0xFDFD) || (pc >= 0xFF80 && pc <= 0xFFFC);
 }
 
 __attribute__((cold, noinline)) void trace_registers(const GBContext* ctx) {
@@ -509,7 +646,11 @@ bool ranks_before(const GBInterpreterSessionRecord& x, const GBInterpreterSessio
 
 } // namespace
 
-bool gbrt_interpret_instruction(GBContext* ctx) { return execute(ctx, fetch8(ctx)); }
+bool gbrt_interpret_instruction(GBContext* ctx) {
+    bool ends = execute(ctx, fetch8(ctx));
+    release(ctx);
+    return ends;
+}
 
 void gb_interpret(GBContext* ctx, uint16_t pc) {
     ctx->pc = pc;
@@ -525,6 +666,11 @@ void gb_interpret(GBContext* ctx, uint16_t pc) {
         }
         bool ends;
         const uint16_t at = ctx->pc;
+        if (!code_untimed(at)) {
+            release(ctx);
+        } else if (s_hold_room == 0) {
+            s_hold_room = hold_room(ctx);
+        }
         if (__builtin_expect(ctx->halt_bug, 0)) {
             // The byte after the HALT is fetched without advancing pc.
             ctx->halt_bug = 0;
@@ -536,6 +682,7 @@ void gb_interpret(GBContext* ctx, uint16_t pc) {
         }
         if (ends || ctx->single_step) break;
     }
+    release(ctx);
     gbrt_note_interpreter_session(ctx, bank, pc, count, ctx->cycles - start_cycles);
 }
 

@@ -5,6 +5,8 @@
 // interpreter statistics, frame by frame.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -38,6 +40,7 @@ std::vector<GBFrameRecord> run(const std::vector<uint8_t>& rom, int model, int f
   GBConfig config{};
   config.model = static_cast<uint8_t>(model);
   config.audio_enabled = 1;
+  config.serial_enabled = 1;  // the test programs report through the serial port
   GBContext* ctx = gb_context_create(&config);
   EXPECT_NE(ctx, nullptr);
   if (!ctx) return out;
@@ -58,6 +61,46 @@ std::vector<GBFrameRecord> run(const std::vector<uint8_t>& rom, int model, int f
   gb_context_destroy(ctx);
   gbrt_force_split_ticks = false;
   return out;
+}
+
+// A loop in work RAM (where a taken jump does not end the interpreter's
+// session) counting in A until an interrupt stores A in high RAM and halts.
+std::vector<uint8_t> counting_loop_rom(std::vector<uint8_t> setup) {
+  std::vector<uint8_t> rom(0x8000, 0x00);
+  const uint8_t isr[] = {0xE0, 0x80, 0x76, 0x18, 0xFD};  // ldh (80),a; halt; jr halt
+  for (uint16_t vector : {0x50, 0x58}) std::copy(std::begin(isr), std::end(isr), rom.begin() + vector);
+  const uint8_t entry[] = {0x00, 0xC3, 0x50, 0x01};  // nop; jp 0150
+  std::copy(std::begin(entry), std::end(entry), rom.begin() + 0x100);
+  std::vector<uint8_t> code = {0xF3, 0x31, 0xFE, 0xFF,                // di; ld sp,FFFE
+                               0x3E, 0x3C, 0xEA, 0x00, 0xC0,          // C000: inc a
+                               0x3E, 0x18, 0xEA, 0x01, 0xC0,          // C001: jr C000
+                               0x3E, 0xFD, 0xEA, 0x02, 0xC0};
+  code.insert(code.end(), setup.begin(), setup.end());
+  code.insert(code.end(), {0xAF, 0xFB, 0xC3, 0x00, 0xC0});  // xor a; ei; jp C000
+  std::copy(code.begin(), code.end(), rom.begin() + 0x150);
+  uint8_t sum = 0;
+  for (size_t i = 0x134; i <= 0x14C; ++i) sum = static_cast<uint8_t>(sum - rom[i] - 1);
+  rom[0x14D] = sum;
+  return rom;
+}
+
+// The interrupt must end the loop at the same count whichever way the
+// loop's cycles were committed.
+TEST(HeldCycles, InterruptsEndALoopInWorkRamAtTheSameInstruction) {
+  const std::vector<std::vector<uint8_t>> setups = {
+      {0x3E, 0x08, 0xE0, 0xFF, 0x3E, 0x81, 0xE0, 0x02},                          // serial: IE 08, SC 81
+      {0x3E, 0x04, 0xE0, 0xFF, 0x3E, 0xF0, 0xE0, 0x05, 0x3E, 0x05, 0xE0, 0x07},  // timer: TIMA F0, TAC 05
+  };
+  for (int model : {0, 1}) {
+    for (const std::vector<uint8_t>& setup : setups) {
+      const std::vector<uint8_t> rom = counting_loop_rom(setup);
+      std::vector<GBFrameRecord> merged = run(rom, model, 3, false);
+      std::vector<GBFrameRecord> split = run(rom, model, 3, true);
+      EXPECT_TRUE(gb_same_frames(merged, split)) << "model " << model << ", IE " << int(setup[1]);
+      ASSERT_FALSE(merged.empty());
+      EXPECT_EQ(merged.back().halted, 1) << "the interrupt should have ended the loop";
+    }
+  }
 }
 
 class MergedCommits : public testing::TestWithParam<GBRomCase> {};
