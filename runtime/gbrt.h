@@ -222,6 +222,14 @@ struct GBContext {
   uint32_t frame_cycles;
   uint32_t last_sync_cycles;   // `cycles` value the LCD controller has reached
   uint32_t ppu_horizon;        // cycles past last_sync_cycles the controller may lag (not saved; 0 forces a catch-up)
+  // Counters-only cycle commits (not saved). A commit that keeps `cycles` -
+  // quiet_start below quiet_budget (and inside ppu_horizon, with no EI, due
+  // interrupt, finished frame or spent run budget) moves only the counters,
+  // the divider and the extras in quiet_extras. 0 forces the full commit;
+  // whatever changes the state the budget was worked out from zeroes it.
+  uint32_t quiet_start;
+  uint32_t quiet_budget;
+  uint8_t quiet_extras;        // what else such a commit moves: LCD-off counters, clock, sound batch
   uint32_t run_budget;
   uint32_t run_budget_start;
   uint8_t frame_done;
@@ -427,6 +435,7 @@ extern bool gbrt_force_short_halt;
 extern bool gbrt_force_split_ticks;
 extern bool gbrt_force_dot_ppu;  // LCD controller steps and draws every dot on its own
 extern bool gbrt_force_scalar_timer;
+extern bool gbrt_force_full_tick;  // every cycle commit takes the full path
 extern bool gbrt_benchmark_fast_tick_enabled;
 extern bool gbrt_dispatch_fallback_tracking_enabled;
 extern bool gbrt_log_lcd_transitions;

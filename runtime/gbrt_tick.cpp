@@ -1,6 +1,7 @@
 // Cycle commit: counters, cartridge clock, OAM DMA, serial, divider and timer,
 // LCD controller catch-up, HDMA stalls, lazy sound stepping and the stop
 // decision.
+#include <algorithm>
 #include <cstdlib>
 
 #include "audio/audio.h"
@@ -9,6 +10,15 @@
 #include "runtime/gbrt_internal.h"
 
 static uint32_t s_last_tick_trace_cycles;
+
+bool gbrt_force_full_tick = false;
+
+// What a counters-only commit moves besides the counters and the divider.
+enum : uint8_t {
+  GB_QUIET_LCD_OFF = 1,  // the two LCD-off counters
+  GB_QUIET_CLOCK = 2,    // the cartridge clock's cycle count
+  GB_QUIET_SOUND = 4,    // the counts of the pending sound batch
+};
 
 // ---------------------------------------------------------------------------
 // Counters
@@ -216,7 +226,10 @@ static inline void timer_tick(GBContext* ctx, uint32_t cycles) {
   timer_advance(ctx, cycles);
 }
 
-void gb_timer_tick(GBContext* ctx, int cycles) { timer_tick(ctx, cycles > 0 ? static_cast<uint32_t>(cycles) : 0); }
+void gb_timer_tick(GBContext* ctx, int cycles) {
+  ctx->quiet_budget = 0;
+  timer_tick(ctx, cycles > 0 ? static_cast<uint32_t>(cycles) : 0);
+}
 
 // ---------------------------------------------------------------------------
 // LCD controller catch-up with the deferred HDMA stall
@@ -258,6 +271,7 @@ static inline bool ppu_due(const GBContext* ctx) {
 void gb_sync(GBContext* ctx) { sync_loop(ctx); }
 
 void gbrt_ppu_lag_refresh(GBContext* ctx) {
+  ctx->quiet_budget = 0;
   ctx->ppu_horizon = ctx->last_sync_cycles == ctx->cycles ? ppu_lag_allowed(ctx) : 0;
 }
 
@@ -310,48 +324,46 @@ static void fast_tick(GBContext* ctx, uint32_t n) {
   }
 }
 
-// The common tick: nothing in flight but the divider, no timer edge, clock
-// second, LCD horizon or sound sample inside the tick. Only the counters move;
-// any doubt falls through to the full commit.
-__attribute__((always_inline)) static inline bool quiet_tick(GBContext* ctx, uint32_t n) {
-  if (ctx->dma.active | ctx->dma.start_pending | ctx->serial_active | ctx->tima_reload) return false;
-  if (n == 0 || gbrt_instruction_limit || gbrt_trace_enabled || gbrt_force_scalar_timer) return false;
+// How many cycles from now can be committed by moving only the counters: up
+// to the next timer input edge, clock second or sound sample, and nothing
+// while DMA, serial, a TIMA reload, an HDMA stall or a debug switch needs the
+// full commit on every tick.
+static void quiet_refresh(GBContext* ctx) {
+  ctx->quiet_budget = 0;
+  if (gbrt_force_full_tick | gbrt_trace_enabled | gbrt_force_scalar_timer | gbrt_force_eager_audio |
+      gbrt_benchmark_fast_tick_enabled | (gbrt_instruction_limit != 0)) {
+    return;
+  }
+  if (ctx->dma.active | ctx->dma.start_pending | ctx->serial_active | ctx->tima_reload | ctx->stall_in_progress) return;
+  if (ctx->hdma_stall_cycles) return;
+  uint32_t limit = 0xFFFFFFFFu;
+  uint8_t extras = 0;
   uint8_t tac = ctx->io[0x07];
-  uint16_t div = ctx->div_counter;
-  if ((tac & 4) && n >= 2u * kTimerMasks[tac & 3] - (div & (2u * kTimerMasks[tac & 3] - 1))) return false;
-  uint8_t bit = ctx->cgb_system_cycle_remainder;
-  uint8_t speed = ctx->cgb_double_speed;
-  // Double speed: two processor cycles per committed cycle, the odd one carried.
-  uint32_t a = speed ? n / 2 + (bit & n & 1) : n;
-  if (ctx->cycles + a - ctx->last_sync_cycles >= ctx->ppu_horizon) return false;
-  bool clock = ctx->rtc.active && has_clock(ctx);
-  if (clock && ctx->rtc.last_time + a >= 0x400000) return false;
-  bool batch = false;
+  if (tac & 4) {
+    uint32_t period = 2u * kTimerMasks[tac & 3];
+    uint32_t edge = period - (ctx->div_counter & (period - 1));  // processor cycles
+    // In double speed k committed cycles are at most 2k + 1 - remainder
+    // processor cycles; the edge must stay outside them.
+    limit = ctx->cgb_double_speed ? (edge + ctx->cgb_system_cycle_remainder) / 2 : edge;
+  }
+  if (ctx->lcd_off) extras |= GB_QUIET_LCD_OFF;
+  if (ctx->rtc.active && has_clock(ctx)) {
+    if (ctx->rtc.last_time >= 0x400000) return;
+    limit = std::min(limit, static_cast<uint32_t>(0x400000 - ctx->rtc.last_time));
+    extras |= GB_QUIET_CLOCK;
+  }
   if (ctx->apu) {
     if (ctx->apu_pending_cycles) {
-      if (ctx->apu_pending_double_speed != speed || a >= ctx->apu_cycles_to_sample || gbrt_force_eager_audio)
-        return false;
-      batch = true;
+      if (ctx->apu_pending_double_speed != (ctx->cgb_double_speed != 0)) return;
+      limit = std::min(limit, ctx->apu_cycles_to_sample);
+      extras |= GB_QUIET_SOUND;
     } else if (ctx->apu->nr52 & 0x80) {
-      return false;
+      return;  // the next commit starts a batch
     }
   }
-  ctx->cgb_system_cycle_remainder = speed ? static_cast<uint8_t>((n & 1) ^ bit) : 0;
-  add_counters(ctx, a);
-  if (clock) ctx->rtc.last_time += a;
-  div = static_cast<uint16_t>(div + n);
-  ctx->div_counter = div;
-  ctx->io[0x04] = static_cast<uint8_t>(div >> 8);
-  if (interrupt_due(ctx) || ctx->frame_done) ctx->stopped = 1;
-  if (batch) {
-    ctx->apu_pending_cycles += n;
-    ctx->apu_cycles_to_sample -= a;
-  }
-  if (ctx->ime_pending) {
-    ctx->ime = 1;
-    ctx->ime_pending = 0;
-  }
-  return true;
+  ctx->quiet_start = ctx->cycles;
+  ctx->quiet_extras = extras;
+  ctx->quiet_budget = limit;
 }
 
 __attribute__((noinline)) static void full_tick(GBContext* ctx, uint32_t n) {
@@ -365,6 +377,7 @@ __attribute__((noinline)) static void full_tick(GBContext* ctx, uint32_t n) {
     ctx->cgb_system_cycle_remainder = 0;
     a = n;
     if (gbrt_benchmark_fast_tick_enabled) {
+      ctx->quiet_budget = 0;
       fast_tick(ctx, n);
       return;
     }
@@ -402,17 +415,57 @@ __attribute__((noinline)) static void full_tick(GBContext* ctx, uint32_t n) {
     ctx->ime = 1;
     ctx->ime_pending = 0;
   }
+  quiet_refresh(ctx);
 }
 
+__attribute__((noinline)) static void quiet_extras(GBContext* ctx, uint32_t n, uint32_t a) {
+  uint8_t extras = ctx->quiet_extras;
+  if (extras & GB_QUIET_LCD_OFF) {
+    ctx->frame_lcd_off_cycles += a;
+    ctx->total_lcd_off_cycles += a;
+  }
+  if (extras & GB_QUIET_CLOCK) ctx->rtc.last_time += a;
+  if (extras & GB_QUIET_SOUND) {
+    ctx->apu_pending_cycles += n;
+    ctx->apu_cycles_to_sample -= a;
+  }
+}
+
+// The common commit, inside the quiet budget: only the counters move. The
+// LCD horizon, EI, the interrupt check, the finished frame and the run budget
+// are looked at here because code outside the cycle commit changes them.
 void gb_tick(GBContext* ctx, uint32_t n) {
-  if (!gbrt_benchmark_fast_tick_enabled && quiet_tick(ctx, n)) return;
-  full_tick(ctx, n);
+  uint32_t a = n;
+  uint8_t remainder = 0;
+  if (ctx->cgb_double_speed) {
+    // Two processor cycles per committed cycle; the odd one carries over.
+    uint8_t bit = ctx->cgb_system_cycle_remainder;
+    a = n / 2 + (bit & n & 1);
+    remainder = static_cast<uint8_t>((n & 1) ^ bit);
+  }
+  uint32_t now = ctx->cycles + a;
+  if (now - ctx->quiet_start >= ctx->quiet_budget || now - ctx->last_sync_cycles >= ctx->ppu_horizon ||
+      (ctx->ime_pending | ctx->frame_done) || (ctx->ime && (ctx->io[0x0F] & ctx->io[GB_IO_IE] & 0x1F)) ||
+      (ctx->run_budget && now - ctx->run_budget_start >= ctx->run_budget)) {
+    full_tick(ctx, n);
+    return;
+  }
+  ctx->cgb_system_cycle_remainder = remainder;
+  ctx->cycles = now;
+  ctx->frame_cycles += a;
+  ctx->total_cycles += a;
+  uint16_t div = static_cast<uint16_t>(ctx->div_counter + n);
+  ctx->div_counter = div;
+  ctx->io[0x04] = static_cast<uint8_t>(div >> 8);
+  if (ctx->quiet_extras) quiet_extras(ctx, n, a);
 }
 
 // ---------------------------------------------------------------------------
 // Lazy sound stepping
 
 void gbrt_audio_sync(GBContext* ctx) {
+  // Sound register accesses and the speed switch come through here.
+  ctx->quiet_budget = 0;
   if (!ctx->apu || ctx->apu_pending_cycles == 0) return;
   gb_audio_step_timed(ctx, ctx->apu_pending_div, ctx->apu_pending_cycles, ctx->apu_pending_double_speed,
                       ctx->apu_pending_phase);
@@ -534,6 +587,7 @@ void gbrt_hdma_hblank(GBContext* ctx) {
   // The CPU pays for the block at its next cycle commit.
   ctx->hdma_stall_cycles = static_cast<uint16_t>(ctx->hdma_stall_cycles + (ctx->cgb_double_speed ? 64 : 32));
   ctx->ppu_horizon = 0;
+  ctx->quiet_budget = 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -551,6 +605,7 @@ static const char* lcd_mode_name(int mode) {
 
 void gbrt_note_lcd_transition(GBContext* ctx, bool lcd_on, uint8_t old_lcdc, uint8_t new_lcdc, uint8_t ly,
                               int mode) {
+  ctx->quiet_budget = 0;  // the LCD-off counters start or stop
   ctx->frame_lcd_transitions++;
   ctx->lcd_transitions++;
   if (!lcd_on) {

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "ppu/ppu.h"
+#include "runtime/gbrt_hash.h"
 #include "runtime_fixtures.h"
 
 namespace {
@@ -443,18 +444,69 @@ TEST(Tick, ClockRunsOnlyOnClockCartridgesAndInSingleSpeedCycles) {
   EXPECT_EQ(fast->rtc.last_time, 50u);
 }
 
-// Forcing the scalar timer sends every tick down the full commit, so the
-// counters-only shortcut must leave the machine exactly where it would.
+// The counters-only shortcut must leave the machine exactly where the full
+// commit would, tick by tick, whatever the program writes between ticks.
 struct CommitState {
-  uint32_t cycles, frame_cycles, last_sync, pending, to_sample;
-  uint64_t total, clock;
+  uint32_t cycles, frame_cycles, last_sync, pending, to_sample, lcd_off_cycles, serial_left;
+  uint64_t total, total_lcd_off, clock, trail, oam, vram;
   uint16_t div;
-  uint8_t div_reg, tima, iflag, remainder, second, stopped, ime;
+  uint8_t div_reg, tima, iflag, remainder, second, stopped, ime, speed, sc, dma_progress, hdma_blocks;
   bool operator==(const CommitState&) const = default;
 };
 
+struct FullTick {
+  explicit FullTick(bool on) : saved(gbrt_force_full_tick) { gbrt_force_full_tick = on; }
+  ~FullTick() { gbrt_force_full_tick = saved; }
+  bool saved;
+};
+
+uint64_t mix(uint64_t h, uint64_t v) { return (h ^ v) * 0x100000001B3ull; }
+
+// One random write or event of the kind running code makes between commits.
+void commit_program_event(GBContext* c, uint32_t r) {
+  uint8_t v = static_cast<uint8_t>(r >> 8);
+  switch (r % 32) {
+    case 0: c->ime_pending = 1; break;  // EI
+    case 1: gb_write8(c, 0xFF04, v); break;
+    case 2: gb_write8(c, 0xFF26, v & 0x80); break;
+    case 3: gb_write8(c, 0xFF12, 0xF0); gb_write8(c, 0xFF14, 0x80); break;
+    case 4: gb_write8(c, 0xFF07, v); break;
+    case 5: gb_write8(c, 0xFF05, static_cast<uint8_t>(0xF8 | v)); break;
+    case 6: gb_write8(c, 0xFF06, v); break;
+    case 7: gb_write8(c, 0xFF46, 0xC0); break;
+    case 8: gb_write8(c, 0xFF02, v < 0x20 ? 0x81 | (v & 2) : 0); break;  // transfers are long: few
+    case 9: gb_write8(c, 0xFF0F, v); break;
+    case 10: gb_write8(c, 0xFFFF, v); break;
+    case 11: c->ime = v & 1; break;  // EI without its delay, as in the I/O-page executor
+    case 12: gb_write8(c, 0xFF40, (v & 1) ? 0x91 : 0x11); break;
+    case 13:
+      gb_write8(c, 0xFF4D, 1);
+      gb_stop(c);  // on the colour machine, the speed switch
+      c->stop_mode_active = 0;
+      break;
+    case 14:
+      // The clock stops or runs again.
+      gb_write8(c, 0x0000, 0x0A);
+      gb_write8(c, 0x4000, 0x0C);
+      gb_write8(c, 0xA000, v & 0x40);
+      break;
+    case 15:
+      gb_write8(c, 0xFF51, 0xC0);
+      gb_write8(c, 0xFF53, 0x80 | (v & 0x0F));
+      gb_write8(c, 0xFF55, (v & 0x80) | 0x03);  // HBlank blocks or a general transfer
+      break;
+    case 16:
+      c->run_budget = 1 + r % 700;
+      c->run_budget_start = c->cycles;
+      break;
+    case 17: c->run_budget = 0; break;
+    case 18: (void)gb_read8(c, 0xFF44); break;
+    default: gb_write8(c, 0xFF42, v); break;
+  }
+}
+
 CommitState run_commit_program(bool full, uint32_t model, bool double_speed, uint8_t tac) {
-  ScalarTimer mode(full);
+  FullTick mode(full);
   ContextPtr ctx = make_context(model, make_rom(0x8000, 0x10, 3), false, true);
   GBContext* c = ctx.get();
   c->cgb_double_speed = double_speed;
@@ -462,19 +514,25 @@ CommitState run_commit_program(bool full, uint32_t model, bool double_speed, uin
   gb_write8(c, 0xFF26, 0x80);
   gb_write8(c, 0xFF07, tac);
   gb_write8(c, 0xFF40, 0x91);
-  std::mt19937 rng(7 + tac);
-  for (int i = 0; i < 20000; i++) {
+  for (int i = 0; i < 0x2000; i++) c->wram[i] = static_cast<uint8_t>(i * 7);
+  std::mt19937 rng(7 + tac + model * 3 + double_speed);
+  uint64_t trail = 0;
+  for (int i = 0; i < 40000; i++) {
     uint32_t r = rng();
     gb_tick(c, r % 5 == 0 ? r % 40 : 1 + (r & 3) * 4 % 13);
-    if ((r >> 24) == 0) c->ime_pending = 1;
-    if ((r >> 24) == 1) gb_write8(c, 0xFF04, 0);
-    if ((r >> 24) == 2) gb_write8(c, 0xFF26, static_cast<uint8_t>(r & 0x80));
+    trail = mix(trail, c->cycles);
+    trail = mix(trail, c->stopped | c->io[0x0F] << 1 | c->ime << 6);
+    trail = mix(trail, c->div_counter | c->io[0x05] << 16);
+    if ((r >> 24) < 24) commit_program_event(c, rng());
     c->stopped = 0;
   }
   gb_tick(c, 1);
+  gb_sync(c);
   return {c->cycles, c->frame_cycles, c->last_sync_cycles, c->apu_pending_cycles, c->apu_cycles_to_sample,
-          c->total_cycles, c->rtc.last_time, c->div_counter, c->io[0x04], c->io[0x05], c->io[0x0F],
-          c->cgb_system_cycle_remainder, c->rtc.s, c->stopped, c->ime};
+          c->frame_lcd_off_cycles, c->serial_cycles_remaining, c->total_cycles, c->total_lcd_off_cycles,
+          c->rtc.last_time, trail, gbrt_fnv1a64(c->oam, 0xA0), gbrt_fnv1a64(c->vram, 0x4000), c->div_counter,
+          c->io[0x04], c->io[0x05], c->io[0x0F], c->cgb_system_cycle_remainder, c->rtc.s, c->stopped, c->ime,
+          c->cgb_double_speed, c->io[0x02], c->dma.progress, c->hdma.blocks_remaining};
 }
 
 TEST(Tick, QuietTicksMatchTheFullCommit) {
@@ -486,7 +544,7 @@ TEST(Tick, QuietTicksMatchTheFullCommit) {
       EXPECT_TRUE(quick == full) << "cycles " << quick.cycles << "/" << full.cycles << " div " << quick.div << "/"
                                  << full.div << " tima " << int(quick.tima) << "/" << int(full.tima)
                                  << " pending " << quick.pending << "/" << full.pending << " clock " << quick.clock
-                                 << "/" << full.clock;
+                                 << "/" << full.clock << " trail " << (quick.trail == full.trail);
     }
   }
 }
