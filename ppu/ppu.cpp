@@ -1,6 +1,9 @@
 // LCD controller: modes, STAT and VBlank interrupts, registers, palettes and
 // the hand-over of finished frames, advanced dot by dot.
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "ppu/ppu_internal.h"
 #include "ppu/ppu_native.h"
@@ -49,22 +52,34 @@ void hand_over_frame(PPUState* ppu, GBContext* ctx) {
     if (ppu_native_get_mode() != 0) {
         ppu_native_end_frame(ppu, ctx);
     } else if (gbrt_rgb_framebuffer_enabled) {
-        // One table entry per RGB555 value, built on first use.
-        static uint32_t* argb = nullptr;
-        if (!argb) {
-            static uint32_t table[32768];
-            for (uint32_t c = 0; c < 32768; ++c) table[c] = ppu_rgb555_to_argb(c);
-            argb = table;
-        }
-        constexpr int kPixels = PPU_SCREEN_WIDTH * PPU_SCREEN_HEIGHT;
-        static_assert(kPixels % 8 == 0);
-        for (int i = 0; i < kPixels; i += 8) {
-            for (int k = 0; k < 8; ++k) ppu->frame_argb[i + k] = argb[ppu->frame_rgb555[i + k] & 0x7FFF];
-        }
+        ppu_convert_frame(ppu->frame_rgb555, ppu->frame_argb, PPU_SCREEN_WIDTH * PPU_SCREEN_HEIGHT);
     }
     ppu->frame_ready = 1;
     if (ctx) ctx->frame_done = 1;
 }
+
+} // namespace
+
+void ppu_convert_frame(const uint16_t* rgb555, uint32_t* argb, int count) {
+    int i = 0;
+#if defined(__SSE2__)
+    // Eight pixels at a time; c * 255 / 31 equals (c * 1053) >> 7 for every 5-bit c.
+    const __m128i five = _mm_set1_epi16(0x1F), scale = _mm_set1_epi16(1053), alpha = _mm_set1_epi16(-256);
+    for (; i + 8 <= count; i += 8) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rgb555 + i));
+        __m128i r = _mm_srli_epi16(_mm_mullo_epi16(_mm_and_si128(v, five), scale), 7);
+        __m128i g = _mm_srli_epi16(_mm_mullo_epi16(_mm_and_si128(_mm_srli_epi16(v, 5), five), scale), 7);
+        __m128i b = _mm_srli_epi16(_mm_mullo_epi16(_mm_and_si128(_mm_srli_epi16(v, 10), five), scale), 7);
+        __m128i gb = _mm_or_si128(b, _mm_slli_epi16(g, 8));
+        __m128i ar = _mm_or_si128(r, alpha);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(argb + i), _mm_unpacklo_epi16(gb, ar));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(argb + i + 4), _mm_unpackhi_epi16(gb, ar));
+    }
+#endif
+    for (; i < count; ++i) argb[i] = ppu_rgb555_to_argb(rgb555[i]);
+}
+
+namespace {
 
 // ---- Timing events -----------------------------------------------------
 

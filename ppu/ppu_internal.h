@@ -25,6 +25,10 @@ inline uint32_t ppu_rgb555_to_argb(uint32_t c) {
     return 0xFF000000u | (c & 31) * 255 / 31 << 16 | ((c >> 5) & 31) * 255 / 31 << 8 | ((c >> 10) & 31) * 255 / 31;
 }
 
+// Converts `count` RGB555 pixels (bit 15 ignored) to ARGB8888 as
+// ppu_rgb555_to_argb does.
+void ppu_convert_frame(const uint16_t* rgb555, uint32_t* argb, int count);
+
 // One background or window tile row, X flip already applied.
 struct PPUTileRow {
     uint8_t lo, hi;

@@ -1,6 +1,9 @@
 // Dot renderer: one pixel per dot of the pixel transfer, registers read live.
 #include <bit>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "ppu/ppu_internal.h"
 #include "ppu/ppu_native.h"
@@ -160,6 +163,45 @@ uint16_t resolve_obj_color(const PPUState* ppu, const GBContext* ctx, int palett
     }
 }
 
+namespace {
+
+// Bit i set for every OAM entry i with Y - 16 <= LY < Y - 16 + height.
+// In bytes: (LY + 16 - Y) mod 256 < height; a Y above LY + 16 wraps to at
+// least 256 + 16 - 255 = 17, past any height.
+uint64_t sprites_on_line(const uint8_t* oam, int ly, int height) {
+    const uint8_t line = static_cast<uint8_t>(ly + 16);
+    uint64_t found = 0;
+    int i = 0;
+#if defined(__SSE2__)
+    const __m128i low_byte = _mm_set1_epi32(0xFF), lines = _mm_set1_epi8(static_cast<char>(line));
+    const __m128i last_row = _mm_set1_epi8(static_cast<char>(height - 1));
+    auto ys = [&](int entry) {  // Y bytes of entries entry..entry+7 as 16-bit lanes
+        __m128i a = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(oam + entry * 4)), low_byte);
+        __m128i b = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(oam + entry * 4 + 16)), low_byte);
+        return _mm_packs_epi32(a, b);
+    };
+    for (; i + 16 <= 40; i += 16) {
+        __m128i y = _mm_packus_epi16(ys(i), ys(i + 8));
+        __m128i d = _mm_sub_epi8(lines, y);
+        __m128i in = _mm_cmpeq_epi8(_mm_min_epu8(d, last_row), d);
+        found |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(in))) << i;
+    }
+    {
+        __m128i y = _mm_packus_epi16(ys(i), _mm_setzero_si128());
+        __m128i d = _mm_sub_epi8(lines, y);
+        __m128i in = _mm_cmpeq_epi8(_mm_min_epu8(d, last_row), d);
+        found |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(in)) & 0xFF) << i;
+        i += 8;
+    }
+#endif
+    for (; i < 40; ++i) {
+        if (static_cast<uint8_t>(line - oam[i * 4]) < height) found |= uint64_t(1) << i;
+    }
+    return found;
+}
+
+}  // namespace
+
 void ppu_begin_dot_transfer(PPUState* ppu, GBContext* ctx) {
     uint8_t snapshot[8] = {ppu->lcdc, ppu->scy, ppu->scx, ppu->bgp, ppu->obp0, ppu->obp1, ppu->wy, ppu->wx};
     for (int i = 0; i < 8; ++i) ppu->line_snapshot[i] = snapshot[i];
@@ -174,15 +216,17 @@ void ppu_begin_dot_transfer(PPUState* ppu, GBContext* ctx) {
     ppu->sprite_height = (ppu->lcdc & 0x04) ? 16 : 8;
     ppu->sprite_count = 0;
     if (ctx && ctx->oam) {
-        for (int i = 0; i < 40; ++i) {
-            int y = ctx->oam[i * 4];
-            if (y - 16 <= ppu->ly && ppu->ly < y - 16 + ppu->sprite_height) {
-                int n = ppu->sprite_count++;
-                ppu->sprite_oam_index[n] = static_cast<uint8_t>(i);
-                ppu->sprite_x[n] = ctx->oam[i * 4 + 1];
-                ppu->sprite_y[n] = static_cast<uint8_t>(y);
-            }
+        uint64_t found = sprites_on_line(ctx->oam, ppu->ly, ppu->sprite_height);
+        int n = 0;
+        while (found) {
+            int i = std::countr_zero(found);
+            found &= found - 1;
+            ppu->sprite_oam_index[n] = static_cast<uint8_t>(i);
+            ppu->sprite_x[n] = ctx->oam[i * 4 + 1];
+            ppu->sprite_y[n] = ctx->oam[i * 4];
+            ++n;
         }
+        ppu->sprite_count = static_cast<uint8_t>(n);
     }
 
     ppu->transfer_length = 0;
@@ -377,7 +421,7 @@ constexpr ReverseTable kReverse = make_reverse_table();
 
 // One line of one layer: everything a tile row's pixels need that stays the
 // same along the line.
-template <PPUPictureMode mode>
+template <PPUPictureMode mode, bool mixing>
 struct LayerLine {
     static constexpr bool colour = mode == PPU_PICTURE_COLOUR;
     // Little-endian hosts draw whole tile rows through the quad tables.
@@ -389,21 +433,25 @@ struct LayerLine {
     uint32_t row_bytes[2];      // offset of the tile row, without and with Y flip
     uint8_t* plane;             // the line's first pixel in each picture plane
     uint16_t* rgb;
-    uint8_t* numbers;           // colour number per column
-    uint8_t* priority;          // colour mode: 0x80 where the attribute has priority
+    uint8_t* numbers;           // colour number per column (kept for sprites and partial tiles)
+    uint8_t* priority;          // colour mode with sprites: 0x80 where the attribute has priority
     const uint8_t* palettes;    // colour mode: background palette memory
     uint8_t shaded[8];          // other modes: the four shades' colours as palette words
     uint8_t bgp;
     int last_palette = -1;
-    bool quads_ready = false;
+    const uint8_t* palette = nullptr;  // the current tile's four colours as palette words
+    const QuadTable* quads = nullptr;  // its built quad table, or null
+
+    void select_palette(const uint8_t* words, QuadTable& table) {
+        palette = words;
+        quads = quad_rows && use_palette(table, words) ? &table : nullptr;
+    }
 
     // Draws `k` pixels at column `x` from tile row pixel `skip` on, of map cell `cell`.
     __attribute__((always_inline)) inline void tile(int x, int cell, int skip, int k) {
         uint8_t index = map_row[cell];
         const uint8_t* data = tile_data + 16u * (index ^ tile_xor);
         uint8_t lo, hi;
-        const uint8_t* palette;
-        QuadTable* quads;
         if constexpr (colour) {
             uint8_t attr = map_row[cell + 0x2000];
             data += row_bytes[(attr >> 6) & 1] + ((attr & 0x08) ? 0x2000u : 0u);
@@ -414,44 +462,45 @@ struct LayerLine {
                 hi = kReverse.r[hi];
             }
             int p = attr & 7;
-            palette = palettes + p * 8;
-            quads = &t_quads[p];
             if (p != last_palette) {
-                quads_ready = quad_rows && use_palette(*quads, palette);
+                select_palette(palettes + p * 8, t_quads[p]);
                 last_palette = p;
             }
-            uint64_t pr = (attr & 0x80) ? kBytes01 << 7 : 0;
-            std::memcpy(priority + x, &pr, 8);
+            if constexpr (mixing) {
+                uint64_t pr = (attr & 0x80) ? kBytes01 << 7 : 0;
+                std::memcpy(priority + x, &pr, 8);
+            }
         } else {
             data += row_bytes[0];
             lo = data[0];
             hi = data[1];
-            palette = shaded;
-            quads = &t_quads[8];
         }
         uint64_t cv = row_colours(lo, hi, false) >> (8 * skip);
         if constexpr (colour) store_bytes(plane + x, cv, k);
         else store_bytes(plane + x, shade_bytes(cv, bgp), k);
-        if constexpr (std::endian::native == std::endian::little) {
-            std::memcpy(numbers + x, &cv, 8);
-        } else {
-            for (int i = 0; i < 8; ++i) numbers[x + i] = static_cast<uint8_t>(cv >> (8 * i));
+        bool whole = k == 8 && quads;
+        if (mixing || !whole) {
+            if constexpr (std::endian::native == std::endian::little) {
+                std::memcpy(numbers + x, &cv, 8);
+            } else {
+                for (int i = 0; i < 8; ++i) numbers[x + i] = static_cast<uint8_t>(cv >> (8 * i));
+            }
         }
-        if (k == 8 && quads_ready) store_tile_rgb(rgb + x, *quads, lo, hi);
+        if (whole) store_tile_rgb(rgb + x, *quads, lo, hi);
         else store_rgb(rgb + x, numbers + x, palette, k);
     }
 };
 
-// The layer pixels of one piece. `numbers` receives each column's colour
-// number and `priority` 0x80 where a colour-mode attribute has its priority
-// bit (both with 8 bytes of slack).
-template <PPUPictureMode mode>
+// The layer pixels of one piece. With `mixing` (sprites to come), `numbers`
+// receives each column's colour number and `priority` 0x80 where a
+// colour-mode attribute has its priority bit (both with 8 bytes of slack).
+template <PPUPictureMode mode, bool mixing>
 void render_layer_piece(PPUState* ppu, const GBContext* ctx, const PPULayerPiece& piece, uint8_t* numbers,
                         uint8_t* priority) {
     constexpr bool colour = mode == PPU_PICTURE_COLOUR;
     const int base = ppu->ly * PPU_SCREEN_WIDTH;
     const uint8_t lcdc = ppu->lcdc;
-    LayerLine<mode> line;
+    LayerLine<mode, mixing> line;
     line.plane = ppu->color_plane + base;
     line.rgb = ppu->frame_rgb555 + base;
     line.numbers = numbers;
@@ -476,7 +525,7 @@ void render_layer_piece(PPUState* ppu, const GBContext* ctx, const PPULayerPiece
             }
             return;
         }
-        line.quads_ready = LayerLine<mode>::quad_rows && use_palette(t_quads[8], line.shaded);
+        line.select_palette(line.shaded, t_quads[8]);
     }
     uint16_t map;
     int column, row;
@@ -608,17 +657,25 @@ void ppu_render_segment(PPUState* ppu, const GBContext* ctx, PPUPictureMode mode
     }
     uint8_t numbers[PPU_SCREEN_WIDTH + 8];
     uint8_t priority[PPU_SCREEN_WIDTH + 8];
+    const bool mixing = (ppu->lcdc & 0x02) && ctx->oam && ppu->sprite_count;
     for (int i = 0; i < piece_count; ++i) {
         const PPULayerPiece& piece = pieces[i];
         if (piece.from >= piece.to) continue;
-        switch (mode) {
-        case PPU_PICTURE_MONO: render_layer_piece<PPU_PICTURE_MONO>(ppu, ctx, piece, numbers, priority); break;
-        case PPU_PICTURE_COMPAT: render_layer_piece<PPU_PICTURE_COMPAT>(ppu, ctx, piece, numbers, priority); break;
-        default: render_layer_piece<PPU_PICTURE_COLOUR>(ppu, ctx, piece, numbers, priority); break;
+        if (mixing) {
+            switch (mode) {
+            case PPU_PICTURE_MONO: render_layer_piece<PPU_PICTURE_MONO, true>(ppu, ctx, piece, numbers, priority); break;
+            case PPU_PICTURE_COMPAT: render_layer_piece<PPU_PICTURE_COMPAT, true>(ppu, ctx, piece, numbers, priority); break;
+            default: render_layer_piece<PPU_PICTURE_COLOUR, true>(ppu, ctx, piece, numbers, priority); break;
+            }
+        } else {
+            switch (mode) {
+            case PPU_PICTURE_MONO: render_layer_piece<PPU_PICTURE_MONO, false>(ppu, ctx, piece, numbers, priority); break;
+            case PPU_PICTURE_COMPAT: render_layer_piece<PPU_PICTURE_COMPAT, false>(ppu, ctx, piece, numbers, priority); break;
+            default: render_layer_piece<PPU_PICTURE_COLOUR, false>(ppu, ctx, piece, numbers, priority); break;
+            }
         }
     }
-    if ((ppu->lcdc & 0x02) && ctx->oam && ppu->sprite_count)
-        render_sprites(ppu, ctx, mode, x0, x1, numbers, priority);
+    if (mixing) render_sprites(ppu, ctx, mode, x0, x1, numbers, priority);
 }
 
 // Whole-line variant, drawn from the line snapshot.

@@ -4,6 +4,7 @@
 #include <random>
 #include <string>
 
+#include "ppu/ppu_internal.h"
 #include "ppu_machine.h"
 
 namespace {
@@ -239,6 +240,37 @@ TEST(PpuRender, SpritesOutsideTheScanAreNotListed) {
     EXPECT_EQ(m->ppu.sprite_oam_index[0], 2);
 }
 
+// The scan at the transfer start lists, in OAM order, exactly the entries
+// with Y - 16 <= LY < Y - 16 + height, over all Y bytes, lines and heights.
+TEST(PpuRender, LineScanListsEveryEntryCoveringTheLine) {
+    std::mt19937 rng(5);
+    for (int round = 0; round < 400; ++round) {
+        auto m = make_machine();
+        for (int i = 0; i < 40; ++i)
+            m->sprite(i, static_cast<uint8_t>(rng()), static_cast<uint8_t>(rng()), 0, 0);
+        // Y bytes near the line make hits likely.
+        int ly = static_cast<int>(rng() % 144);
+        for (int i = 0; i < 40; i += 3) m->oam[i * 4] = static_cast<uint8_t>(ly + 16 - static_cast<int>(rng() % 20) + 2);
+        bool tall = round & 1;
+        m->ppu.lcdc = tall ? 0x97 : 0x93;
+        m->ppu.ly = static_cast<uint8_t>(ly);
+        ppu_begin_dot_transfer(&m->ppu, &m->ctx);
+        int height = tall ? 16 : 8;
+        std::vector<int> expected;
+        for (int i = 0; i < 40; ++i) {
+            int y = m->oam[i * 4];
+            if (y - 16 <= ly && ly < y - 16 + height) expected.push_back(i);
+        }
+        ASSERT_EQ(m->ppu.sprite_count, expected.size()) << "round " << round;
+        for (size_t n = 0; n < expected.size(); ++n) {
+            int i = expected[n];
+            ASSERT_EQ(m->ppu.sprite_oam_index[n], i) << "round " << round;
+            ASSERT_EQ(m->ppu.sprite_x[n], m->oam[i * 4 + 1]) << "round " << round;
+            ASSERT_EQ(m->ppu.sprite_y[n], m->oam[i * 4]) << "round " << round;
+        }
+    }
+}
+
 TEST(PpuRender, PriorityBitsMonochrome) {
     auto m = make_machine();
     identity_palettes(*m);
@@ -315,6 +347,16 @@ TEST(PpuRender, FrameConversionToArgb) {
     EXPECT_EQ(m->ppu.frame_argb[8], 0xFFE6F6CDu);  // 0x67DC
     EXPECT_EQ(ppu_get_framebuffer(&m->ppu), m->ppu.frame_argb);
     EXPECT_EQ(ppu_get_dmg_shade_rgb(4), 0xFFE6F6CDu);
+}
+
+// The frame conversion works eight pixels at a time; every word, bit 15 set
+// or not, and a count that leaves a tail must give the per-pixel formula.
+TEST(PpuRender, FrameConversionMatchesThePixelFormulaForEveryWord) {
+    std::vector<uint16_t> words(65536 + 5);
+    for (size_t i = 0; i < words.size(); ++i) words[i] = static_cast<uint16_t>(i * 40503u);
+    std::vector<uint32_t> argb(words.size());
+    ppu_convert_frame(words.data(), argb.data(), static_cast<int>(words.size()));
+    for (size_t i = 0; i < words.size(); ++i) ASSERT_EQ(argb[i], ppu_rgb555_to_argb(words[i] & 0x7FFF)) << i;
 }
 
 namespace {
