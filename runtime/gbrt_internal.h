@@ -105,13 +105,21 @@ inline bool gbrt_untimed_ram_address(uint16_t address) {
   return (address >= 0xC000 && address < 0xFE00) || (address >= 0xFF80 && address != 0xFFFF);
 }
 
+inline bool gbrt_untimed_read_address(uint16_t address) {
+  return address < 0x8000 || gbrt_untimed_ram_address(address);
+}
+
+// HBlank DMA copies out of work RAM inside ticks.
+inline bool gbrt_untimed_write_address(const GBContext* ctx, uint16_t address) {
+  return gbrt_untimed_ram_address(address) && !(ctx->hdma.hblank_mode | ctx->hdma.active);
+}
+
 inline bool gbrt_read_untimed(const GBContext* ctx, uint16_t address) {
-  return (address < 0x8000 || gbrt_untimed_ram_address(address)) && gbrt_commit_mergeable(ctx);
+  return gbrt_untimed_read_address(address) && gbrt_commit_mergeable(ctx);
 }
 
 inline bool gbrt_write_untimed(const GBContext* ctx, uint16_t address) {
-  return gbrt_untimed_ram_address(address) && !(ctx->hdma.hblank_mode | ctx->hdma.active) &&
-         gbrt_commit_mergeable(ctx);
+  return gbrt_untimed_write_address(ctx, address) && gbrt_commit_mergeable(ctx);
 }
 
 // HDMA5 (FF55) write: start or cancel a transfer (CGB only, after gb_sync).

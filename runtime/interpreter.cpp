@@ -1,6 +1,7 @@
 // The instruction interpreter, the dispatch-fallback statistics and the weak
 // default dispatcher that runs everything on the interpreter.
 #include "runtime/interpreter.h"
+#include "runtime/gbrt_alu.h"
 #include "runtime/gbrt_internal.h"
 
 #include <cstdio>
@@ -54,10 +55,35 @@ const uint8_t CB_OPCODE_CYCLES[256] = {
 
 namespace {
 
-inline uint8_t fetch8(GBContext* ctx) {
-    uint8_t v = gbrt_fetch_code_byte(ctx, ctx->pc);
-    ctx->pc = static_cast<uint16_t>(ctx->pc + 1);
-    return v;
+// The cartridge banks code is fetched from, looked up once: the mapper only
+// changes on a write below 8000, which always goes through tick_now or
+// release first (timed writes there are never untimed, and the timed
+// operations and executors are preceded by release), and both forget these.
+// Null: not looked up yet, or the bank is not wholly in the image.
+const uint8_t* s_rom_low;
+const uint8_t* s_rom_high;
+
+__attribute__((noinline)) const uint8_t* rom_bank_bytes(GBContext* ctx, uint16_t address) {
+    if (ctx->data_mod || !ctx->rom) return nullptr;
+    const uint64_t offset = static_cast<uint64_t>(gb_resolve_rom_bank(ctx, address)) * 0x4000;
+    if (offset + 0x4000 > ctx->rom_size) return nullptr;
+    return ctx->rom + offset;
+}
+
+inline void forget_rom_banks() {
+    s_rom_low = nullptr;
+    s_rom_high = nullptr;
+}
+
+__attribute__((always_inline)) inline uint8_t fetch8(GBContext* ctx) {
+    const uint16_t pc = ctx->pc;
+    ctx->pc = static_cast<uint16_t>(pc + 1);
+    if (pc < 0x8000 && !ctx->dma.active && !ctx->dma.start_pending) {
+        const uint8_t*& bank = pc < 0x4000 ? s_rom_low : s_rom_high;
+        if (!bank) bank = rom_bank_bytes(ctx, pc);
+        if (bank) return bank[pc & 0x3FFF];
+    }
+    return gbrt_fetch_code_byte(ctx, pc);
 }
 
 inline uint16_t fetch16(GBContext* ctx) {
@@ -85,29 +111,29 @@ inline bool condition(const GBContext* ctx, uint8_t opcode) {
     }
 }
 
-inline void alu(GBContext* ctx, unsigned kind, uint8_t v) {
+__attribute__((always_inline)) inline void alu(GBContext* ctx, unsigned kind, uint8_t v) {
     switch (kind & 7) {
-    case 0: gb_add8(ctx, v); break;
-    case 1: gb_adc8(ctx, v); break;
-    case 2: gb_sub8(ctx, v); break;
-    case 3: gb_sbc8(ctx, v); break;
-    case 4: gb_and8(ctx, v); break;
-    case 5: gb_xor8(ctx, v); break;
-    case 6: gb_or8(ctx, v); break;
-    default: gb_cp8(ctx, v); break;
+    case 0: gbrt_alu_add8(ctx, v); break;
+    case 1: gbrt_alu_adc8(ctx, v); break;
+    case 2: gbrt_alu_sub8(ctx, v); break;
+    case 3: gbrt_alu_sbc8(ctx, v); break;
+    case 4: gbrt_alu_and8(ctx, v); break;
+    case 5: gbrt_alu_xor8(ctx, v); break;
+    case 6: gbrt_alu_or8(ctx, v); break;
+    default: gbrt_alu_cp8(ctx, v); break;
     }
 }
 
 inline uint8_t cb_shift(GBContext* ctx, unsigned kind, uint8_t v) {
     switch (kind & 7) {
-    case 0: return gb_rlc(ctx, v);
-    case 1: return gb_rrc(ctx, v);
-    case 2: return gb_rl(ctx, v);
-    case 3: return gb_rr(ctx, v);
-    case 4: return gb_sla(ctx, v);
-    case 5: return gb_sra(ctx, v);
-    case 6: return gb_swap(ctx, v);
-    default: return gb_srl(ctx, v);
+    case 0: return gbrt_alu_rlc(ctx, v);
+    case 1: return gbrt_alu_rrc(ctx, v);
+    case 2: return gbrt_alu_rl(ctx, v);
+    case 3: return gbrt_alu_rr(ctx, v);
+    case 4: return gbrt_alu_sla(ctx, v);
+    case 5: return gbrt_alu_sra(ctx, v);
+    case 6: return gbrt_alu_swap(ctx, v);
+    default: return gbrt_alu_srl(ctx, v);
     }
 }
 
@@ -161,9 +187,23 @@ uint32_t hold_room(const GBContext* ctx) {
     return room;
 }
 
+// Room to hold cycles is only ever worked out where merging is allowed, and
+// anything that could change that (an FF46 write, EI) commits and clears it
+// first; so a non-zero room spares the full check.
+inline bool mergeable(const GBContext* ctx) { return s_hold_room != 0 || gbrt_commit_mergeable(ctx); }
+
+inline bool read_untimed(const GBContext* ctx, uint16_t address) {
+    return gbrt_untimed_read_address(address) && mergeable(ctx);
+}
+
+inline bool write_untimed(const GBContext* ctx, uint16_t address) {
+    return gbrt_untimed_write_address(ctx, address) && mergeable(ctx);
+}
+
 // Commits the held cycles now; nothing is held afterwards until the room is
 // worked out again.
 inline void release(GBContext* ctx) {
+    forget_rom_banks();
     if (s_held_cycles) {
         const uint32_t n = s_held_cycles;
         s_held_cycles = 0;
@@ -174,6 +214,7 @@ inline void release(GBContext* ctx) {
 
 // n cycles committed at once, with whatever is held.
 inline void tick_now(GBContext* ctx, uint32_t n) {
+    forget_rom_banks();
     const uint32_t held = s_held_cycles;
     s_held_cycles = 0;
     s_hold_room = 0;
@@ -181,7 +222,7 @@ inline void tick_now(GBContext* ctx, uint32_t n) {
 }
 
 // n cycles of an instruction: held when there is room, else committed.
-inline void commit(GBContext* ctx, uint32_t n) {
+__attribute__((always_inline)) inline void commit(GBContext* ctx, uint32_t n) {
     if (n < s_hold_room) {
         s_hold_room -= n;
         s_held_cycles += n;
@@ -192,8 +233,8 @@ inline void commit(GBContext* ctx, uint32_t n) {
 
 // A memory access in the last machine cycle: n - 1 cycles, the access, one
 // cycle; one commit after the access where the access is untimed.
-inline uint8_t timed_read(GBContext* ctx, uint16_t address, uint32_t n) {
-    if (gbrt_read_untimed(ctx, address)) {
+__attribute__((always_inline)) inline uint8_t timed_read(GBContext* ctx, uint16_t address, uint32_t n) {
+    if (read_untimed(ctx, address)) {
         uint8_t v = gb_read8(ctx, address);
         commit(ctx, n);
         return v;
@@ -204,8 +245,8 @@ inline uint8_t timed_read(GBContext* ctx, uint16_t address, uint32_t n) {
     return v;
 }
 
-inline void timed_write(GBContext* ctx, uint16_t address, uint8_t v, uint32_t n) {
-    if (gbrt_write_untimed(ctx, address)) {
+__attribute__((always_inline)) inline void timed_write(GBContext* ctx, uint16_t address, uint8_t v, uint32_t n) {
+    if (write_untimed(ctx, address)) {
         gb_write8(ctx, address, v);
         commit(ctx, n);
         return;
@@ -217,7 +258,7 @@ inline void timed_write(GBContext* ctx, uint16_t address, uint8_t v, uint32_t n)
 
 // The jump's last cycle only moves pc.
 inline void jump_to(GBContext* ctx, uint16_t target) {
-    if (gbrt_commit_mergeable(ctx)) {
+    if (mergeable(ctx)) {
         ctx->pc = target;
         commit(ctx, 4);
         return;
@@ -229,7 +270,7 @@ inline void jump_to(GBContext* ctx, uint16_t target) {
 // The 16-bit operand of JP and CALL, read in the second and third machine
 // cycles (12 cycles in all).
 inline uint16_t timed_operand16(GBContext* ctx) {
-    if (gbrt_read_untimed(ctx, ctx->pc) && gbrt_read_untimed(ctx, static_cast<uint16_t>(ctx->pc + 1))) {
+    if (read_untimed(ctx, ctx->pc) && read_untimed(ctx, static_cast<uint16_t>(ctx->pc + 1))) {
         uint16_t v = fetch16(ctx);
         commit(ctx, 12);
         return v;
@@ -253,7 +294,7 @@ void execute_cb(GBContext* ctx) {
     if (code != 6) {
         uint8_t* r = gbrt_reg8(ctx, code);
         if ((op >> 6) == 1) {
-            gb_bit(ctx, (op >> 3) & 7, *r);
+            gbrt_alu_bit(ctx, (op >> 3) & 7, *r);
         } else {
             *r = cb_apply(ctx, op, *r);
         }
@@ -262,10 +303,10 @@ void execute_cb(GBContext* ctx) {
     }
     const uint16_t address = ctx->hl;
     if ((op >> 6) == 1) {
-        gb_bit(ctx, (op >> 3) & 7, timed_read(ctx, address, 12));
+        gbrt_alu_bit(ctx, (op >> 3) & 7, timed_read(ctx, address, 12));
         return;
     }
-    if (gbrt_write_untimed(ctx, address)) {
+    if (write_untimed(ctx, address)) {
         gb_write8(ctx, address, cb_apply(ctx, op, gb_read8(ctx, address)));
         commit(ctx, 16);
         return;
@@ -307,29 +348,29 @@ bool execute(GBContext* ctx, uint8_t op) {
     case 0x0B: case 0x1B: case 0x2B: case 0x3B: release(ctx); gbrt_timed_dec16(ctx, reg16(ctx, op)); return false;
     case 0x04: case 0x0C: case 0x14: case 0x1C: case 0x24: case 0x2C: case 0x3C: {
         uint8_t* r = gbrt_reg8(ctx, op >> 3);
-        *r = gb_inc8(ctx, *r);
+        *r = gbrt_alu_inc8(ctx, *r);
         commit(ctx, 4);
         return false;
     }
     case 0x05: case 0x0D: case 0x15: case 0x1D: case 0x25: case 0x2D: case 0x3D: {
         uint8_t* r = gbrt_reg8(ctx, op >> 3);
-        *r = gb_dec8(ctx, *r);
+        *r = gbrt_alu_dec8(ctx, *r);
         commit(ctx, 4);
         return false;
     }
     case 0x34: case 0x35: {
         // Read in the second machine cycle, write in the third.
         const uint16_t address = ctx->hl;
-        if (gbrt_write_untimed(ctx, address)) {
+        if (write_untimed(ctx, address)) {
             uint8_t v = gb_read8(ctx, address);
-            gb_write8(ctx, address, op == 0x34 ? gb_inc8(ctx, v) : gb_dec8(ctx, v));
+            gb_write8(ctx, address, op == 0x34 ? gbrt_alu_inc8(ctx, v) : gbrt_alu_dec8(ctx, v));
             commit(ctx, 12);
             return false;
         }
         tick_now(ctx, 7);
         uint8_t v = gb_read8(ctx, address);
         gb_tick(ctx, 1);
-        v = op == 0x34 ? gb_inc8(ctx, v) : gb_dec8(ctx, v);
+        v = op == 0x34 ? gbrt_alu_inc8(ctx, v) : gbrt_alu_dec8(ctx, v);
         gb_tick(ctx, 3);
         gb_write8(ctx, address, v);
         gb_tick(ctx, 1);
@@ -344,15 +385,15 @@ bool execute(GBContext* ctx, uint8_t op) {
         timed_write(ctx, ctx->hl, n, 12);
         return false;
     }
-    case 0x07: gb_rlca(ctx); commit(ctx, 4); return false;
-    case 0x0F: gb_rrca(ctx); commit(ctx, 4); return false;
-    case 0x17: gb_rla(ctx); commit(ctx, 4); return false;
-    case 0x1F: gb_rra(ctx); commit(ctx, 4); return false;
+    case 0x07: gbrt_alu_rlca(ctx); commit(ctx, 4); return false;
+    case 0x0F: gbrt_alu_rrca(ctx); commit(ctx, 4); return false;
+    case 0x17: gbrt_alu_rla(ctx); commit(ctx, 4); return false;
+    case 0x1F: gbrt_alu_rra(ctx); commit(ctx, 4); return false;
     case 0x08: {
         // Low byte in the fourth machine cycle, high byte in the fifth.
         const uint16_t address = fetch16(ctx);
         const uint16_t high = static_cast<uint16_t>(address + 1);
-        if (gbrt_write_untimed(ctx, address) && gbrt_write_untimed(ctx, high)) {
+        if (write_untimed(ctx, address) && write_untimed(ctx, high)) {
             gb_write8(ctx, address, static_cast<uint8_t>(ctx->sp));
             gb_write8(ctx, high, static_cast<uint8_t>(ctx->sp >> 8));
             commit(ctx, 20);
@@ -366,7 +407,7 @@ bool execute(GBContext* ctx, uint8_t op) {
         return false;
     }
     case 0x09: case 0x19: case 0x29: case 0x39:
-        gb_add16(ctx, *reg16(ctx, op));
+        gbrt_alu_add16(ctx, *reg16(ctx, op));
         commit(ctx, 8);
         return false;
     case 0x10:
@@ -393,7 +434,7 @@ bool execute(GBContext* ctx, uint8_t op) {
         trace_target(ctx);
         return true;
     }
-    case 0x27: gb_daa(ctx); commit(ctx, 4); return false;
+    case 0x27: gbrt_alu_daa(ctx); commit(ctx, 4); return false;
     case 0x2F:
         ctx->a = static_cast<uint8_t>(~ctx->a);
         ctx->flag_n = 1;
@@ -453,7 +494,7 @@ bool execute(GBContext* ctx, uint8_t op) {
         gbrt_timed_push16(ctx, ctx->af);
         return false;
     case 0xC2: case 0xCA: case 0xD2: case 0xDA: case 0xC3: {
-        if (gbrt_read_untimed(ctx, ctx->pc) && gbrt_read_untimed(ctx, static_cast<uint16_t>(ctx->pc + 1))) {
+        if (read_untimed(ctx, ctx->pc) && read_untimed(ctx, static_cast<uint16_t>(ctx->pc + 1))) {
             // Operand reads and the jump's extra cycle in one commit.
             uint16_t target = fetch16(ctx);
             if (op != 0xC3 && !condition(ctx, op)) {
@@ -609,7 +650,7 @@ bool step_high(GBContext* ctx, uint16_t pc) {
     if (!gbrt_ram_stub_covers(ctx, pc)) return execute(ctx, fetch8(ctx));
     const uint8_t op = gbrt_fetch_code_byte(ctx, pc);
     if (kGbrtRamStubOpcodes.v[op]) {
-        if (gbrt_commit_mergeable(ctx)) {
+        if (mergeable(ctx)) {
             ctx->pc = static_cast<uint16_t>(pc + 1);
             return execute(ctx, op) && ram_stub_refuses(op, pc);
         }
@@ -647,12 +688,14 @@ bool ranks_before(const GBInterpreterSessionRecord& x, const GBInterpreterSessio
 } // namespace
 
 bool gbrt_interpret_instruction(GBContext* ctx) {
+    forget_rom_banks();
     bool ends = execute(ctx, fetch8(ctx));
     release(ctx);
     return ends;
 }
 
 void gb_interpret(GBContext* ctx, uint16_t pc) {
+    forget_rom_banks();
     ctx->pc = pc;
     const uint16_t bank = gb_resolve_rom_bank(ctx, pc);
     const uint32_t start_cycles = ctx->cycles;

@@ -21,7 +21,7 @@ bool gbrt_interpret_instruction(GBContext* ctx);
 // An instruction byte: work RAM and high RAM straight from memory (reading
 // them has no side effect), everything else, and everything while OAM DMA may
 // hold the bus, through gb_read8.
-inline uint8_t gbrt_fetch_code_byte(GBContext* ctx, uint16_t address) {
+__attribute__((always_inline)) inline uint8_t gbrt_fetch_code_byte(GBContext* ctx, uint16_t address) {
     if (!ctx->dma.active && !ctx->dma.start_pending) {
         switch (address >> 12) {
         case 0xC: return ctx->wram[address - 0xC000u];

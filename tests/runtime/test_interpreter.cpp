@@ -1,7 +1,10 @@
 // Interpreter sessions, instruction timing details, fallback statistics.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "runtime/interpreter.h"
 #include "tests/runtime/cpu_machine.h"
@@ -238,3 +241,28 @@ TEST(FallbackStatistics, ReasonNames) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(Interpreter, CodeAfterABankSwitchComesFromTheNewBank) {
+    // MBC1, 4 banks. Bank 1 at 4000 selects bank 2 and goes on at 4005,
+    // where bank 1 loads B with 11 and bank 2 with 22.
+    std::vector<uint8_t> rom(0x10000, 0x00);
+    rom[0x147] = 0x01;
+    rom[0x148] = 0x01;
+    const uint8_t bank1[] = {0x3E, 0x02, 0xEA, 0x00, 0x20, 0x06, 0x11, 0x18, 0xFE};
+    const uint8_t bank2[] = {0x06, 0x22, 0x18, 0xFE};
+    std::copy(std::begin(bank1), std::end(bank1), rom.begin() + 0x4000);
+    std::copy(std::begin(bank2), std::end(bank2), rom.begin() + 0x8005);
+    GBConfig config{};
+    GBContext* ctx = gb_context_create(&config);
+    ASSERT_NE(ctx, nullptr);
+    ASSERT_EQ(gb_context_load_rom(ctx, rom.data(), rom.size()), 1);
+    gb_context_reset(ctx, true);
+    gb_interpret(ctx, 0x4000);
+    EXPECT_EQ(ctx->b, 0x22);
+    EXPECT_EQ(ctx->pc, 0x4007);
+    gb_context_destroy(ctx);
+}
+
+}  // namespace
