@@ -366,6 +366,23 @@ static void quiet_refresh(GBContext* ctx) {
   ctx->quiet_budget = limit;
 }
 
+static inline void audio_tick(GBContext* ctx, uint16_t div_before, uint32_t n, uint32_t a, uint8_t bit) {
+  if (ctx->apu_pending_cycles) {
+    // The usual case, a batch that goes on: only the counts move.
+    if (n && ctx->apu_pending_double_speed == ctx->cgb_double_speed && a < ctx->apu_cycles_to_sample &&
+        !gbrt_force_eager_audio) {
+      ctx->apu_pending_cycles += n;
+      ctx->apu_cycles_to_sample -= a;
+    } else {
+      gbrt_audio_schedule(ctx, div_before, n, a, ctx->cgb_double_speed, bit);
+    }
+  } else if (ctx->apu->nr52 & 0x80) {
+    // A powered-off unit has nothing to schedule (and nothing pending:
+    // the NR52 write that switched it off flushed the batch).
+    gbrt_audio_schedule(ctx, div_before, n, a, ctx->cgb_double_speed, bit);
+  }
+}
+
 __attribute__((noinline)) static void full_tick(GBContext* ctx, uint32_t n) {
   uint8_t bit = ctx->cgb_system_cycle_remainder;
   uint32_t a;
@@ -394,22 +411,7 @@ __attribute__((noinline)) static void full_tick(GBContext* ctx, uint32_t n) {
   timer_tick(ctx, n);
   if (a > 0 && ppu_due(ctx)) sync_loop(ctx);
   if (interrupt_due(ctx) || ctx->frame_done) ctx->stopped = 1;
-  if (ctx->apu) {
-    if (ctx->apu_pending_cycles) {
-      // The usual case, a batch that goes on: only the counts move.
-      if (n && ctx->apu_pending_double_speed == ctx->cgb_double_speed && a < ctx->apu_cycles_to_sample &&
-          !gbrt_force_eager_audio) {
-        ctx->apu_pending_cycles += n;
-        ctx->apu_cycles_to_sample -= a;
-      } else {
-        gbrt_audio_schedule(ctx, div_before, n, a, ctx->cgb_double_speed, bit);
-      }
-    } else if (ctx->apu->nr52 & 0x80) {
-      // A powered-off unit has nothing to schedule (and nothing pending:
-      // the NR52 write that switched it off flushed the batch).
-      gbrt_audio_schedule(ctx, div_before, n, a, ctx->cgb_double_speed, bit);
-    }
-  }
+  if (ctx->apu) audio_tick(ctx, div_before, n, a, bit);
   // EI takes effect after this tick's interrupt check: one more instruction runs.
   if (ctx->ime_pending) {
     ctx->ime = 1;
@@ -431,6 +433,29 @@ __attribute__((noinline)) static void quiet_extras(GBContext* ctx, uint32_t n, u
   }
 }
 
+// A commit inside the quiet budget that reaches the LCD horizon or finds an
+// interrupt due: the full commit's steps that can do anything here, in its order.
+__attribute__((noinline)) static void quiet_sync_tick(GBContext* ctx, uint32_t n, uint32_t a, uint8_t remainder) {
+  uint8_t bit = ctx->cgb_system_cycle_remainder;
+  ctx->cgb_system_cycle_remainder = remainder;
+  ctx->cycles += a;
+  ctx->frame_cycles += a;
+  ctx->total_cycles += a;
+  uint8_t extras = ctx->quiet_extras;
+  if (extras & GB_QUIET_LCD_OFF) {
+    ctx->frame_lcd_off_cycles += a;
+    ctx->total_lcd_off_cycles += a;
+  }
+  if (extras & GB_QUIET_CLOCK) ctx->rtc.last_time += a;
+  uint16_t div_before = ctx->div_counter;
+  uint16_t div = static_cast<uint16_t>(div_before + n);
+  ctx->div_counter = div;
+  ctx->io[0x04] = static_cast<uint8_t>(div >> 8);
+  if (a > 0 && ctx->cycles - ctx->last_sync_cycles >= ctx->ppu_horizon) sync_loop(ctx);
+  if (interrupt_due(ctx) || ctx->frame_done) ctx->stopped = 1;
+  if (ctx->apu) audio_tick(ctx, div_before, n, a, bit);
+}
+
 // The common commit, inside the quiet budget: only the counters move. The
 // LCD horizon, EI, the interrupt check, the finished frame and the run budget
 // are looked at here because code outside the cycle commit changes them.
@@ -444,10 +469,13 @@ void gb_tick(GBContext* ctx, uint32_t n) {
     remainder = static_cast<uint8_t>((n & 1) ^ bit);
   }
   uint32_t now = ctx->cycles + a;
-  if (now - ctx->quiet_start >= ctx->quiet_budget || now - ctx->last_sync_cycles >= ctx->ppu_horizon ||
-      (ctx->ime_pending | ctx->frame_done) || (ctx->ime && (ctx->io[0x0F] & ctx->io[GB_IO_IE] & 0x1F)) ||
+  if (now - ctx->quiet_start >= ctx->quiet_budget || (ctx->ime_pending | ctx->frame_done) ||
       (ctx->run_budget && now - ctx->run_budget_start >= ctx->run_budget)) {
     full_tick(ctx, n);
+    return;
+  }
+  if (now - ctx->last_sync_cycles >= ctx->ppu_horizon || (ctx->ime && (ctx->io[0x0F] & ctx->io[GB_IO_IE] & 0x1F))) {
+    quiet_sync_tick(ctx, n, a, remainder);
     return;
   }
   ctx->cgb_system_cycle_remainder = remainder;
