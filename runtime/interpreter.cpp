@@ -329,7 +329,7 @@ void unused_opcode(GBContext* ctx, uint8_t op) {
 
 // Executes an opcode already fetched (pc past it). Returns true when the
 // session ends after it.
-bool execute(GBContext* ctx, uint8_t op) {
+__attribute__((always_inline)) inline bool execute(GBContext* ctx, uint8_t op) {
     switch (op) {
     case 0x00: commit(ctx, 4); return false;
     case 0x01: case 0x11: case 0x21: case 0x31:
@@ -630,36 +630,46 @@ inline bool ram_stub_refuses(uint8_t op, uint16_t pc) {
     }
 }
 
-// One instruction at pc >= C000: the executors get the first chance. The
-// opcode is fetched once; the work-RAM executor only sees the opcodes it
-// handles, so the rest need no second fetch (reading RAM has no side effect).
-// Where accesses to untimed memory may merge their commits, each of the
-// executor's instructions has exactly the interpreter's effect, so the
-// interpreter runs it, except that a transfer the executor would have taken
-// does not end the session. Returns true when the session ends after it.
-bool step_high(GBContext* ctx, uint16_t pc) {
+// What the loop does with an instruction at pc >= C000.
+enum HighStep { HIGH_DONE, HIGH_INTERPRET, HIGH_INTERPRET_AS_EXECUTOR };
+
+// The executors get the first chance at pc >= C000. The opcode is fetched
+// once; the work-RAM executor only sees the opcodes it handles, so the rest
+// need no second fetch (reading RAM has no side effect). Where accesses to
+// untimed memory may merge their commits, each of the executor's
+// instructions has exactly the interpreter's effect, so the interpreter runs
+// it, except that a transfer the executor would have taken does not end the
+// session. Unless an executor ran it, the opcode is in *op and pc past it.
+__attribute__((always_inline)) inline HighStep step_high(GBContext* ctx, uint16_t pc, uint8_t* op) {
     if (pc >= 0xFF00 && pc <= 0xFF7F) {
         release(ctx);
-        if (gbrt_try_execute_highmem_stub(ctx, pc)) return false;
-        return execute(ctx, fetch8(ctx));
+        if (gbrt_try_execute_highmem_stub(ctx, pc)) return HIGH_DONE;
+        *op = fetch8(ctx);
+        return HIGH_INTERPRET;
     }
     if (pc >= 0xFF80) {
         release(ctx);
-        if (gbrt_try_execute_hram_stub(ctx, pc)) return false;
+        if (gbrt_try_execute_hram_stub(ctx, pc)) return HIGH_DONE;
     }
-    if (!gbrt_ram_stub_covers(ctx, pc)) return execute(ctx, fetch8(ctx));
-    const uint8_t op = gbrt_fetch_code_byte(ctx, pc);
-    if (kGbrtRamStubOpcodes.v[op]) {
+    if (!gbrt_ram_stub_covers(ctx, pc)) {
+        *op = fetch8(ctx);
+        return HIGH_INTERPRET;
+    }
+    const uint8_t code = gbrt_fetch_code_byte(ctx, pc);
+    *op = code;
+    if (kGbrtRamStubOpcodes.v[code]) {
         if (mergeable(ctx)) {
             ctx->pc = static_cast<uint16_t>(pc + 1);
-            return execute(ctx, op) && ram_stub_refuses(op, pc);
+            return ram_stub_refuses(code, pc) ? HIGH_INTERPRET : HIGH_INTERPRET_AS_EXECUTOR;
         }
         release(ctx);
-        if (gbrt_execute_ram_stub_opcode(ctx, pc, op)) return false;
+        if (gbrt_execute_ram_stub_opcode(ctx, pc, code)) return HIGH_DONE;
     }
     ctx->pc = static_cast<uint16_t>(pc + 1);
-    return execute(ctx, op);
+    return HIGH_INTERPRET;
 }
+
+__attribute__((noinline)) bool execute_out_of_line(GBContext* ctx, uint8_t op) { return execute(ctx, op); }
 
 // Whether all bytes an instruction at pc may have are in memory that reads
 // the same at any cycle (so its fetches may run ahead of held cycles).
@@ -689,7 +699,7 @@ bool ranks_before(const GBInterpreterSessionRecord& x, const GBInterpreterSessio
 
 bool gbrt_interpret_instruction(GBContext* ctx) {
     forget_rom_banks();
-    bool ends = execute(ctx, fetch8(ctx));
+    bool ends = execute_out_of_line(ctx, fetch8(ctx));
     release(ctx);
     return ends;
 }
@@ -707,22 +717,25 @@ void gb_interpret(GBContext* ctx, uint16_t pc) {
             check_interpreter_limit();
             if (gbrt_trace_enabled) trace_registers(ctx);
         }
-        bool ends;
         const uint16_t at = ctx->pc;
         if (!code_untimed(at)) {
             release(ctx);
         } else if (s_hold_room == 0) {
             s_hold_room = hold_room(ctx);
         }
+        uint8_t op;
+        HighStep step = HIGH_INTERPRET;
         if (__builtin_expect(ctx->halt_bug, 0)) {
             // The byte after the HALT is fetched without advancing pc.
             ctx->halt_bug = 0;
-            ends = execute(ctx, gb_read8(ctx, at));
+            op = gb_read8(ctx, at);
         } else if (at < 0xC000 || at == 0xFFFF) {
-            ends = execute(ctx, fetch8(ctx));
+            op = fetch8(ctx);
         } else {
-            ends = step_high(ctx, at);
+            step = step_high(ctx, at, &op);
         }
+        bool ends = false;
+        if (step != HIGH_DONE) ends = execute(ctx, op) && step != HIGH_INTERPRET_AS_EXECUTOR;
         if (ends || ctx->single_step) break;
     }
     release(ctx);
