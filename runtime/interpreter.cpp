@@ -256,6 +256,40 @@ __attribute__((always_inline)) inline void timed_write(GBContext* ctx, uint16_t 
     gb_tick(ctx, 1);
 }
 
+// Stack accesses and HL±, OAM-corruption checks included, can only act on
+// the OAM page; with both stack bytes in untimed memory the timed
+// operations come down to the accesses and their cycles, which are held.
+inline bool oam_page(uint16_t address) { return (address & 0xFF00) == 0xFE00; }
+
+// A push checks for corruption at SP itself first.
+inline bool push_untimed(const GBContext* ctx) {
+    return !oam_page(ctx->sp) && write_untimed(ctx, static_cast<uint16_t>(ctx->sp - 1)) &&
+           write_untimed(ctx, static_cast<uint16_t>(ctx->sp - 2));
+}
+
+inline bool pop_untimed(const GBContext* ctx) {
+    return read_untimed(ctx, ctx->sp) && read_untimed(ctx, static_cast<uint16_t>(ctx->sp + 1));
+}
+
+// Push value, then pc = new_pc, in n cycles.
+inline void held_push(GBContext* ctx, uint16_t value, uint32_t n, uint16_t new_pc) {
+    ctx->sp = static_cast<uint16_t>(ctx->sp - 1);
+    gb_write8(ctx, ctx->sp, static_cast<uint8_t>(value >> 8));
+    ctx->sp = static_cast<uint16_t>(ctx->sp - 1);
+    gb_write8(ctx, ctx->sp, static_cast<uint8_t>(value));
+    ctx->pc = new_pc;
+    commit(ctx, n);
+}
+
+inline uint16_t held_pop(GBContext* ctx, uint32_t n) {
+    uint8_t lo = gb_read8(ctx, ctx->sp);
+    ctx->sp = static_cast<uint16_t>(ctx->sp + 1);
+    uint8_t hi = gb_read8(ctx, ctx->sp);
+    ctx->sp = static_cast<uint16_t>(ctx->sp + 1);
+    commit(ctx, n);
+    return static_cast<uint16_t>(hi << 8 | lo);
+}
+
 // The jump's last cycle only moves pc.
 inline void jump_to(GBContext* ctx, uint16_t target) {
     if (mergeable(ctx)) {
@@ -288,7 +322,7 @@ inline void trace_target(GBContext* ctx) {
     gbrt_log_trace(ctx, ctx->pc < 0x4000 ? 0 : ctx->rom_bank, ctx->pc);
 }
 
-void execute_cb(GBContext* ctx) {
+__attribute__((always_inline)) inline void execute_cb(GBContext* ctx) {
     const uint8_t op = fetch8(ctx);
     const unsigned code = op & 7;
     if (code != 6) {
@@ -340,12 +374,47 @@ __attribute__((always_inline)) inline bool execute(GBContext* ctx, uint8_t op) {
     case 0x12: timed_write(ctx, ctx->de, ctx->a, 8); return false;
     case 0x0A: ctx->a = timed_read(ctx, ctx->bc, 8); return false;
     case 0x1A: ctx->a = timed_read(ctx, ctx->de, 8); return false;
-    case 0x22: release(ctx); gbrt_timed_hl_write_auto(ctx, ctx->a, 1); return false;
-    case 0x32: release(ctx); gbrt_timed_hl_write_auto(ctx, ctx->a, -1); return false;
-    case 0x2A: release(ctx); ctx->a = gbrt_timed_hl_read_auto(ctx, 1); return false;
-    case 0x3A: release(ctx); ctx->a = gbrt_timed_hl_read_auto(ctx, -1); return false;
-    case 0x03: case 0x13: case 0x23: case 0x33: release(ctx); gbrt_timed_inc16(ctx, reg16(ctx, op)); return false;
-    case 0x0B: case 0x1B: case 0x2B: case 0x3B: release(ctx); gbrt_timed_dec16(ctx, reg16(ctx, op)); return false;
+    case 0x22: case 0x32: {
+        const uint16_t address = ctx->hl;
+        const int delta = op == 0x22 ? 1 : -1;
+        if (write_untimed(ctx, address)) {
+            gb_write8(ctx, address, ctx->a);
+            ctx->hl = static_cast<uint16_t>(address + delta);
+            commit(ctx, 8);
+            return false;
+        }
+        release(ctx);
+        gbrt_timed_hl_write_auto(ctx, ctx->a, delta);
+        return false;
+    }
+    case 0x2A: case 0x3A: {
+        const uint16_t address = ctx->hl;
+        const int delta = op == 0x2A ? 1 : -1;
+        if (read_untimed(ctx, address)) {
+            ctx->a = gb_read8(ctx, address);
+            ctx->hl = static_cast<uint16_t>(address + delta);
+            commit(ctx, 8);
+            return false;
+        }
+        release(ctx);
+        ctx->a = gbrt_timed_hl_read_auto(ctx, delta);
+        return false;
+    }
+    case 0x03: case 0x13: case 0x23: case 0x33: case 0x0B: case 0x1B: case 0x2B: case 0x3B: {
+        uint16_t* reg = reg16(ctx, op);
+        if (!oam_page(*reg) && mergeable(ctx)) {
+            *reg = static_cast<uint16_t>(*reg + ((op & 8) ? -1 : 1));
+            commit(ctx, 8);
+            return false;
+        }
+        release(ctx);
+        if (op & 8) {
+            gbrt_timed_dec16(ctx, reg);
+        } else {
+            gbrt_timed_inc16(ctx, reg);
+        }
+        return false;
+    }
     case 0x04: case 0x0C: case 0x14: case 0x1C: case 0x24: case 0x2C: case 0x3C: {
         uint8_t* r = gbrt_reg8(ctx, op >> 3);
         *r = gbrt_alu_inc8(ctx, *r);
@@ -466,18 +535,38 @@ __attribute__((always_inline)) inline bool execute(GBContext* ctx, uint8_t op) {
             commit(ctx, 8);
             return false;
         }
+        if (pop_untimed(ctx)) {
+            ctx->pc = held_pop(ctx, 20);
+            return true;
+        }
         release(ctx);
         gbrt_timed_ret_cc(ctx);
         return true;
-    case 0xC9: release(ctx); gbrt_timed_ret(ctx); return true;
+    case 0xC9:
+        if (pop_untimed(ctx)) {
+            ctx->pc = held_pop(ctx, 16);
+            return true;
+        }
+        release(ctx);
+        gbrt_timed_ret(ctx);
+        return true;
     case 0xD9: release(ctx); gbrt_timed_reti(ctx); return true;
     case 0xC1: case 0xD1: case 0xE1:
+        if (pop_untimed(ctx)) {
+            *reg16(ctx, op) = held_pop(ctx, 12);
+            return false;
+        }
         release(ctx);
         *reg16(ctx, op) = gbrt_timed_pop16(ctx);
         return false;
     case 0xF1: {
-        release(ctx);
-        uint16_t v = gbrt_timed_pop16(ctx);
+        uint16_t v;
+        if (pop_untimed(ctx)) {
+            v = held_pop(ctx, 12);
+        } else {
+            release(ctx);
+            v = gbrt_timed_pop16(ctx);
+        }
         ctx->a = static_cast<uint8_t>(v >> 8);
         ctx->f = static_cast<uint8_t>(v & 0xF0);
         ctx->flag_z = (v >> 7) & 1;
@@ -486,13 +575,20 @@ __attribute__((always_inline)) inline bool execute(GBContext* ctx, uint8_t op) {
         ctx->flag_c = (v >> 4) & 1;
         return false;
     }
-    case 0xC5: case 0xD5: case 0xE5: release(ctx); gbrt_timed_push16(ctx, *reg16(ctx, op)); return false;
-    case 0xF5:
-        ctx->f = static_cast<uint8_t>(ctx->flag_z << 7 | ctx->flag_n << 6 | ctx->flag_h << 5 |
-                                      ctx->flag_c << 4);
+    case 0xC5: case 0xD5: case 0xE5: case 0xF5: {
+        if (op == 0xF5) {
+            ctx->f = static_cast<uint8_t>(ctx->flag_z << 7 | ctx->flag_n << 6 | ctx->flag_h << 5 |
+                                          ctx->flag_c << 4);
+        }
+        const uint16_t value = op == 0xF5 ? ctx->af : *reg16(ctx, op);
+        if (push_untimed(ctx)) {
+            held_push(ctx, value, 16, ctx->pc);
+            return false;
+        }
         release(ctx);
-        gbrt_timed_push16(ctx, ctx->af);
+        gbrt_timed_push16(ctx, value);
         return false;
+    }
     case 0xC2: case 0xCA: case 0xD2: case 0xDA: case 0xC3: {
         if (read_untimed(ctx, ctx->pc) && read_untimed(ctx, static_cast<uint16_t>(ctx->pc + 1))) {
             // Operand reads and the jump's extra cycle in one commit.
@@ -515,12 +611,20 @@ __attribute__((always_inline)) inline bool execute(GBContext* ctx, uint8_t op) {
     case 0xC4: case 0xCC: case 0xD4: case 0xDC: case 0xCD: {
         uint16_t target = timed_operand16(ctx);
         if (op != 0xCD && !condition(ctx, op)) return false;
-        release(ctx);
-        gbrt_timed_call_after_imm16(ctx, target, ctx->pc);
+        if (push_untimed(ctx)) {
+            held_push(ctx, ctx->pc, 12, target);
+        } else {
+            release(ctx);
+            gbrt_timed_call_after_imm16(ctx, target, ctx->pc);
+        }
         trace_target(ctx);
         return true;
     }
     case 0xC7: case 0xCF: case 0xD7: case 0xDF: case 0xE7: case 0xEF: case 0xF7: case 0xFF:
+        if (push_untimed(ctx)) {
+            held_push(ctx, ctx->pc, 16, op & 0x38);
+            return true;
+        }
         release(ctx);
         gbrt_timed_rst(ctx, op & 0x38, ctx->pc);
         return true;
