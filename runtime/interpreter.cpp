@@ -70,6 +70,28 @@ __attribute__((noinline)) const uint8_t* rom_bank_bytes(GBContext* ctx, uint16_t
     return ctx->rom + offset;
 }
 
+// Reads and writes that read_untimed / write_untimed accepted (so no OAM DMA
+// holds the bus): the bytes themselves, as the bus would reach them.
+__attribute__((always_inline)) inline uint8_t* untimed_ram_byte(GBContext* ctx, uint16_t address) {
+    if (address >= 0xFF80) return &ctx->hram[address - 0xFF80u];
+    if (address >= 0xE000) address = static_cast<uint16_t>(address - 0x2000);
+    if (address < 0xD000) return &ctx->wram[address - 0xC000u];
+    return &ctx->wram[ctx->wram_bank * 0x1000u + (address - 0xD000u)];
+}
+
+__attribute__((always_inline)) inline uint8_t untimed_read(GBContext* ctx, uint16_t address) {
+    if (address < 0x8000) {
+        const uint8_t*& bank = address < 0x4000 ? s_rom_low : s_rom_high;
+        if (!bank) bank = rom_bank_bytes(ctx, address);
+        return bank ? bank[address & 0x3FFF] : gb_read8(ctx, address);
+    }
+    return *untimed_ram_byte(ctx, address);
+}
+
+__attribute__((always_inline)) inline void untimed_write(GBContext* ctx, uint16_t address, uint8_t v) {
+    *untimed_ram_byte(ctx, address) = v;
+}
+
 inline void forget_rom_banks() {
     s_rom_low = nullptr;
     s_rom_high = nullptr;
@@ -235,7 +257,7 @@ __attribute__((always_inline)) inline void commit(GBContext* ctx, uint32_t n) {
 // cycle; one commit after the access where the access is untimed.
 __attribute__((always_inline)) inline uint8_t timed_read(GBContext* ctx, uint16_t address, uint32_t n) {
     if (read_untimed(ctx, address)) {
-        uint8_t v = gb_read8(ctx, address);
+        uint8_t v = untimed_read(ctx, address);
         commit(ctx, n);
         return v;
     }
@@ -247,7 +269,7 @@ __attribute__((always_inline)) inline uint8_t timed_read(GBContext* ctx, uint16_
 
 __attribute__((always_inline)) inline void timed_write(GBContext* ctx, uint16_t address, uint8_t v, uint32_t n) {
     if (write_untimed(ctx, address)) {
-        gb_write8(ctx, address, v);
+        untimed_write(ctx, address, v);
         commit(ctx, n);
         return;
     }
@@ -274,17 +296,17 @@ inline bool pop_untimed(const GBContext* ctx) {
 // Push value, then pc = new_pc, in n cycles.
 inline void held_push(GBContext* ctx, uint16_t value, uint32_t n, uint16_t new_pc) {
     ctx->sp = static_cast<uint16_t>(ctx->sp - 1);
-    gb_write8(ctx, ctx->sp, static_cast<uint8_t>(value >> 8));
+    untimed_write(ctx, ctx->sp, static_cast<uint8_t>(value >> 8));
     ctx->sp = static_cast<uint16_t>(ctx->sp - 1);
-    gb_write8(ctx, ctx->sp, static_cast<uint8_t>(value));
+    untimed_write(ctx, ctx->sp, static_cast<uint8_t>(value));
     ctx->pc = new_pc;
     commit(ctx, n);
 }
 
 inline uint16_t held_pop(GBContext* ctx, uint32_t n) {
-    uint8_t lo = gb_read8(ctx, ctx->sp);
+    uint8_t lo = untimed_read(ctx, ctx->sp);
     ctx->sp = static_cast<uint16_t>(ctx->sp + 1);
-    uint8_t hi = gb_read8(ctx, ctx->sp);
+    uint8_t hi = untimed_read(ctx, ctx->sp);
     ctx->sp = static_cast<uint16_t>(ctx->sp + 1);
     commit(ctx, n);
     return static_cast<uint16_t>(hi << 8 | lo);
@@ -341,7 +363,7 @@ __attribute__((always_inline)) inline void execute_cb(GBContext* ctx) {
         return;
     }
     if (write_untimed(ctx, address)) {
-        gb_write8(ctx, address, cb_apply(ctx, op, gb_read8(ctx, address)));
+        untimed_write(ctx, address, cb_apply(ctx, op, untimed_read(ctx, address)));
         commit(ctx, 16);
         return;
     }
@@ -378,7 +400,7 @@ __attribute__((always_inline)) inline bool execute(GBContext* ctx, uint8_t op) {
         const uint16_t address = ctx->hl;
         const int delta = op == 0x22 ? 1 : -1;
         if (write_untimed(ctx, address)) {
-            gb_write8(ctx, address, ctx->a);
+            untimed_write(ctx, address, ctx->a);
             ctx->hl = static_cast<uint16_t>(address + delta);
             commit(ctx, 8);
             return false;
@@ -391,7 +413,7 @@ __attribute__((always_inline)) inline bool execute(GBContext* ctx, uint8_t op) {
         const uint16_t address = ctx->hl;
         const int delta = op == 0x2A ? 1 : -1;
         if (read_untimed(ctx, address)) {
-            ctx->a = gb_read8(ctx, address);
+            ctx->a = untimed_read(ctx, address);
             ctx->hl = static_cast<uint16_t>(address + delta);
             commit(ctx, 8);
             return false;
@@ -431,8 +453,8 @@ __attribute__((always_inline)) inline bool execute(GBContext* ctx, uint8_t op) {
         // Read in the second machine cycle, write in the third.
         const uint16_t address = ctx->hl;
         if (write_untimed(ctx, address)) {
-            uint8_t v = gb_read8(ctx, address);
-            gb_write8(ctx, address, op == 0x34 ? gbrt_alu_inc8(ctx, v) : gbrt_alu_dec8(ctx, v));
+            uint8_t v = untimed_read(ctx, address);
+            untimed_write(ctx, address, op == 0x34 ? gbrt_alu_inc8(ctx, v) : gbrt_alu_dec8(ctx, v));
             commit(ctx, 12);
             return false;
         }
@@ -463,8 +485,8 @@ __attribute__((always_inline)) inline bool execute(GBContext* ctx, uint8_t op) {
         const uint16_t address = fetch16(ctx);
         const uint16_t high = static_cast<uint16_t>(address + 1);
         if (write_untimed(ctx, address) && write_untimed(ctx, high)) {
-            gb_write8(ctx, address, static_cast<uint8_t>(ctx->sp));
-            gb_write8(ctx, high, static_cast<uint8_t>(ctx->sp >> 8));
+            untimed_write(ctx, address, static_cast<uint8_t>(ctx->sp));
+            untimed_write(ctx, high, static_cast<uint8_t>(ctx->sp >> 8));
             commit(ctx, 20);
             return false;
         }
