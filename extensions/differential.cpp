@@ -12,14 +12,16 @@
 #include "runtime/gbrt.h"
 
 namespace {
-
 constexpr unsigned kMaxInputEntries = 2048;
+}  // namespace
 
 struct GBDiffInputScript {
   GBDiffInputEntry entries[kMaxInputEntries];
   uint64_t count;
   uint64_t frame;  // frames completed since the start of the run
 };
+
+namespace {
 
 std::string trim(const std::string& s) {
   size_t a = 0, b = s.size();
@@ -299,6 +301,26 @@ void print_bytes(const char* label, GBContext* ctx, uint16_t at) {
 }
 
 }  // namespace
+
+GBDiffInputScript* gb_diff_input_script_create(const char* text, char* message, size_t size) {
+  auto* script = static_cast<GBDiffInputScript*>(std::calloc(1, sizeof(GBDiffInputScript)));
+  if (!script) {
+    std::snprintf(message, size, "failed to allocate input script");
+    return nullptr;
+  }
+  if (!parse_script(text ? text : "", *script, message, size)) {
+    std::free(script);
+    return nullptr;
+  }
+  return script;
+}
+
+void gb_diff_input_script_destroy(GBDiffInputScript* script) { std::free(script); }
+
+void gb_diff_input_script_apply(GBDiffInputScript* script, uint64_t frame, GBContext* ctx, uint8_t state[2]) {
+  script->frame = frame;
+  gb_diff_apply_input_state(script, ctx, state);
+}
 
 bool gb_run_differential(GBContext* generated, GBContext* interpreter, const GBDiffOptions* options,
                          GBDiffResult* result) {

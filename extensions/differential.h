@@ -47,3 +47,13 @@ static_assert(sizeof(GBDiffInputEntry) == 32);
 // (Select) S (Start). Returns true when both machines matched to the end.
 bool gb_run_differential(GBContext* generated, GBContext* interpreter, const GBDiffOptions* options,
                          GBDiffResult* result);
+
+// Input scripts for runs outside the differential runner (gbrun's own runs).
+struct GBDiffInputScript;
+// Null, with the reason in `message`, when the script does not parse.
+GBDiffInputScript* gb_diff_input_script_create(const char* text, char* message, size_t size);
+void gb_diff_input_script_destroy(GBDiffInputScript* script);
+// Applies the joypad state the script gives after `frame` whole frames (and at
+// the context's cycle count) through `state`, the context's joypad_override,
+// as the differential runner does before each step.
+void gb_diff_input_script_apply(GBDiffInputScript* script, uint64_t frame, GBContext* ctx, uint8_t state[2]);

@@ -424,14 +424,13 @@ extern void (*gbrt_instruction_limit_callback)(void);
 extern bool gbrt_test_breakpoint_enabled;
 extern bool gbrt_force_eager_audio;
 extern bool gbrt_force_eager_ppu;
-// Generated code commits every instruction's cycles on their own, as the
-// interpreter does, instead of one commit per quiet straight-line run.
-extern bool gbrt_force_per_instruction_ticks;
 // HALT and STOP idle in the short ticks of the plain run loop instead of
 // jumping to the next moment anything could wake the processor.
 extern bool gbrt_force_short_halt;
 // Every memory access inside an instruction at its exact cycle, with the
-// commit split around it, even where the result cannot depend on that cycle.
+// commit split around it, even where the result cannot depend on that cycle;
+// generated code also commits every instruction on its own instead of one
+// commit per quiet straight-line run.
 extern bool gbrt_force_split_ticks;
 extern bool gbrt_force_dot_ppu;  // LCD controller steps and draws every dot on its own
 extern bool gbrt_force_scalar_timer;

@@ -4,8 +4,6 @@
 #include "runtime/gbrt.h"
 #include "runtime/gbrt_alu.h"
 
-bool gbrt_force_per_instruction_ticks = false;
-
 namespace {
 
 inline uint16_t reg_hl(const GBContext* ctx) { return ctx->hl; }

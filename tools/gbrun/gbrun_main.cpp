@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "extensions/differential.h"
+#include "ppu/ppu.h"
+#include "runtime/gbrt_hash.h"
 #include "tools/gbrun/gbrun_frame_png.h"
 #include "tools/gbrun/gbrun_module.h"
 #include "tools/translator/entry_list.h"
@@ -32,6 +35,8 @@ struct Options {
     bool diff_every_step = false;
     std::string input_script;
     std::string entry_trace;
+    bool frame_records = false;
+    bool split_ticks = false;
 };
 
 struct OptionSpec {
@@ -90,8 +95,12 @@ const std::vector<OptionSpec>& option_table() {
          [](Options& o, const char*, std::string*) { o.diff = true; return true; }},
         {"--diff-every-step", nullptr, "with --diff: compare the memories after every step",
          [](Options& o, const char*, std::string*) { o.diff_every_step = true; return true; }},
-        {"--input", "SCRIPT", "with --diff: joypad input script (F10:S:5,C70000:A:100)",
+        {"--input", "SCRIPT", "joypad input script (F10:S:5,C70000:A:100); outside --diff applied at frame starts",
          [](Options& o, const char* v, std::string*) { o.input_script = v; return true; }},
+        {"--frame-records", nullptr, "print a line of machine state and memory hashes after every frame",
+         [](Options& o, const char*, std::string*) { o.frame_records = true; return true; }},
+        {"--split-ticks", nullptr, "commit every cycle split on its own (the exact slow path of merged commits)",
+         [](Options& o, const char*, std::string*) { o.split_ticks = true; return true; }},
         {"--entry-trace", "FILE", "write every entry point reached, for the translator",
          [](Options& o, const char* v, std::string*) { o.entry_trace = v; return true; }},
     };
@@ -155,6 +164,26 @@ bool parse_arguments(int argc, char** argv, Options* o, std::string* error) {
 GbrunWav s_wav;
 void on_audio_sample(GBContext*, int16_t left, int16_t right) { gbrun_wav_add(&s_wav, left, right); }
 
+GBDiffInputScript* s_input;
+uint8_t s_input_state[2] = {0xFF, 0xFF};
+void apply_input(GbrunSession* s) { gb_diff_input_script_apply(s_input, s->frames_run, s->ctx, s_input_state); }
+
+// One line per frame: enough to tell two runs of one image apart.
+void print_frame_record(GbrunSession* s) {
+    GBContext* ctx = s->ctx;
+    gb_sync(ctx);  // the controller's state as the bus would see it
+    auto h = [](const void* data, size_t size) { return (unsigned long long)gbrt_fnv1a64(data, size); };
+    unsigned flags = ctx->flag_z << 3 | ctx->flag_n << 2 | ctx->flag_h << 1 | ctx->flag_c;
+    std::printf("frame %llu cycles %u %llu pc %04X sp %04X af %02X%X bc %04X de %04X hl %04X ime %u halted %u "
+                "if %02X ie %02X io %016llX wram %016llX vram %016llX oam %016llX hram %016llX eram %016llX",
+                (unsigned long long)s->frames_run, ctx->cycles, (unsigned long long)ctx->total_cycles, ctx->pc,
+                ctx->sp, ctx->a, flags, ctx->bc, ctx->de, ctx->hl, ctx->ime, ctx->halted, ctx->io[0x0F],
+                ctx->io[GB_IO_IE], h(ctx->io, 0x80), h(ctx->wram, 0x8000), h(ctx->vram, 0x4000), h(ctx->oam, 0xA0),
+                h(ctx->hram, 0x7F), ctx->eram ? h(ctx->eram, ctx->eram_size) : 0ull);
+    if (ctx->ppu) std::printf(" ppu %016llX", h(ctx->ppu, sizeof(PPUState)));
+    std::printf("\n");
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -211,6 +240,19 @@ int main(int argc, char** argv) {
         gbrun_close(&session);
         return 2;
     }
+    gbrt_force_split_ticks = options.split_ticks;
+    if (!options.input_script.empty()) {
+        char message[256] = "";
+        s_input = gb_diff_input_script_create(options.input_script.c_str(), message, sizeof message);
+        if (!s_input) {
+            std::fprintf(stderr, "gbrun: %s\n", message);
+            gbrun_close(&session);
+            return 2;
+        }
+        session.ctx->joypad_override = s_input_state;
+        session.before_frame = apply_input;
+    }
+    if (options.frame_records) session.after_frame = print_frame_record;
     const auto started = std::chrono::steady_clock::now();
     gbrun_run(&session, options.frames);
     const double seconds =
@@ -244,6 +286,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     if (session.ctx) gbrt_audio_sync(session.ctx);  // samples still pending
     gbrun_close(&session);
+    gb_diff_input_script_destroy(s_input);
     if (!gbrun_wav_close(&s_wav, &error)) {
         std::fprintf(stderr, "gbrun: %s\n", error.c_str());
         if (status == 0) status = 1;

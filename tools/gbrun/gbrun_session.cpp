@@ -226,7 +226,11 @@ uint32_t gbrun_run_frame(GbrunSession* s) {
 }
 
 void gbrun_run(GbrunSession* s, uint64_t max_frames) {
-    while (s->frames_run < max_frames && s->verdict == GbrunVerdict::pending) gbrun_run_frame(s);
+    while (s->frames_run < max_frames && s->verdict == GbrunVerdict::pending) {
+        if (s->before_frame) s->before_frame(s);
+        gbrun_run_frame(s);
+        if (s->after_frame) s->after_frame(s);
+    }
     if (s->expect != GbrunExpect::none && s->verdict == GbrunVerdict::pending) {
         s->verdict = GbrunVerdict::fail;
         s->reason = "frame limit reached (" + std::to_string(s->frames_run) + " frames) without a verdict";

@@ -23,6 +23,9 @@ struct GbrunSession {
     uint64_t cycles_run = 0;
     GbrunVerdict verdict = GbrunVerdict::pending;
     std::string reason;             // why the verdict was reached
+    // Called around every frame of gbrun_run when set (input, frame records).
+    void (*before_frame)(GbrunSession* session) = nullptr;
+    void (*after_frame)(GbrunSession* session) = nullptr;
 };
 
 // Reads and checks a cartridge image. On failure returns false with a one-line

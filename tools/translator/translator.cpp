@@ -497,7 +497,7 @@ struct Emitter {
   }
 
   void emit_insn(std::ostringstream& o, const Body& body, const Insn& in, bool next_adjacent,
-                 std::set<std::string>& externs) const {
+                 std::set<std::string>& externs, const char* label = "L_") const {
     const uint16_t A = in.addr;
     const uint16_t N = uint16_t(A + in.len);
     const std::string PC = "  ctx->pc = " + chex(N) + ";\n";
@@ -524,7 +524,7 @@ struct Emitter {
       o << STOP;
     };
 
-    o << "L_" << hex(A, 4) << ":\n";
+    o << label << hex(A, 4) << ":\n";
     if (op == 0xCB) {
       int k = in.b1 >> 6, bit = (in.b1 >> 3) & 7, r = in.b1 & 7;
       if (r != 6) {
@@ -801,6 +801,402 @@ struct Emitter {
     fallthrough(o, body, N, next_adjacent, externs);
   }
 
+
+  // ---- Quiet runs ---------------------------------------------------------
+  // A run of instructions that only touch registers, work RAM, high RAM and
+  // ROM reads gets a second form: when gbrt_span_quiet says its cycles can be
+  // committed at once, its effects run without the per-instruction commits
+  // and stop tests and one commit follows. An access that turns out to reach
+  // anything else leaves for the per-instruction code of that instruction,
+  // after committing the cycles of the instructions before it.
+
+  // Read of a byte at `addr` into the local v_ (ROM through the bus, which
+  // cannot tell the cycle without an OAM DMA); `bail` when elsewhere.
+  static std::string span_read(const std::string& addr, const std::string& bail) {
+    return "    {\n      uint16_t t_ = " + addr + ";\n      uint8_t* p_ = gbrt_span_ram(ctx, t_);\n"
+           "      if (p_) v_ = *p_;\n      else if (t_ < 0x8000) v_ = gb_read8(ctx, t_);\n"
+           "      else " + bail + "\n    }\n";
+  }
+  // Pointer p_ to a RAM byte at `addr`, `bail` when not RAM.
+  static std::string span_ram(const std::string& addr, const std::string& bail) {
+    return "    p_ = gbrt_span_ram(ctx, (uint16_t)(" + addr + "));\n    if (!p_) " + bail + "\n";
+  }
+
+  // Effect of a plain (non-transfer) instruction inside a quiet run, or false
+  // when the instruction cannot be part of one.
+  bool span_plain(const Insn& in, const std::string& bail, std::string& code, int& cycles) const {
+    const uint8_t op = in.op;
+    const uint16_t nn = uint16_t(in.b1 | (in.b2 << 8));
+    std::ostringstream o;
+    if (op == 0xCB) {
+      int k = in.b1 >> 6, bit = (in.b1 >> 3) & 7, r = in.b1 & 7;
+      std::string m = std::to_string(1 << bit);
+      if (r != 6) {
+        std::string R = reg(r);
+        if (k == 0) o << "    " << R << " = " << cb_name(bit) << "(ctx, " << R << ");\n";
+        else if (k == 1) o << "    gbrt_alu_bit(ctx, " << bit << ", " << R << ");\n";
+        else if (k == 2) o << "    " << R << " = (uint8_t)(" << R << " & ~" << m << ");\n";
+        else o << "    " << R << " = (uint8_t)(" << R << " | " << m << ");\n";
+        cycles = 8;
+      } else if (k == 1) {
+        o << span_read("ctx->hl", bail) << "    gbrt_alu_bit(ctx, " << bit << ", v_);\n";
+        cycles = 12;
+      } else {
+        o << span_ram("ctx->hl", bail);
+        if (k == 0) o << "    *p_ = " << cb_name(bit) << "(ctx, *p_);\n";
+        else if (k == 2) o << "    *p_ = (uint8_t)(*p_ & ~" << m << ");\n";
+        else o << "    *p_ = (uint8_t)(*p_ | " << m << ");\n";
+        cycles = 16;
+      }
+      code = o.str();
+      return true;
+    }
+    if (op >= 0x40 && op < 0x80) {
+      if (op == 0x76 || op == 0x40) return false;  // HALT; LD B,B is the breakpoint
+      int d = (op >> 3) & 7, sr = op & 7;
+      if (sr == 6) {
+        o << span_read("ctx->hl", bail) << "    " << reg(d) << " = v_;\n";
+        cycles = 8;
+      } else if (d == 6) {
+        o << span_ram("ctx->hl", bail) << "    *p_ = " << reg(sr) << ";\n";
+        cycles = 8;
+      } else {
+        if (d != sr) o << "    " << reg(d) << " = " << reg(sr) << ";\n";
+        cycles = 4;
+      }
+      code = o.str();
+      return true;
+    }
+    if (op >= 0x80 && op < 0xC0) {
+      int k = (op >> 3) & 7, sr = op & 7;
+      if (sr == 6) {
+        o << span_read("ctx->hl", bail) << "    " << alu_name(k) << "(ctx, v_);\n";
+        cycles = 8;
+      } else {
+        o << "    " << alu_name(k) << "(ctx, " << reg(sr) << ");\n";
+        cycles = 4;
+      }
+      code = o.str();
+      return true;
+    }
+    if (op < 0x40) {
+      int r = (op >> 3) & 7, p = (op >> 4) & 3;
+      switch (op & 7) {
+        case 4: case 5: {
+          const char* fn = (op & 7) == 4 ? "gbrt_alu_inc8" : "gbrt_alu_dec8";
+          if (r == 6) {
+            o << span_ram("ctx->hl", bail) << "    *p_ = " << fn << "(ctx, *p_);\n";
+            cycles = 12;
+          } else {
+            o << "    " << reg(r) << " = " << fn << "(ctx, " << reg(r) << ");\n";
+            cycles = 4;
+          }
+          code = o.str();
+          return true;
+        }
+        case 6:
+          if (r == 6) {
+            o << span_ram("ctx->hl", bail) << "    *p_ = " << chex(in.b1) << ";\n";
+            cycles = 12;
+          } else {
+            o << "    " << reg(r) << " = " << chex(in.b1) << ";\n";
+            cycles = 8;
+          }
+          code = o.str();
+          return true;
+        default: break;
+      }
+      switch (op) {
+        case 0x00: cycles = 4; break;
+        case 0x01: case 0x11: case 0x21: case 0x31:
+          o << "    " << pair_name(p) << " = " << chex(nn) << ";\n";
+          cycles = 12;
+          break;
+        case 0x02: case 0x12:
+          o << span_ram(op == 0x02 ? "ctx->bc" : "ctx->de", bail) << "    *p_ = ctx->a;\n";
+          cycles = 8;
+          break;
+        case 0x0A: case 0x1A:
+          o << span_read(op == 0x0A ? "ctx->bc" : "ctx->de", bail) << "    ctx->a = v_;\n";
+          cycles = 8;
+          break;
+        case 0x22: case 0x32:
+          o << span_ram("ctx->hl", bail) << "    *p_ = ctx->a;\n    ctx->hl = (uint16_t)(ctx->hl "
+            << (op == 0x22 ? "+" : "-") << " 1);\n";
+          cycles = 8;
+          break;
+        case 0x2A: case 0x3A:
+          o << span_read("ctx->hl", bail) << "    ctx->a = v_;\n    ctx->hl = (uint16_t)(ctx->hl "
+            << (op == 0x2A ? "+" : "-") << " 1);\n";
+          cycles = 8;
+          break;
+        case 0x03: case 0x13: case 0x23: case 0x33:
+        case 0x0B: case 0x1B: case 0x2B: case 0x3B:
+          // The OAM corruption of 16-bit steps through FE00-FEFF keeps its own path.
+          o << "    if ((" << pair_name(p) << " & 0xFF00) == 0xFE00) " << bail << "\n    " << pair_name(p)
+            << " = (uint16_t)(" << pair_name(p) << ((op & 8) ? " - 1" : " + 1") << ");\n";
+          cycles = 8;
+          break;
+        case 0x09: case 0x19: case 0x29: case 0x39:
+          o << "    gbrt_alu_add16(ctx, " << pair_name(p) << ");\n";
+          cycles = 8;
+          break;
+        case 0x07: o << "    gbrt_alu_rlca(ctx);\n"; cycles = 4; break;
+        case 0x0F: o << "    gbrt_alu_rrca(ctx);\n"; cycles = 4; break;
+        case 0x17: o << "    gbrt_alu_rla(ctx);\n"; cycles = 4; break;
+        case 0x1F: o << "    gbrt_alu_rra(ctx);\n"; cycles = 4; break;
+        case 0x27: o << "    gbrt_alu_daa(ctx);\n"; cycles = 4; break;
+        case 0x2F: o << "    ctx->a = (uint8_t)~ctx->a;\n    ctx->flag_n = 1;\n    ctx->flag_h = 1;\n"; cycles = 4; break;
+        case 0x37: o << "    ctx->flag_c = 1;\n    ctx->flag_n = 0;\n    ctx->flag_h = 0;\n"; cycles = 4; break;
+        case 0x3F:
+          o << "    ctx->flag_c = (uint8_t)!ctx->flag_c;\n    ctx->flag_n = 0;\n    ctx->flag_h = 0;\n";
+          cycles = 4;
+          break;
+        default: return false;
+      }
+      code = o.str();
+      return true;
+    }
+    switch (op) {
+      case 0xC1: case 0xD1: case 0xE1: case 0xF1:
+        o << "    p_ = gbrt_span_ram(ctx, ctx->sp);\n    q_ = gbrt_span_ram(ctx, (uint16_t)(ctx->sp + 1));\n"
+          << "    if (!p_ || !q_) " << bail << "\n";
+        if (op == 0xF1) {
+          o << "    ctx->a = *q_;\n    ctx->f = (uint8_t)(*p_ & 0xF0);\n    ctx->flag_z = (*p_ >> 7) & 1;\n"
+            << "    ctx->flag_n = (*p_ >> 6) & 1;\n    ctx->flag_h = (*p_ >> 5) & 1;\n"
+            << "    ctx->flag_c = (*p_ >> 4) & 1;\n";
+        } else {
+          o << "    " << pair_name((op >> 4) & 3) << " = (uint16_t)(*p_ | (*q_ << 8));\n";
+        }
+        o << "    ctx->sp = (uint16_t)(ctx->sp + 2);\n";
+        cycles = 12;
+        break;
+      case 0xC5: case 0xD5: case 0xE5: case 0xF5: {
+        // Pair 3 is SP elsewhere; PUSH AF pushes A and the flags.
+        const std::string pair = op == 0xF5 ? "ctx->af" : pair_name((op >> 4) & 3);
+        o << "    q_ = gbrt_span_ram(ctx, (uint16_t)(ctx->sp - 1));\n    p_ = gbrt_span_ram(ctx, (uint16_t)(ctx->sp - 2));\n"
+          << "    if (!p_ || !q_) " << bail << "\n";
+        if (op == 0xF5) {
+          o << "    ctx->f = (uint8_t)((ctx->flag_z << 7) | (ctx->flag_n << 6) | (ctx->flag_h << 5) | "
+               "(ctx->flag_c << 4));\n";
+        }
+        o << "    *q_ = (uint8_t)(" << pair << " >> 8);\n    *p_ = (uint8_t)" << pair
+          << ";\n    ctx->sp = (uint16_t)(ctx->sp - 2);\n";
+        cycles = 16;
+        break;
+      }
+      case 0xC6: case 0xCE: case 0xD6: case 0xDE: case 0xE6: case 0xEE: case 0xF6: case 0xFE:
+        o << "    " << alu_name(((op >> 3) & 3) | ((op >> 3) & 4)) << "(ctx, " << chex(in.b1) << ");\n";
+        cycles = 8;
+        break;
+      case 0xE0: case 0xF0:
+        if (in.b1 < 0x80 || in.b1 == 0xFF) return false;  // I/O and IE take the bus
+        if (op == 0xE0) o << "    ctx->hram[" << chex(in.b1 - 0x80) << "] = ctx->a;\n";
+        else o << "    ctx->a = ctx->hram[" << chex(in.b1 - 0x80) << "];\n";
+        cycles = 12;
+        break;
+      case 0xE2:
+        o << span_ram("0xFF00 + ctx->c", bail) << "    *p_ = ctx->a;\n";
+        cycles = 8;
+        break;
+      case 0xF2:
+        o << span_ram("0xFF00 + ctx->c", bail) << "    ctx->a = *p_;\n";
+        cycles = 8;
+        break;
+      case 0xEA:
+        if (!((nn >= 0xC000 && nn < 0xE000) || (nn >= 0xFF80 && nn < 0xFFFF))) return false;
+        o << span_ram(chex(nn), bail) << "    *p_ = ctx->a;\n";
+        cycles = 16;
+        break;
+      case 0xFA:
+        if (!((nn >= 0xC000 && nn < 0xE000) || (nn >= 0xFF80 && nn < 0xFFFF) || nn < 0x8000)) return false;
+        o << span_read(chex(nn), bail) << "    ctx->a = v_;\n";
+        cycles = 16;
+        break;
+      case 0xF9: o << "    ctx->sp = ctx->hl;\n"; cycles = 8; break;
+      case 0xF3: o << "    ctx->ime = 0;\n    ctx->ime_pending = 0;\n"; cycles = 4; break;
+      default: return false;
+    }
+    code = o.str();
+    return true;
+  }
+
+  // Transfers that may end a quiet run: the longest cycle count they take.
+  static bool span_terminator(const Insn& in, int& max_cycles) {
+    switch (in.op) {
+      case 0x18: case 0x20: case 0x28: case 0x30: case 0x38: max_cycles = 12; return true;
+      case 0xC3: case 0xC2: case 0xCA: case 0xD2: case 0xDA: max_cycles = 16; return true;
+      case 0xCD: case 0xC4: case 0xCC: case 0xD4: case 0xDC: max_cycles = 24; return true;
+      case 0xC9: max_cycles = 16; return true;
+      case 0xC0: case 0xC8: case 0xD0: case 0xD8: max_cycles = 20; return true;
+      case 0xE9: max_cycles = 4; return true;
+      default:
+        if ((in.op & 0xC7) == 0xC7) {
+          max_cycles = 16;
+          return true;
+        }
+        return false;
+    }
+  }
+
+  // The end of a quiet run: pc, the one commit of `cycles`, the stop test.
+  static std::string span_commit(uint16_t pc, int cycles, const std::string& ind) {
+    return ind + "ctx->pc = " + chex(pc) + ";\n" + ind + "gb_tick(ctx, " + std::to_string(cycles) + ");\n" + ind +
+           "GB_STOP_TEST();\n";
+  }
+
+  // The run's transfer with the cycles of the instructions before it.
+  void span_transfer(std::ostringstream& o, const Body& body, const Insn& in, int before,
+                     const std::string& bail, std::set<std::string>& externs) const {
+    const uint16_t N = uint16_t(in.addr + in.len);
+    const uint8_t op = in.op;
+    const uint16_t nn = uint16_t(in.b1 | (in.b2 << 8));
+    const int cc = (op >> 3) & 3;
+    auto not_taken = [&](int c) {
+      o << span_commit(N, before + c, "    ");
+      fallthrough_in(o, body, N, externs, "    ");
+    };
+    auto push_return = [&](const std::string& ind) {
+      o << ind << "q_ = gbrt_span_ram(ctx, (uint16_t)(ctx->sp - 1));\n" << ind
+        << "p_ = gbrt_span_ram(ctx, (uint16_t)(ctx->sp - 2));\n" << ind << "if (!p_ || !q_) " << bail << "\n"
+        << ind << "*q_ = " << chex(N >> 8) << ";\n" << ind << "*p_ = " << chex(N & 0xFF) << ";\n" << ind
+        << "ctx->sp = (uint16_t)(ctx->sp - 2);\n";
+    };
+    auto pop_pc = [&](const std::string& ind) {
+      o << ind << "p_ = gbrt_span_ram(ctx, ctx->sp);\n" << ind
+        << "q_ = gbrt_span_ram(ctx, (uint16_t)(ctx->sp + 1));\n" << ind << "if (!p_ || !q_) " << bail << "\n"
+        << ind << "ctx->pc = (uint16_t)(*p_ | (*q_ << 8));\n" << ind << "ctx->sp = (uint16_t)(ctx->sp + 2);\n";
+    };
+    switch (op) {
+      case 0x18: case 0xC3: {
+        uint16_t t = op == 0x18 ? uint16_t(N + int8_t(in.b1)) : nn;
+        o << span_commit(t, before + (op == 0x18 ? 12 : 16), "    ");
+        transfer(o, body, t, externs, "    ");
+        return;
+      }
+      case 0x20: case 0x28: case 0x30: case 0x38:
+      case 0xC2: case 0xCA: case 0xD2: case 0xDA: {
+        bool jr = op < 0x40;
+        uint16_t t = jr ? uint16_t(N + int8_t(in.b1)) : nn;
+        o << "    if (" << cond_expr(cc) << ") {\n" << span_commit(t, before + (jr ? 12 : 16), "      ");
+        transfer(o, body, t, externs, "      ");
+        o << "    }\n";
+        not_taken(jr ? 8 : 12);
+        return;
+      }
+      case 0xCD:
+        push_return("    ");
+        o << span_commit(nn, before + 24, "    ");
+        transfer(o, body, nn, externs, "    ");
+        return;
+      case 0xC4: case 0xCC: case 0xD4: case 0xDC:
+        o << "    if (" << cond_expr(cc) << ") {\n";
+        push_return("      ");
+        o << span_commit(nn, before + 24, "      ");
+        transfer(o, body, nn, externs, "      ");
+        o << "    }\n";
+        not_taken(12);
+        return;
+      case 0xC9:
+        pop_pc("    ");
+        o << "    gb_tick(ctx, " << before + 16 << ");\n    return;\n";
+        return;
+      case 0xC0: case 0xC8: case 0xD0: case 0xD8:
+        o << "    if (" << cond_expr(cc) << ") {\n";
+        pop_pc("      ");
+        o << "      gb_tick(ctx, " << before + 20 << ");\n      return;\n    }\n";
+        not_taken(8);
+        return;
+      case 0xE9:
+        o << "    ctx->pc = ctx->hl;\n    gb_tick(ctx, " << before + 4 << ");\n    return;\n";
+        return;
+      default: {  // RST
+        uint16_t v = uint16_t(op & 0x38);
+        push_return("    ");
+        o << span_commit(v, before + 16, "    ");
+        transfer(o, body, v, externs, "    ");
+        return;
+      }
+    }
+  }
+
+  // Continue at `next` from inside a block (never falls through).
+  void fallthrough_in(std::ostringstream& o, const Body& body, uint16_t next, std::set<std::string>& externs,
+                      const std::string& ind) const {
+    if (body.addrs.count(next)) {
+      o << ind << "goto L_" << hex(next, 4) << ";\n";
+    } else if (lay.owner.count({body.space, next})) {
+      o << ind << "GB_TAIL(" << call_target(body, body.space, next, externs) << ");\n";
+    } else {
+      o << ind << "return;\n";
+    }
+  }
+
+  // The quiet form of the run `run` (instruction addresses of one chain).
+  void emit_span(std::ostringstream& o, const Body& body, const std::vector<const Insn*>& run,
+                 std::set<std::string>& externs) const {
+    std::ostringstream fast;
+    int before = 0, max_total = 0;
+    for (size_t j = 0; j < run.size(); ++j) {
+      const Insn& in = *run[j];
+      std::string bail = j == 0 ? "goto S_" + hex(in.addr, 4) + ";"
+                                : "{ ctx->pc = " + chex(in.addr) + "; gb_tick(ctx, " + std::to_string(before) +
+                                      "); GB_STOP_TEST(); goto L_" + hex(in.addr, 4) + "; }";
+      int c = 0;
+      std::string code;
+      if (span_plain(in, bail, code, c)) {
+        fast << code;
+        before += c;
+        max_total = before;
+        continue;
+      }
+      span_terminator(in, c);
+      max_total = before + c;
+      span_transfer(fast, body, in, before, bail, externs);
+      before = -1;  // ended by the transfer
+    }
+    o << "  if (gbrt_span_quiet(ctx, " << max_total << ")) {\n    uint8_t v_ = 0, *p_ = nullptr, *q_ = nullptr;\n"
+      << "    (void)v_; (void)p_; (void)q_;\n" << fast.str();
+    if (before >= 0) {
+      const Insn& last = *run.back();
+      uint16_t N = uint16_t(last.addr + last.len);
+      o << span_commit(N, before, "    ");
+      fallthrough_in(o, body, N, externs, "    ");
+    }
+    o << "  }\n";
+  }
+
+  // Splits a chain into quiet runs: consecutive instructions of a kind that
+  // can be in one, at most one transfer (the last), no jump target but the
+  // first. Returns, per chain index, the length of the run starting there.
+  std::vector<size_t> chain_runs(const std::vector<uint16_t>& chain, const std::map<uint16_t, Insn>& code,
+                                 const std::set<uint16_t>& targets) const {
+    std::vector<size_t> runs(chain.size(), 0);
+    size_t i = 0;
+    while (i < chain.size()) {
+      size_t j = i;
+      while (j < chain.size()) {
+        const Insn& in = code.at(chain[j]);
+        if (j > i && targets.count(in.addr)) break;
+        std::string code_text;
+        int c = 0;
+        if (span_plain(in, "", code_text, c)) {
+          ++j;
+          continue;
+        }
+        if (span_terminator(in, c)) ++j;
+        break;
+      }
+      if (j - i >= 2) {
+        runs[i] = j - i;
+        i = j;
+      } else {
+        i = std::max(j, i + 1);
+      }
+    }
+    return runs;
+  }
+
   std::string emit_body(const Body& b, std::set<std::string>& externs) const {
     std::ostringstream o;
     const auto& code = a.code.at(b.space);
@@ -811,11 +1207,30 @@ struct Emitter {
     o << "    default:\n"
       << "      gbrt_execute_dispatch_fallback(ctx, gb_resolve_rom_bank(ctx, ctx->pc), ctx->pc, 1, 0);\n"
       << "      return;\n  }\n";
+    // Addresses other code of the body jumps to: quiet runs start there.
+    std::set<uint16_t> targets;
+    for (uint16_t x : b.addrs) {
+      uint16_t t;
+      if (has_constant_target(code.at(x), t) && b.addrs.count(t)) targets.insert(t);
+    }
     for (const auto& chain : b.chains) {
+      const Insn& tail = code.at(chain.back());
+      targets.insert(uint16_t(tail.addr + tail.len));
+    }
+    for (const auto& chain : b.chains) {
+      std::vector<size_t> runs = chain_runs(chain, code, targets);
       for (size_t i = 0; i < chain.size(); ++i) {
         const Insn& in = code.at(chain[i]);
         bool adjacent = i + 1 < chain.size();
-        emit_insn(o, b, in, adjacent, externs);
+        if (runs[i]) {
+          std::vector<const Insn*> run;
+          for (size_t j = i; j < i + runs[i]; ++j) run.push_back(&code.at(chain[j]));
+          o << "L_" << hex(in.addr, 4) << ":\n";
+          emit_span(o, b, run, externs);
+          emit_insn(o, b, in, adjacent, externs, "S_");
+        } else {
+          emit_insn(o, b, in, adjacent, externs);
+        }
       }
     }
     o << "}\n\n";
