@@ -3,6 +3,7 @@
 // that put every bus access at the cycle the processor makes it.
 #include "runtime/gbrt.h"
 #include "runtime/gbrt_alu.h"
+#include "runtime/gbrt_span.h"
 
 namespace {
 
@@ -70,9 +71,13 @@ void gb_rra(GBContext* ctx) { gbrt_alu_rra(ctx); }
 
 // ---- Timed operations -------------------------------------------------------
 
+// Each operation below merges its commits where nothing between them could
+// tell (gbrt_span.h); gbrt_force_split_ticks keeps the listed splits.
+
 void gbrt_timed_jump(GBContext* ctx, uint16_t target, uint32_t n) {
-    if (n == 0) {
+    if (n == 0 || gbrt_ticks_mergeable(ctx)) {
         ctx->pc = target;
+        if (n) gb_tick(ctx, n);
         return;
     }
     gb_tick(ctx, n - 1);
@@ -81,6 +86,11 @@ void gbrt_timed_jump(GBContext* ctx, uint16_t target, uint32_t n) {
 }
 
 void gbrt_timed_inc16(GBContext* ctx, uint16_t* reg) {
+    if (!oam_page(*reg) && gbrt_ticks_mergeable(ctx)) {
+        *reg = static_cast<uint16_t>(*reg + 1);
+        gb_tick(ctx, 8);
+        return;
+    }
     gb_tick(ctx, 4);
     if (oam_page(*reg)) gbrt_trigger_oam_bug_write(ctx, *reg);
     *reg = static_cast<uint16_t>(*reg + 1);
@@ -88,13 +98,32 @@ void gbrt_timed_inc16(GBContext* ctx, uint16_t* reg) {
 }
 
 void gbrt_timed_dec16(GBContext* ctx, uint16_t* reg) {
+    if (!oam_page(*reg) && gbrt_ticks_mergeable(ctx)) {
+        *reg = static_cast<uint16_t>(*reg - 1);
+        gb_tick(ctx, 8);
+        return;
+    }
     gb_tick(ctx, 4);
     if (oam_page(*reg)) gbrt_trigger_oam_bug_write(ctx, *reg);
     *reg = static_cast<uint16_t>(*reg - 1);
     gb_tick(ctx, 4);
 }
 
-uint16_t gbrt_timed_stack_read16(GBContext* ctx, uint32_t pre, bool set_pc) {
+namespace {
+// The stack read with `post` more cycles after it (the returns' last machine
+// cycle), so that a merged commit can take them too.
+uint16_t stack_read16(GBContext* ctx, uint32_t pre, bool set_pc, uint32_t post) {
+    const uint16_t sp = ctx->sp;
+    if (gbrt_ticks_mergeable(ctx) && gbrt_access_untimed(ctx) && gbrt_untimed_read_address(sp) &&
+        gbrt_untimed_read_address(static_cast<uint16_t>(sp + 1))) {
+        uint8_t lo = static_cast<uint8_t>(gbrt_read8_impl(ctx, sp, false));
+        uint8_t hi = static_cast<uint8_t>(gbrt_read8_impl(ctx, static_cast<uint16_t>(sp + 1), false));
+        ctx->sp = static_cast<uint16_t>(sp + 2);
+        uint16_t value = static_cast<uint16_t>(hi << 8 | lo);
+        if (set_pc) ctx->pc = value;
+        gb_tick(ctx, pre + 8 + post);
+        return value;
+    }
     if (!oam_bug_reachable(ctx, ctx->sp, static_cast<uint16_t>(ctx->sp + 1))) {
         // No corruption check can act: the same cycles in fewer commits.
         gb_tick(ctx, pre + 3);
@@ -106,6 +135,7 @@ uint16_t gbrt_timed_stack_read16(GBContext* ctx, uint32_t pre, bool set_pc) {
         uint16_t value = static_cast<uint16_t>(hi << 8 | lo);
         if (set_pc) ctx->pc = value;
         gb_tick(ctx, 1);
+        if (post) gb_tick(ctx, post);
         return value;
     }
     gb_tick(ctx, pre);
@@ -121,20 +151,20 @@ uint16_t gbrt_timed_stack_read16(GBContext* ctx, uint32_t pre, bool set_pc) {
     uint16_t value = static_cast<uint16_t>(hi << 8 | lo);
     if (set_pc) ctx->pc = value;
     gb_tick(ctx, 1);
+    if (post) gb_tick(ctx, post);
     return value;
+}
+} // namespace
+
+uint16_t gbrt_timed_stack_read16(GBContext* ctx, uint32_t pre, bool set_pc) {
+    return stack_read16(ctx, pre, set_pc, 0);
 }
 
 uint16_t gbrt_timed_pop16(GBContext* ctx) { return gbrt_timed_stack_read16(ctx, 4, false); }
 
-void gbrt_timed_ret(GBContext* ctx) {
-    gbrt_timed_stack_read16(ctx, 4, true);
-    gb_tick(ctx, 4);
-}
+void gbrt_timed_ret(GBContext* ctx) { stack_read16(ctx, 4, true, 4); }
 
-void gbrt_timed_ret_cc(GBContext* ctx) {
-    gbrt_timed_stack_read16(ctx, 8, true);
-    gb_tick(ctx, 4);
-}
+void gbrt_timed_ret_cc(GBContext* ctx) { stack_read16(ctx, 8, true, 4); }
 
 void gbrt_set_ime_after_reti(GBContext* ctx) {
     ctx->ime = 1;
@@ -148,6 +178,16 @@ void gbrt_timed_reti(GBContext* ctx) {
 }
 
 void gbrt_timed_stack_write16(GBContext* ctx, uint16_t value, uint32_t pre, bool set_pc, uint16_t new_pc) {
+    const uint16_t hi_at = static_cast<uint16_t>(ctx->sp - 1), lo_at = static_cast<uint16_t>(ctx->sp - 2);
+    if (gbrt_ticks_mergeable(ctx) && gbrt_access_untimed(ctx) && gbrt_untimed_write_address(hi_at) &&
+        gbrt_untimed_write_address(lo_at) && gbrt_before_horizon(ctx, pre + 8)) {
+        gbrt_write8_impl(ctx, hi_at, static_cast<uint8_t>(value >> 8), false);
+        gbrt_write8_impl(ctx, lo_at, static_cast<uint8_t>(value), false);
+        ctx->sp = lo_at;
+        if (set_pc) ctx->pc = new_pc;
+        gb_tick(ctx, pre + 8);
+        return;
+    }
     if (!oam_bug_reachable(ctx, static_cast<uint16_t>(ctx->sp - 2), ctx->sp)) {
         // No corruption check can act: the same cycles in fewer commits.
         gb_tick(ctx, pre + 3);
@@ -192,6 +232,12 @@ void gbrt_timed_rst(GBContext* ctx, uint16_t vector, uint16_t return_address) {
 
 uint8_t gbrt_timed_hl_read_auto(GBContext* ctx, int delta) {
     uint16_t old = reg_hl(ctx);
+    if (gbrt_ticks_mergeable(ctx) && gbrt_access_untimed(ctx) && gbrt_untimed_read_address(old)) {
+        set_hl(ctx, static_cast<uint16_t>(old + delta));
+        uint8_t v = static_cast<uint8_t>(gbrt_read8_impl(ctx, old, false));
+        gb_tick(ctx, 8);
+        return v;
+    }
     gb_tick(ctx, 4);
     set_hl(ctx, static_cast<uint16_t>(old + delta));
     gbrt_trigger_oam_bug_read(ctx, old);
@@ -203,6 +249,13 @@ uint8_t gbrt_timed_hl_read_auto(GBContext* ctx, int delta) {
 
 void gbrt_timed_hl_write_auto(GBContext* ctx, uint8_t value, int delta) {
     uint16_t old = reg_hl(ctx);
+    if (gbrt_ticks_mergeable(ctx) && gbrt_access_untimed(ctx) && gbrt_untimed_write_address(old) &&
+        gbrt_before_horizon(ctx, 8)) {
+        set_hl(ctx, static_cast<uint16_t>(old + delta));
+        gbrt_write8_impl(ctx, old, value, false);
+        gb_tick(ctx, 8);
+        return;
+    }
     gb_tick(ctx, 4);
     set_hl(ctx, static_cast<uint16_t>(old + delta));
     gbrt_trigger_oam_bug_write(ctx, old);
@@ -211,18 +264,27 @@ void gbrt_timed_hl_write_auto(GBContext* ctx, uint8_t value, int delta) {
     gb_tick(ctx, 1);
 }
 
-uint16_t gbrt_timed_add_sp(GBContext* ctx, uint16_t operand_address) {
+namespace {
+// The operand byte of an SP-relative addition, read at cycle 7 of `total`.
+int8_t timed_sp_operand(GBContext* ctx, uint16_t operand_address, uint32_t total) {
+    if (gbrt_ticks_mergeable(ctx) && gbrt_access_untimed(ctx) && gbrt_untimed_read_address(operand_address)) {
+        int8_t e = static_cast<int8_t>(gb_read8(ctx, operand_address));
+        gb_tick(ctx, total);
+        return e;
+    }
     gb_tick(ctx, 7);
     int8_t e = static_cast<int8_t>(gb_read8(ctx, operand_address));
-    gb_tick(ctx, 9);
-    return gb_add_sp(ctx, e);
+    gb_tick(ctx, total - 7);
+    return e;
+}
+} // namespace
+
+uint16_t gbrt_timed_add_sp(GBContext* ctx, uint16_t operand_address) {
+    return gb_add_sp(ctx, timed_sp_operand(ctx, operand_address, 16));
 }
 
 uint16_t gbrt_timed_ld_hl_sp_n(GBContext* ctx, uint16_t operand_address) {
-    gb_tick(ctx, 7);
-    int8_t e = static_cast<int8_t>(gb_read8(ctx, operand_address));
-    gb_tick(ctx, 5);
-    return gb_ld_hl_sp_n(ctx, e);
+    return gb_ld_hl_sp_n(ctx, timed_sp_operand(ctx, operand_address, 12));
 }
 
 // ---- Untimed forms ----------------------------------------------------------

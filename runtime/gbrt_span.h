@@ -13,6 +13,35 @@
 #include "runtime/gbrt.h"
 #include "runtime/gbrt_internal.h"
 
+// Two commits back to back, with only time-free work between them, can be one
+// commit: nothing counts or traces commits, and no EI takes effect between
+// them (the second commit's interrupt check would see it one commit early).
+// Work between them that writes memory also needs the LCD controller to stay
+// behind its horizon for both (a catch-up may copy an HBlank DMA block from
+// that memory).
+inline bool gbrt_ticks_mergeable(const GBContext* ctx) {
+  return !(ctx->ime_pending | gbrt_force_split_ticks | gbrt_trace_enabled | gbrt_benchmark_fast_tick_enabled |
+           (gbrt_instruction_limit != 0));
+}
+
+// Accesses that cannot tell the cycle they happen at: no OAM DMA holds or is
+// about to hold the bus.
+inline bool gbrt_access_untimed(const GBContext* ctx) { return !(ctx->dma.active | ctx->dma.start_pending); }
+
+// Addresses whose bytes no commit changes or reads: cartridge ROM (reads),
+// work RAM and high RAM.
+inline bool gbrt_untimed_read_address(uint16_t address) {
+  return address < 0x8000 || (address >= 0xC000 && address < 0xE000) || (address >= 0xFF80 && address < 0xFFFF);
+}
+inline bool gbrt_untimed_write_address(uint16_t address) {
+  return (address >= 0xC000 && address < 0xE000) || (address >= 0xFF80 && address < 0xFFFF);
+}
+
+// No catch-up of the LCD controller within the next `cycles`.
+inline bool gbrt_before_horizon(const GBContext* ctx, uint32_t cycles) {
+  return ctx->cycles + cycles - ctx->last_sync_cycles < ctx->ppu_horizon;
+}
+
 // True when the next `cycles` processor cycles can be committed at once after
 // the run's effects. Cycles are counted in processor cycles, an upper bound of
 // the committed ones in double speed.
