@@ -3,7 +3,7 @@
 // that put every bus access at the cycle the processor makes it.
 #include "runtime/gbrt.h"
 #include "runtime/gbrt_alu.h"
-#include "runtime/gbrt_span.h"
+#include "runtime/gbrt_internal.h"
 
 namespace {
 
@@ -72,10 +72,11 @@ void gb_rra(GBContext* ctx) { gbrt_alu_rra(ctx); }
 // ---- Timed operations -------------------------------------------------------
 
 // Each operation below merges its commits where nothing between them could
-// tell (gbrt_span.h); gbrt_force_split_ticks keeps the listed splits.
+// tell (gbrt_commit_mergeable and the access tests in gbrt_internal.h);
+// gbrt_force_split_ticks keeps the listed splits.
 
 void gbrt_timed_jump(GBContext* ctx, uint16_t target, uint32_t n) {
-    if (n == 0 || gbrt_ticks_mergeable(ctx)) {
+    if (n == 0 || gbrt_commit_mergeable(ctx)) {
         ctx->pc = target;
         if (n) gb_tick(ctx, n);
         return;
@@ -86,7 +87,7 @@ void gbrt_timed_jump(GBContext* ctx, uint16_t target, uint32_t n) {
 }
 
 void gbrt_timed_inc16(GBContext* ctx, uint16_t* reg) {
-    if (!oam_page(*reg) && gbrt_ticks_mergeable(ctx)) {
+    if (!oam_page(*reg) && gbrt_commit_mergeable(ctx)) {
         *reg = static_cast<uint16_t>(*reg + 1);
         gb_tick(ctx, 8);
         return;
@@ -98,7 +99,7 @@ void gbrt_timed_inc16(GBContext* ctx, uint16_t* reg) {
 }
 
 void gbrt_timed_dec16(GBContext* ctx, uint16_t* reg) {
-    if (!oam_page(*reg) && gbrt_ticks_mergeable(ctx)) {
+    if (!oam_page(*reg) && gbrt_commit_mergeable(ctx)) {
         *reg = static_cast<uint16_t>(*reg - 1);
         gb_tick(ctx, 8);
         return;
@@ -114,8 +115,7 @@ namespace {
 // cycle), so that a merged commit can take them too.
 uint16_t stack_read16(GBContext* ctx, uint32_t pre, bool set_pc, uint32_t post) {
     const uint16_t sp = ctx->sp;
-    if (gbrt_ticks_mergeable(ctx) && gbrt_access_untimed(ctx) && gbrt_untimed_read_address(sp) &&
-        gbrt_untimed_read_address(static_cast<uint16_t>(sp + 1))) {
+    if (gbrt_read_untimed(ctx, sp) && gbrt_read_untimed(ctx, static_cast<uint16_t>(sp + 1))) {
         uint8_t lo = static_cast<uint8_t>(gbrt_read8_impl(ctx, sp, false));
         uint8_t hi = static_cast<uint8_t>(gbrt_read8_impl(ctx, static_cast<uint16_t>(sp + 1), false));
         ctx->sp = static_cast<uint16_t>(sp + 2);
@@ -179,8 +179,8 @@ void gbrt_timed_reti(GBContext* ctx) {
 
 void gbrt_timed_stack_write16(GBContext* ctx, uint16_t value, uint32_t pre, bool set_pc, uint16_t new_pc) {
     const uint16_t hi_at = static_cast<uint16_t>(ctx->sp - 1), lo_at = static_cast<uint16_t>(ctx->sp - 2);
-    if (gbrt_ticks_mergeable(ctx) && gbrt_access_untimed(ctx) && gbrt_untimed_write_address(hi_at) &&
-        gbrt_untimed_write_address(lo_at) && gbrt_before_horizon(ctx, pre + 8)) {
+    // The corruption checks look at SP itself too, before the first decrement.
+    if (!oam_page(ctx->sp) && gbrt_write_untimed(ctx, hi_at) && gbrt_write_untimed(ctx, lo_at)) {
         gbrt_write8_impl(ctx, hi_at, static_cast<uint8_t>(value >> 8), false);
         gbrt_write8_impl(ctx, lo_at, static_cast<uint8_t>(value), false);
         ctx->sp = lo_at;
@@ -232,7 +232,7 @@ void gbrt_timed_rst(GBContext* ctx, uint16_t vector, uint16_t return_address) {
 
 uint8_t gbrt_timed_hl_read_auto(GBContext* ctx, int delta) {
     uint16_t old = reg_hl(ctx);
-    if (gbrt_ticks_mergeable(ctx) && gbrt_access_untimed(ctx) && gbrt_untimed_read_address(old)) {
+    if (gbrt_read_untimed(ctx, old)) {
         set_hl(ctx, static_cast<uint16_t>(old + delta));
         uint8_t v = static_cast<uint8_t>(gbrt_read8_impl(ctx, old, false));
         gb_tick(ctx, 8);
@@ -249,8 +249,7 @@ uint8_t gbrt_timed_hl_read_auto(GBContext* ctx, int delta) {
 
 void gbrt_timed_hl_write_auto(GBContext* ctx, uint8_t value, int delta) {
     uint16_t old = reg_hl(ctx);
-    if (gbrt_ticks_mergeable(ctx) && gbrt_access_untimed(ctx) && gbrt_untimed_write_address(old) &&
-        gbrt_before_horizon(ctx, 8)) {
+    if (gbrt_write_untimed(ctx, old)) {
         set_hl(ctx, static_cast<uint16_t>(old + delta));
         gbrt_write8_impl(ctx, old, value, false);
         gb_tick(ctx, 8);
@@ -267,7 +266,7 @@ void gbrt_timed_hl_write_auto(GBContext* ctx, uint8_t value, int delta) {
 namespace {
 // The operand byte of an SP-relative addition, read at cycle 7 of `total`.
 int8_t timed_sp_operand(GBContext* ctx, uint16_t operand_address, uint32_t total) {
-    if (gbrt_ticks_mergeable(ctx) && gbrt_access_untimed(ctx) && gbrt_untimed_read_address(operand_address)) {
+    if (gbrt_read_untimed(ctx, operand_address)) {
         int8_t e = static_cast<int8_t>(gb_read8(ctx, operand_address));
         gb_tick(ctx, total);
         return e;
