@@ -344,7 +344,7 @@ static void quiet_refresh(GBContext* ctx) {
     uint32_t edge = period - (ctx->div_counter & (period - 1));  // processor cycles
     // In double speed k committed cycles are at most 2k + 1 - remainder
     // processor cycles; the edge must stay outside them.
-    limit = ctx->cgb_double_speed ? (edge + ctx->cgb_system_cycle_remainder) / 2 : edge;
+    limit = ctx->cgb_double_speed ? (edge + (ctx->cgb_system_cycle_remainder & 1)) / 2 : edge;
   }
   if (ctx->lcd_off) extras |= GB_QUIET_LCD_OFF;
   if (ctx->rtc.active && has_clock(ctx)) {
