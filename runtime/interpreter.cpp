@@ -844,21 +844,33 @@ void gb_interpret(GBContext* ctx, uint16_t pc) {
             if (gbrt_trace_enabled) trace_registers(ctx);
         }
         const uint16_t at = ctx->pc;
-        if (!code_untimed(at)) {
-            release(ctx);
-        } else if (s_hold_room == 0) {
-            s_hold_room = hold_room(ctx);
-        }
         uint8_t op;
         HighStep step = HIGH_INTERPRET;
-        if (__builtin_expect(ctx->halt_bug, 0)) {
-            // The byte after the HALT is fetched without advancing pc.
-            ctx->halt_bug = 0;
-            op = gb_read8(ctx, at);
-        } else if (at < 0xC000 || at == 0xFFFF) {
+        const bool holding = s_hold_room != 0 && !ctx->halt_bug;
+        if (holding && at >= 0xC000 && at <= 0xDFFD) {
+            // The common cases while holding: no OAM DMA, so in work RAM the
+            // RAM executor covers pc, and no end-of-memory refusal can apply
+            // this low.
+            op = *untimed_ram_byte(ctx, at);
+            ctx->pc = static_cast<uint16_t>(at + 1);
+            if (kGbrtRamStubOpcodes.v[op]) step = HIGH_INTERPRET_AS_EXECUTOR;
+        } else if (holding && at <= 0x7FFD) {
             op = fetch8(ctx);
         } else {
-            step = step_high(ctx, at, &op);
+            if (!code_untimed(at)) {
+                release(ctx);
+            } else if (s_hold_room == 0) {
+                s_hold_room = hold_room(ctx);
+            }
+            if (__builtin_expect(ctx->halt_bug, 0)) {
+                // The byte after the HALT is fetched without advancing pc.
+                ctx->halt_bug = 0;
+                op = gb_read8(ctx, at);
+            } else if (at < 0xC000 || at == 0xFFFF) {
+                op = fetch8(ctx);
+            } else {
+                step = step_high(ctx, at, &op);
+            }
         }
         bool ends = false;
         if (step != HIGH_DONE) ends = execute(ctx, op) && step != HIGH_INTERPRET_AS_EXECUTOR;
