@@ -100,6 +100,27 @@ inline bool gbrt_commit_mergeable(const GBContext* ctx) {
          !ctx->ppu_trace_file && !ctx->entry_trace_file;
 }
 
+// The counters-only cycle commit (gb_tick). Committed cycles of n processor
+// cycles: in double speed two per committed cycle, the odd one carried.
+inline uint32_t gbrt_committed_cycles(const GBContext* ctx, uint32_t n) {
+  if (!ctx->cgb_double_speed) return n;
+  return n / 2 + (ctx->cgb_system_cycle_remainder & n & 1);
+}
+
+// A commit that brings `cycles` to `now` stays inside the quiet budget, with no
+// EI waiting, no finished frame and no run budget running out.
+inline bool gbrt_quiet_budget_holds(const GBContext* ctx, uint32_t now) {
+  return now - ctx->quiet_start < ctx->quiet_budget && !(ctx->ime_pending | ctx->frame_done) &&
+         !(ctx->run_budget && now - ctx->run_budget_start >= ctx->run_budget);
+}
+
+// ... and also needs no LCD catch-up and no stop for a due interrupt: only the
+// counters move.
+inline bool gbrt_quiet_needs_nothing(const GBContext* ctx, uint32_t now) {
+  return now - ctx->last_sync_cycles < ctx->ppu_horizon &&
+         !(ctx->ime && (ctx->io[0x0F] & ctx->io[GB_IO_IE] & 0x1F));
+}
+
 // Address classes for the merge: the RAMs read and write alike, ROM reads too.
 inline bool gbrt_untimed_ram_address(uint16_t address) {
   return (address >= 0xC000 && address < 0xFE00) || (address >= 0xFF80 && address != 0xFFFF);

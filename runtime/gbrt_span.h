@@ -19,14 +19,9 @@
 // none of them could have stopped the run, and the run's effects change
 // nothing the budget was worked out from.
 __attribute__((always_inline)) inline bool gbrt_span_quiet(const GBContext* ctx, uint32_t cycles) {
-  uint32_t a = cycles;
-  if (ctx->cgb_double_speed) a = cycles / 2 + (ctx->cgb_system_cycle_remainder & cycles & 1);
-  const uint32_t now = ctx->cycles + a;
-  return !(now - ctx->quiet_start >= ctx->quiet_budget || now - ctx->last_sync_cycles >= ctx->ppu_horizon ||
-           (ctx->ime_pending | ctx->frame_done | ctx->stopped | ctx->single_step) ||
-           (ctx->ime && (ctx->io[0x0F] & ctx->io[GB_IO_IE] & 0x1F)) ||
-           (ctx->run_budget && now - ctx->run_budget_start >= ctx->run_budget)) &&
-         gbrt_commit_mergeable(ctx);
+  const uint32_t now = ctx->cycles + gbrt_committed_cycles(ctx, cycles);
+  return gbrt_quiet_budget_holds(ctx, now) && gbrt_quiet_needs_nothing(ctx, now) &&
+         !(ctx->stopped | ctx->single_step) && gbrt_commit_mergeable(ctx);
 }
 
 // Work RAM (C000-DFFF) or high RAM (FF80-FFFE) byte at an address, or null:

@@ -460,21 +460,14 @@ __attribute__((noinline)) static void quiet_sync_tick(GBContext* ctx, uint32_t n
 // LCD horizon, EI, the interrupt check, the finished frame and the run budget
 // are looked at here because code outside the cycle commit changes them.
 void gb_tick(GBContext* ctx, uint32_t n) {
-  uint32_t a = n;
-  uint8_t remainder = 0;
-  if (ctx->cgb_double_speed) {
-    // Two processor cycles per committed cycle; the odd one carries over.
-    uint8_t bit = ctx->cgb_system_cycle_remainder;
-    a = n / 2 + (bit & n & 1);
-    remainder = static_cast<uint8_t>((n & 1) ^ bit);
-  }
+  uint32_t a = gbrt_committed_cycles(ctx, n);
+  uint8_t remainder = ctx->cgb_double_speed ? static_cast<uint8_t>((n & 1) ^ ctx->cgb_system_cycle_remainder) : 0;
   uint32_t now = ctx->cycles + a;
-  if (now - ctx->quiet_start >= ctx->quiet_budget || (ctx->ime_pending | ctx->frame_done) ||
-      (ctx->run_budget && now - ctx->run_budget_start >= ctx->run_budget)) {
+  if (!gbrt_quiet_budget_holds(ctx, now)) {
     full_tick(ctx, n);
     return;
   }
-  if (now - ctx->last_sync_cycles >= ctx->ppu_horizon || (ctx->ime && (ctx->io[0x0F] & ctx->io[GB_IO_IE] & 0x1F))) {
+  if (!gbrt_quiet_needs_nothing(ctx, now)) {
     quiet_sync_tick(ctx, n, a, remainder);
     return;
   }
