@@ -451,7 +451,7 @@ TEST(PpuValidate, RejectsFieldsOutOfRange) {
 }
 
 // Random scenes with writes at random dots (registers, VRAM, OAM, palette
-// memory, object priority), run in random chunks against the exact path
+// memory, object priority, LCD off and on), run in random chunks against the exact path
 // that steps and draws every dot on its own.
 TEST(PpuFastPath, EqualsSingleDotSteppingOnRandomScenes) {
     for (uint32_t seed = 1; seed <= 48; ++seed) {
@@ -496,8 +496,15 @@ TEST(PpuFastPath, EqualsSingleDotSteppingOnRandomScenes) {
                 uint32_t at = rng() % 64;
                 x->ppu.bg_palette_ram[at] = y->ppu.bg_palette_ram[at] = v;
                 x->ppu.obj_palette_ram[63 - at] = y->ppu.obj_palette_ram[63 - at] = v;
-            } else {
+            } else if (v & 0x80) {
                 x->ppu.opri = y->ppu.opri = v & 1;
+            } else {
+                // LCD off and on again: the start-up line follows.
+                uint8_t lcdc = static_cast<uint8_t>(x->ppu.lcdc & 0x7F);
+                x->write(0xFF40, lcdc);
+                y->write(0xFF40, lcdc);
+                x->write(0xFF40, lcdc | 0x80);
+                y->write(0xFF40, lcdc | 0x80);
             }
         };
         for (int i = 0; i < 6; ++i) random_write(a.get(), b.get());
