@@ -593,7 +593,7 @@ void render_sprites(PPUState* ppu, const GBContext* ctx, PPUPictureMode mode, in
     }
     if (count == 0) return;
     SpriteDot dots[PPU_SCREEN_WIDTH];
-    for (int x = x0; x < x1; ++x) dots[x].color = 0;
+    uint64_t claimed[3] = {0, 0, 0};  // columns with a sprite pixel
     for (int k = 0; k < count; ++k) {
         int n = order[k];
         int sx = ppu->sprite_x[n] - 8;
@@ -608,24 +608,28 @@ void render_sprites(PPUState* ppu, const GBContext* ctx, PPUPictureMode mode, in
         int to = sx + 8 > x1 ? x1 - sx : 8;
         for (int i = from; i < to; ++i) {
             uint8_t c = static_cast<uint8_t>((cv >> (8 * i)) & 3);
-            SpriteDot& d = dots[sx + i];
-            if (!c || d.color) continue;
-            d = SpriteDot{c, palette, (attr & 0x80) != 0};
+            int x = sx + i;
+            uint64_t bit = uint64_t(1) << (x & 63);
+            if (!c || (claimed[x >> 6] & bit)) continue;
+            claimed[x >> 6] |= bit;
+            dots[x] = SpriteDot{c, palette, (attr & 0x80) != 0};
         }
     }
     const int base = ppu->ly * PPU_SCREEN_WIDTH;
-    for (int x = x0; x < x1; ++x) {
-        const SpriteDot& s = dots[x];
-        if (!s.color) continue;
-        int bg_color = numbers[x] & 3;
-        bool sprite_wins;
-        if (bg_color == 0) sprite_wins = true;
-        else if (!colour) sprite_wins = !s.behind_bg;
-        else sprite_wins = !(ppu->lcdc & 0x01) || !(priority[x] || s.behind_bg);
-        if (!sprite_wins) continue;
-        uint8_t obp = (!colour && s.palette) ? ppu->obp1 : ppu->obp0;
-        ppu->color_plane[base + x] = static_cast<uint8_t>(colour ? s.color : (obp >> (2 * s.color)) & 3);
-        ppu->frame_rgb555[base + x] = resolve_obj_color(ppu, ctx, s.palette, s.color, obp);
+    for (int w = 0; w < 3; ++w) {
+        for (uint64_t bits = claimed[w]; bits; bits &= bits - 1) {
+            int x = w * 64 + std::countr_zero(bits);
+            const SpriteDot& s = dots[x];
+            int bg_color = numbers[x] & 3;
+            bool sprite_wins;
+            if (bg_color == 0) sprite_wins = true;
+            else if (!colour) sprite_wins = !s.behind_bg;
+            else sprite_wins = !(ppu->lcdc & 0x01) || !(priority[x] || s.behind_bg);
+            if (!sprite_wins) continue;
+            uint8_t obp = (!colour && s.palette) ? ppu->obp1 : ppu->obp0;
+            ppu->color_plane[base + x] = static_cast<uint8_t>(colour ? s.color : (obp >> (2 * s.color)) & 3);
+            ppu->frame_rgb555[base + x] = resolve_obj_color(ppu, ctx, s.palette, s.color, obp);
+        }
     }
 }
 
