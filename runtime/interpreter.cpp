@@ -834,6 +834,10 @@ void gb_interpret(GBContext* ctx, uint16_t pc) {
     forget_rom_banks();
     ctx->pc = pc;
     const uint16_t bank = gb_resolve_rom_bank(ctx, pc);
+    if (pc < 0x8000 && !ctx->data_mod && ctx->rom && (bank + 1ull) * 0x4000 <= ctx->rom_size) {
+        // The session's own bank is the one its first fetches need.
+        (pc < 0x4000 ? s_rom_low : s_rom_high) = ctx->rom + static_cast<uint64_t>(bank) * 0x4000;
+    }
     const uint32_t start_cycles = ctx->cycles;
     if (ctx->entry_trace_enabled) gbrt_log_trace(ctx, bank, pc);
     uint32_t count = 0;
