@@ -4,6 +4,7 @@
 #include "runtime/gbrt.h"
 #include "runtime/gbrt_alu.h"
 #include "runtime/gbrt_internal.h"
+#include "runtime/gbrt_span.h"
 
 namespace {
 
@@ -284,6 +285,14 @@ uint16_t gbrt_timed_add_sp(GBContext* ctx, uint16_t operand_address) {
 
 uint16_t gbrt_timed_ld_hl_sp_n(GBContext* ctx, uint16_t operand_address) {
     return gb_ld_hl_sp_n(ctx, timed_sp_operand(ctx, operand_address, 12));
+}
+
+// ---- Quiet runs of generated code ------------------------------------------
+
+bool gbrt_span_quiet(const GBContext* ctx, uint32_t cycles) {
+    const uint32_t now = ctx->cycles + gbrt_committed_cycles(ctx, cycles);
+    return gbrt_quiet_budget_holds(ctx, now) && gbrt_quiet_needs_nothing(ctx, now) &&
+           !(ctx->stopped | ctx->single_step) && gbrt_commit_mergeable(ctx);
 }
 
 // ---- Untimed forms ----------------------------------------------------------

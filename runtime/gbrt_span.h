@@ -18,11 +18,9 @@
 // run. Each instruction's own commit would then have been one of those too,
 // none of them could have stopped the run, and the run's effects change
 // nothing the budget was worked out from.
-__attribute__((always_inline)) inline bool gbrt_span_quiet(const GBContext* ctx, uint32_t cycles) {
-  const uint32_t now = ctx->cycles + gbrt_committed_cycles(ctx, cycles);
-  return gbrt_quiet_budget_holds(ctx, now) && gbrt_quiet_needs_nothing(ctx, now) &&
-         !(ctx->stopped | ctx->single_step) && gbrt_commit_mergeable(ctx);
-}
+// Out of line: one copy instead of one per run keeps large modules quick to
+// compile.
+bool gbrt_span_quiet(const GBContext* ctx, uint32_t cycles);
 
 // Work RAM (C000-DFFF) or high RAM (FF80-FFFE) byte at an address, or null:
 // inside a quiet run these are read and written without the bus.

@@ -1193,7 +1193,8 @@ struct Emitter {
         if (span_terminator(in, c)) ++j;
         break;
       }
-      if (j - i >= 2) {
+      // Two instructions barely pay for the test; every run costs compile time.
+      if (j - i >= 3) {
         runs[i] = j - i;
         i = j;
       } else {
