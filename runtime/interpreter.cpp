@@ -108,7 +108,7 @@ __attribute__((always_inline)) inline uint8_t fetch8(GBContext* ctx) {
     return gbrt_fetch_code_byte(ctx, pc);
 }
 
-inline uint16_t fetch16(GBContext* ctx) {
+__attribute__((always_inline)) inline uint16_t fetch16(GBContext* ctx) {
     uint8_t lo = fetch8(ctx);
     uint8_t hi = fetch8(ctx);
     return static_cast<uint16_t>(hi << 8 | lo);
