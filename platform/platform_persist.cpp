@@ -23,8 +23,8 @@ int sync_file(FILE* file) { return fsync(fileno(file)); }
 
 // A rename is only durable once the folder that holds the name is synced.
 int sync_folder_of(const char* path) {
-  std::string folder = fs::path(path).parent_path().string();
-  if (folder.empty()) folder = ".";
+  const fs::path parent = fs::path(path).parent_path();
+  const std::string folder = parent.empty() ? std::string(".") : parent.string();
   const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
   if (fd < 0) return -1;
   const int rc = fsync(fd);

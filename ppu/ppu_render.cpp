@@ -193,10 +193,11 @@ uint64_t sprites_on_line(const uint8_t* oam, int ly, int height) {
         found |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(in)) & 0xFF) << i;
         i += 8;
     }
-#endif
+#else
     for (; i < 40; ++i) {
         if (static_cast<uint8_t>(line - oam[i * 4]) < height) found |= uint64_t(1) << i;
     }
+#endif
     return found;
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "app/rom_patch.h"
@@ -10,9 +11,13 @@ using kc_ti3_patch::apply_ips;
 namespace {
 
 Bytes record(uint32_t offset, const Bytes& data) {
-  Bytes r = {uint8_t(offset >> 16), uint8_t(offset >> 8), uint8_t(offset), uint8_t(data.size() >> 8),
-             uint8_t(data.size())};
-  r.insert(r.end(), data.begin(), data.end());
+  Bytes r(5 + data.size());
+  r[0] = uint8_t(offset >> 16);
+  r[1] = uint8_t(offset >> 8);
+  r[2] = uint8_t(offset);
+  r[3] = uint8_t(data.size() >> 8);
+  r[4] = uint8_t(data.size());
+  std::copy(data.begin(), data.end(), r.begin() + 5);
   return r;
 }
 

@@ -147,7 +147,11 @@ TEST_F(RunnerFixture, ScriptTokens) {
 
 TEST_F(RunnerFixture, ScriptOfTooManyEntriesFailsBeforeAnyStep) {
   std::string script;
-  for (int k = 0; k < 2049; ++k) script += (k ? "," : "") + std::to_string(k) + ":A:1";
+  for (int k = 0; k < 2049; ++k) {
+    if (k) script += ',';
+    script += std::to_string(k);
+    script += ":A:1";
+  }
   GBDiffOptions opt{10, 0, 0, true, false, false, 0, script.c_str(), false};
   GBDiffResult res{};
   uint32_t cycles = g->cycles;

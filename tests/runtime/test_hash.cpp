@@ -90,7 +90,7 @@ TEST(Sha256, MatchesHexRejectsMalformedDigests) {
       {"other digest", wrong, 0},
       {"63 digits", good.substr(0, 63), 0},
       {"65 digits", good + "0", 0},
-      {"g at the start", "g" + good.substr(1), 0},
+      {"g at the start", std::string("g") + good.substr(1), 0},
       {"g at the end", good.substr(0, 63) + "g", 0},
       {"space inside", good.substr(0, 30) + " " + good.substr(31), 0},
       {"empty", "", 0},

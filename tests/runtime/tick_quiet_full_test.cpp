@@ -123,7 +123,9 @@ std::vector<FrameRecord> run(const std::vector<uint8_t>& rom, int model, const C
     g_sound = (g_sound ^ both) * 0x100000001B3ull;
   };
   gb_set_platform_callbacks(ctx, &callbacks);
-  std::string state = testing::TempDir() + "tick_quiet_full_" + std::to_string(full) + ".state";
+  // One file per case and path: the cases run in parallel processes.
+  std::string state = testing::TempDir() + "tick_quiet_full_" + gb_shared_case_name(c.file) + "_" +
+                      std::to_string(model) + "_" + std::to_string(full) + ".state";
   for (int n = 0; n < c.frames; ++n) {
     uint32_t cycles_run;
     if (c.input) {
