@@ -39,6 +39,27 @@ void show_stat_keeping_coincidence(PPUState* ppu, GBContext* ctx, uint8_t m) {
     mirror_stat_ly(ppu, ctx);
 }
 
+// The STAT sources that are active, in the order of their enable bits 3-6.
+inline uint8_t stat_sources(const PPUState* ppu) {
+    uint8_t active = 0;
+    if (ppu->irq_mode == 0) active |= 0x01;
+    if (ppu->irq_mode == 1) active |= 0x02;
+    if (ppu->irq_mode == 2 || ppu->vblank_oam_pending) active |= 0x04;
+    if (ppu->stat & 0x04) active |= 0x08;
+    return active;
+}
+
+// check_stat_interrupt without the call while nothing is traced.
+inline void stat_check(PPUState* ppu, GBContext* ctx, const char* label) {
+    if (!ctx || !ctx->io || ctx->ppu_trace_file) {
+        check_stat_interrupt(ppu, ctx, label);
+        return;
+    }
+    uint8_t line = (stat_sources(ppu) & (ppu->stat >> 3)) ? 1 : 0;
+    if (line && ppu->stat_line != 1) ctx->io[0x0F] |= 0x02;
+    ppu->stat_line = line;
+}
+
 // The window restarts at each frame start and LCD switch.
 void clear_window_state(PPUState* ppu) {
     ppu->window_line = 0;
@@ -63,13 +84,15 @@ void hand_over_frame(PPUState* ppu, GBContext* ctx) {
 void ppu_convert_frame(const uint16_t* rgb555, uint32_t* argb, int count) {
     int i = 0;
 #if defined(__SSE2__)
-    // Eight pixels at a time; c * 255 / 31 equals (c * 1053) >> 7 for every 5-bit c.
-    const __m128i five = _mm_set1_epi16(0x1F), scale = _mm_set1_epi16(1053), alpha = _mm_set1_epi16(-256);
+    // Eight pixels at a time; c * 255 / 31 equals (c * 1053) >> 7 for every
+    // 5-bit c, taken as the high half of (c << 9) * 1053 (green: (c << 5) * 16848).
+    const __m128i field = _mm_set1_epi16(0x3E00), green = _mm_set1_epi16(0x03E0);
+    const __m128i scale = _mm_set1_epi16(1053), green_scale = _mm_set1_epi16(16848), alpha = _mm_set1_epi16(-256);
     for (; i + 8 <= count; i += 8) {
         __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rgb555 + i));
-        __m128i r = _mm_srli_epi16(_mm_mullo_epi16(_mm_and_si128(v, five), scale), 7);
-        __m128i g = _mm_srli_epi16(_mm_mullo_epi16(_mm_and_si128(_mm_srli_epi16(v, 5), five), scale), 7);
-        __m128i b = _mm_srli_epi16(_mm_mullo_epi16(_mm_and_si128(_mm_srli_epi16(v, 10), five), scale), 7);
+        __m128i r = _mm_mulhi_epu16(_mm_and_si128(_mm_slli_epi16(v, 9), field), scale);
+        __m128i g = _mm_mulhi_epu16(_mm_and_si128(v, green), green_scale);
+        __m128i b = _mm_mulhi_epu16(_mm_and_si128(_mm_srli_epi16(v, 1), field), scale);
         __m128i gb = _mm_or_si128(b, _mm_slli_epi16(g, 8));
         __m128i ar = _mm_or_si128(r, alpha);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(argb + i), _mm_unpacklo_epi16(gb, ar));
@@ -137,10 +160,10 @@ void enter_vblank(PPUState* ppu, GBContext* ctx) {
     if (!ppu->frame_ready) hand_over_frame(ppu, ctx);
     if (uint8_t* io = io_of(ctx)) io[0x0F] |= 0x01;
     show_stat(ppu, ctx, 1);
-    check_stat_interrupt(ppu, ctx, "hblank->next");
+    stat_check(ppu, ctx, "hblank->next");
     if (ppu->vblank_oam_pending) {
         ppu->vblank_oam_pending = 0;
-        check_stat_interrupt(ppu, ctx, "vblank-oam-dmg-end");
+        stat_check(ppu, ctx, "vblank-oam-dmg-end");
     }
 }
 
@@ -148,7 +171,7 @@ void run_event(PPUState* ppu, GBContext* ctx, PPUEvent event) {
     switch (event) {
     case EV_OAM_EARLY_IRQ:
         ppu->irq_mode = 2;
-        check_stat_interrupt(ppu, ctx, "oam-irq-early");
+        stat_check(ppu, ctx, "oam-irq-early");
         break;
     case EV_OAM_SHOW_MODE2:
         ppu->stat_mode = 2;
@@ -159,7 +182,7 @@ void run_event(PPUState* ppu, GBContext* ctx, PPUEvent event) {
         ppu->irq_mode = 3;
         ppu_begin_dot_transfer(ppu, ctx);
         show_stat(ppu, ctx, ppu->stat_mode);
-        check_stat_interrupt(ppu, ctx, "oam->draw");
+        stat_check(ppu, ctx, "oam->draw");
         break;
     case EV_STARTUP_DRAW:
         ppu->startup_phase = 2;
@@ -169,7 +192,7 @@ void run_event(PPUState* ppu, GBContext* ctx, PPUEvent event) {
         ppu->dot = 0;
         ppu_begin_dot_transfer(ppu, ctx);
         show_stat(ppu, ctx, 3);
-        check_stat_interrupt(ppu, ctx, "lcd-startup-draw");
+        stat_check(ppu, ctx, "lcd-startup-draw");
         break;
     case EV_HBLANK_SHOW_MODE0:
         ppu->stat_mode = 0;
@@ -177,13 +200,13 @@ void run_event(PPUState* ppu, GBContext* ctx, PPUEvent event) {
         break;
     case EV_HBLANK_CGB_EARLY:
         ppu->irq_mode = 2;
-        check_stat_interrupt(ppu, ctx, "vblank-oam-cgb-early");
+        stat_check(ppu, ctx, "vblank-oam-cgb-early");
         break;
     case EV_HBLANK_EARLY:
         ppu->ly = static_cast<uint8_t>(ppu->line + 1);
         show_stat_keeping_coincidence(ppu, ctx, ppu->stat & 3);
         ppu->irq_mode = 2;
-        check_stat_interrupt(ppu, ctx, "oam-irq-early");
+        stat_check(ppu, ctx, "oam-irq-early");
         break;
     case EV_HBLANK_END: {
         ppu->dot = 0;
@@ -204,13 +227,13 @@ void run_event(PPUState* ppu, GBContext* ctx, PPUEvent event) {
             ppu->irq_mode = 0;
         }
         show_stat_keeping_coincidence(ppu, ctx, 0);
-        check_stat_interrupt(ppu, ctx, label);
+        stat_check(ppu, ctx, label);
         break;
     }
     case EV_LY153_DOT4:
         ppu->ly = 0;
         show_stat(ppu, ctx, ppu->stat_mode);
-        check_stat_interrupt(ppu, ctx, "ly153-dot4");
+        stat_check(ppu, ctx, "ly153-dot4");
         break;
     case EV_VBLANK_LINE_END:
         ppu->dot = 0;
@@ -229,7 +252,7 @@ void run_event(PPUState* ppu, GBContext* ctx, PPUEvent event) {
             ppu->irq_mode = 2;
             show_stat(ppu, ctx, 2);
         }
-        check_stat_interrupt(ppu, ctx, "vblank->next");
+        stat_check(ppu, ctx, "vblank->next");
         break;
     }
 }
@@ -325,7 +348,7 @@ void end_transfer(PPUState* ppu, GBContext* ctx) {
     // Without sprites STAT keeps showing mode 3 for one more dot.
     if (ppu->sprite_count > 0) ppu->stat_mode = 0;
     show_stat(ppu, ctx, ppu->stat_mode);
-    check_stat_interrupt(ppu, ctx, "draw->hblank");
+    stat_check(ppu, ctx, "draw->hblank");
     if (ctx) gbrt_hdma_hblank(ctx);
 }
 
@@ -596,12 +619,7 @@ uint32_t ppu_dots_until_visible_change(const PPUState* ppu, const GBContext* ctx
 }
 
 void check_stat_interrupt(PPUState* ppu, GBContext* ctx, const char* label) {
-    // Sources in the order of their enable bits 3-6.
-    uint8_t active = 0;
-    if (ppu->irq_mode == 0) active |= 0x01;
-    if (ppu->irq_mode == 1) active |= 0x02;
-    if (ppu->irq_mode == 2 || ppu->vblank_oam_pending) active |= 0x04;
-    if (ppu->stat & 0x04) active |= 0x08;
+    uint8_t active = stat_sources(ppu);
     uint8_t enable = static_cast<uint8_t>((ppu->stat >> 3) & 0x0F);
     uint8_t line = (active & enable) ? 1 : 0;
     uint8_t previous = ppu->stat_line;
@@ -675,7 +693,7 @@ void ppu_write_register(PPUState* ppu, GBContext* ctx, uint16_t addr, uint8_t va
             ppu->stat = static_cast<uint8_t>((ppu->stat & 0xF8) | (ppu->lyc == 0 ? 0x04 : 0));
             mirror_stat_ly(ppu, ctx);
             // The HBlank source is active right away.
-            check_stat_interrupt(ppu, ctx, "lcd-enable-lyc");
+            stat_check(ppu, ctx, "lcd-enable-lyc");
             if (ctx) gbrt_note_lcd_transition(ctx, true, old_lcdc, value, ppu->ly, static_cast<int>(ppu->mode));
         }
         break;
@@ -684,7 +702,7 @@ void ppu_write_register(PPUState* ppu, GBContext* ctx, uint16_t addr, uint8_t va
         ppu->stat = static_cast<uint8_t>((value & 0x78) | (ppu->stat & 0x07));
         if (ppu->lcdc & 0x80) {
             show_stat(ppu, ctx, ppu->stat_mode);
-            check_stat_interrupt(ppu, ctx, "stat-write");
+            stat_check(ppu, ctx, "stat-write");
         }
         break;
     case 0xFF42: ppu->scy = value; break;
@@ -694,7 +712,7 @@ void ppu_write_register(PPUState* ppu, GBContext* ctx, uint16_t addr, uint8_t va
         ppu->lyc = value;
         if (ppu->lcdc & 0x80) {
             show_stat(ppu, ctx, ppu->stat_mode);
-            check_stat_interrupt(ppu, ctx, "lyc-write");
+            stat_check(ppu, ctx, "lyc-write");
         }
         break;
     case 0xFF46: ppu->dma = value; break;
