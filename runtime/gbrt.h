@@ -435,6 +435,9 @@ extern bool gbrt_force_split_ticks;
 extern bool gbrt_force_dot_ppu;  // LCD controller steps and draws every dot on its own
 extern bool gbrt_force_scalar_timer;
 extern bool gbrt_force_full_tick;  // every cycle commit takes the full path
+// Interpreter sessions resolve their code banks afresh and search the session
+// and fallback tables from the start instead of using remembered results.
+extern bool gbrt_force_uncached_sessions;
 extern bool gbrt_benchmark_fast_tick_enabled;
 extern bool gbrt_dispatch_fallback_tracking_enabled;
 extern bool gbrt_log_lcd_transitions;

@@ -63,9 +63,47 @@ namespace {
 const uint8_t* s_rom_low;
 const uint8_t* s_rom_high;
 
+// The last bank lookup, remembered with everything the mapper decides it
+// from (the mapper bytes, the bank register and the image size), so that a
+// repeat needs only the comparison.
+struct BankMemo {
+    const GBContext* ctx;
+    uint64_t mapper;
+    size_t rom_size;
+    uint16_t rom_bank;
+    uint16_t low;
+    uint16_t high;
+};
+BankMemo s_bank_memo;
+
+static_assert(offsetof(GBContext, rtc_reg) - offsetof(GBContext, mbc_type) == 7,
+              "the mapper bytes are compared as one word");
+
+inline uint64_t mapper_bytes(const GBContext* ctx) {
+    uint64_t v;
+    std::memcpy(&v, &ctx->mbc_type, sizeof(v));
+    return v;
+}
+
+uint16_t code_bank(GBContext* ctx, uint16_t address) {
+    if (address >= 0x8000) return 0;
+    if (gbrt_force_uncached_sessions) return gb_resolve_rom_bank(ctx, address);
+    BankMemo& m = s_bank_memo;
+    const uint64_t mapper = mapper_bytes(ctx);
+    if (m.ctx != ctx || m.mapper != mapper || m.rom_size != ctx->rom_size || m.rom_bank != ctx->rom_bank) {
+        m.ctx = ctx;
+        m.mapper = mapper;
+        m.rom_size = ctx->rom_size;
+        m.rom_bank = ctx->rom_bank;
+        m.low = gb_resolve_rom_bank(ctx, 0x0000);
+        m.high = gb_resolve_rom_bank(ctx, 0x4000);
+    }
+    return address < 0x4000 ? m.low : m.high;
+}
+
 __attribute__((noinline)) const uint8_t* rom_bank_bytes(GBContext* ctx, uint16_t address) {
     if (ctx->data_mod || !ctx->rom) return nullptr;
-    const uint64_t offset = static_cast<uint64_t>(gb_resolve_rom_bank(ctx, address)) * 0x4000;
+    const uint64_t offset = static_cast<uint64_t>(code_bank(ctx, address)) * 0x4000;
     if (offset + 0x4000 > ctx->rom_size) return nullptr;
     return ctx->rom + offset;
 }
@@ -833,7 +871,7 @@ bool gbrt_interpret_instruction(GBContext* ctx) {
 void gb_interpret(GBContext* ctx, uint16_t pc) {
     forget_rom_banks();
     ctx->pc = pc;
-    const uint16_t bank = gb_resolve_rom_bank(ctx, pc);
+    const uint16_t bank = code_bank(ctx, pc);
     if (pc < 0x8000 && !ctx->data_mod && ctx->rom && (bank + 1ull) * 0x4000 <= ctx->rom_size) {
         // The session's own bank is the one its first fetches need.
         (pc < 0x4000 ? s_rom_low : s_rom_high) = ctx->rom + static_cast<uint64_t>(bank) * 0x4000;
@@ -884,6 +922,16 @@ void gb_interpret(GBContext* ctx, uint16_t pc) {
     gbrt_note_interpreter_session(ctx, bank, pc, count, ctx->cycles - start_cycles);
 }
 
+bool gbrt_force_uncached_sessions = false;
+
+namespace {
+// Where the last sessions from a few (bank, pc) pairs were recorded, in the
+// session table and in the fallback table; only ever trusted after checking.
+constexpr unsigned kSessionHints = 64;
+uint8_t s_session_slot_hint[kSessionHints];
+uint8_t s_fallback_slot_hint[kSessionHints];
+} // namespace
+
 void gbrt_note_interpreter_session(GBContext* ctx, uint16_t bank, uint16_t pc, uint32_t instructions,
                                    uint32_t cycles) {
     ctx->interpreter_sessions += 1;
@@ -895,7 +943,15 @@ void gbrt_note_interpreter_session(GBContext* ctx, uint16_t bank, uint16_t pc, u
     GBInterpreterSessionRecord* top = ctx->session_top;
     constexpr int kSlots = 16;
     int slot = -1;
-    for (int i = 0; i < kSlots; ++i) {
+    // Used records always form the front of the table and never repeat a
+    // (bank, pc), so a remembered slot that still holds this one is where the
+    // search would stop.
+    uint8_t& hint = s_session_slot_hint[(pc ^ (pc >> 6) ^ bank) % kSessionHints];
+    if (!gbrt_force_uncached_sessions && hint < kSlots && top[hint].used && top[hint].bank == bank &&
+        top[hint].pc == pc) {
+        slot = hint;
+    }
+    for (int i = 0; slot < 0 && i < kSlots; ++i) {
         if (!top[i].used || (top[i].bank == bank && top[i].pc == pc)) {
             slot = i;
             break;
@@ -914,13 +970,16 @@ void gbrt_note_interpreter_session(GBContext* ctx, uint16_t bank, uint16_t pc, u
     top[slot].last_frame = ctx->completed_frames + 1;
     // The record only gained, so it can only move towards the front; a fresh
     // one in the last slot may need to, too.
-    GBInterpreterSessionRecord moving = top[slot];
     int i = slot;
-    while (i > 0 && ranks_before(moving, top[i - 1])) {
-        top[i] = top[i - 1];
-        --i;
+    if (i > 0 && ranks_before(top[i], top[i - 1])) {
+        GBInterpreterSessionRecord moving = top[slot];
+        while (i > 0 && ranks_before(moving, top[i - 1])) {
+            top[i] = top[i - 1];
+            --i;
+        }
+        top[i] = moving;
     }
-    top[i] = moving;
+    hint = static_cast<uint8_t>(i);
 }
 
 namespace {
@@ -955,20 +1014,29 @@ void gbrt_execute_dispatch_fallback(GBContext* ctx, uint16_t bank, uint16_t pc, 
     note_fallback_counters(ctx, bank, pc);
     GBDispatchFallbackRecord* record = nullptr;
     const uint64_t frame = ctx->completed_frames + 1;
-    for (unsigned i = 0; i < ctx->fallback_table_count; ++i) {
+    constexpr unsigned kTableSize = sizeof(ctx->fallback_table) / sizeof(ctx->fallback_table[0]);
+    static_assert(kTableSize <= 256, "fallback slots are remembered in a byte");
+    // Records are only added when no match exists, so a remembered slot that
+    // still matches is the one the search would find.
+    uint8_t& hint = s_fallback_slot_hint[(pc ^ (pc >> 6) ^ bank) % kSessionHints];
+    if (!gbrt_force_uncached_sessions && hint < ctx->fallback_table_count) {
+        GBDispatchFallbackRecord& r = ctx->fallback_table[hint];
+        if (r.reason == reason && r.bank == bank && r.pc == pc) record = &r;
+    }
+    for (unsigned i = 0; !record && i < ctx->fallback_table_count; ++i) {
         GBDispatchFallbackRecord& r = ctx->fallback_table[i];
         if (r.reason == reason && r.bank == bank && r.pc == pc) {
             record = &r;
-            break;
+            hint = static_cast<uint8_t>(i);
         }
     }
-    constexpr unsigned kTableSize = sizeof(ctx->fallback_table) / sizeof(ctx->fallback_table[0]);
     if (!record) {
         if (ctx->fallback_table_count >= kTableSize) {
             ctx->fallback_table_overflow += 1;
             gb_interpret(ctx, pc);
             return;
         }
+        hint = static_cast<uint8_t>(ctx->fallback_table_count);
         record = &ctx->fallback_table[ctx->fallback_table_count++];
         std::memset(record, 0, sizeof(*record));
         record->used = 1;
