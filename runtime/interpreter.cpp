@@ -861,6 +861,73 @@ bool ranks_before(const GBInterpreterSessionRecord& x, const GBInterpreterSessio
 
 } // namespace
 
+bool gbrt_force_uncached_sessions = false;
+
+namespace {
+// Where the last sessions from a few (bank, pc) pairs were recorded, in the
+// session table and in the fallback table; only ever trusted after checking.
+constexpr unsigned kSessionHints = 64;
+uint8_t s_session_slot_hint[kSessionHints];
+uint8_t s_fallback_slot_hint[kSessionHints];
+
+// Inlined into the interpreter's own sessions: called on every one.
+__attribute__((always_inline)) inline void note_session(GBContext* ctx, uint16_t bank, uint16_t pc,
+                                                        uint32_t instructions, uint32_t cycles) {
+    ctx->interpreter_sessions += 1;
+    ctx->interpreter_instructions += instructions;
+    ctx->interpreter_cycles += cycles;
+    ctx->frame_interpreter_instructions += instructions;
+    ctx->frame_interpreter_cycles += cycles;
+
+    GBInterpreterSessionRecord* top = ctx->session_top;
+    constexpr int kSlots = 16;
+    int slot = -1;
+    // Used records always form the front of the table and never repeat a
+    // (bank, pc), so a remembered slot that still holds this one is where the
+    // search would stop.
+    uint8_t& hint = s_session_slot_hint[(pc ^ (pc >> 6) ^ bank) % kSessionHints];
+    if (!gbrt_force_uncached_sessions && hint < kSlots && top[hint].used && top[hint].bank == bank &&
+        top[hint].pc == pc) {
+        slot = hint;
+    }
+    for (int i = 0; slot < 0 && i < kSlots; ++i) {
+        if (!top[i].used || (top[i].bank == bank && top[i].pc == pc)) {
+            slot = i;
+            break;
+        }
+    }
+    if (slot < 0 || !top[slot].used) {
+        if (slot < 0) slot = kSlots - 1;  // all used, no match: the lowest-ranked goes
+        std::memset(&top[slot], 0, sizeof(top[slot]));
+        top[slot].used = 1;
+        top[slot].bank = bank;
+        top[slot].pc = pc;
+    }
+    top[slot].sessions += 1;
+    top[slot].instructions += instructions;
+    top[slot].cycles += cycles;
+    top[slot].last_frame = ctx->completed_frames + 1;
+    // The record only gained, so it can only move towards the front; a fresh
+    // one in the last slot may need to, too.
+    int i = slot;
+    if (i > 0 && ranks_before(top[i], top[i - 1])) {
+        GBInterpreterSessionRecord moving = top[slot];
+        while (i > 0 && ranks_before(moving, top[i - 1])) {
+            top[i] = top[i - 1];
+            --i;
+        }
+        top[i] = moving;
+    }
+    hint = static_cast<uint8_t>(i);
+}
+
+} // namespace
+
+void gbrt_note_interpreter_session(GBContext* ctx, uint16_t bank, uint16_t pc, uint32_t instructions,
+                                   uint32_t cycles) {
+    note_session(ctx, bank, pc, instructions, cycles);
+}
+
 bool gbrt_interpret_instruction(GBContext* ctx) {
     forget_rom_banks();
     bool ends = execute_out_of_line(ctx, fetch8(ctx));
@@ -919,68 +986,9 @@ void gb_interpret(GBContext* ctx, uint16_t pc) {
         if (ends || ctx->single_step) break;
     }
     release(ctx);
-    gbrt_note_interpreter_session(ctx, bank, pc, count, ctx->cycles - start_cycles);
+    note_session(ctx, bank, pc, count, ctx->cycles - start_cycles);
 }
 
-bool gbrt_force_uncached_sessions = false;
-
-namespace {
-// Where the last sessions from a few (bank, pc) pairs were recorded, in the
-// session table and in the fallback table; only ever trusted after checking.
-constexpr unsigned kSessionHints = 64;
-uint8_t s_session_slot_hint[kSessionHints];
-uint8_t s_fallback_slot_hint[kSessionHints];
-} // namespace
-
-void gbrt_note_interpreter_session(GBContext* ctx, uint16_t bank, uint16_t pc, uint32_t instructions,
-                                   uint32_t cycles) {
-    ctx->interpreter_sessions += 1;
-    ctx->interpreter_instructions += instructions;
-    ctx->interpreter_cycles += cycles;
-    ctx->frame_interpreter_instructions += instructions;
-    ctx->frame_interpreter_cycles += cycles;
-
-    GBInterpreterSessionRecord* top = ctx->session_top;
-    constexpr int kSlots = 16;
-    int slot = -1;
-    // Used records always form the front of the table and never repeat a
-    // (bank, pc), so a remembered slot that still holds this one is where the
-    // search would stop.
-    uint8_t& hint = s_session_slot_hint[(pc ^ (pc >> 6) ^ bank) % kSessionHints];
-    if (!gbrt_force_uncached_sessions && hint < kSlots && top[hint].used && top[hint].bank == bank &&
-        top[hint].pc == pc) {
-        slot = hint;
-    }
-    for (int i = 0; slot < 0 && i < kSlots; ++i) {
-        if (!top[i].used || (top[i].bank == bank && top[i].pc == pc)) {
-            slot = i;
-            break;
-        }
-    }
-    if (slot < 0 || !top[slot].used) {
-        if (slot < 0) slot = kSlots - 1;  // all used, no match: the lowest-ranked goes
-        std::memset(&top[slot], 0, sizeof(top[slot]));
-        top[slot].used = 1;
-        top[slot].bank = bank;
-        top[slot].pc = pc;
-    }
-    top[slot].sessions += 1;
-    top[slot].instructions += instructions;
-    top[slot].cycles += cycles;
-    top[slot].last_frame = ctx->completed_frames + 1;
-    // The record only gained, so it can only move towards the front; a fresh
-    // one in the last slot may need to, too.
-    int i = slot;
-    if (i > 0 && ranks_before(top[i], top[i - 1])) {
-        GBInterpreterSessionRecord moving = top[slot];
-        while (i > 0 && ranks_before(moving, top[i - 1])) {
-            top[i] = top[i - 1];
-            --i;
-        }
-        top[i] = moving;
-    }
-    hint = static_cast<uint8_t>(i);
-}
 
 namespace {
 
