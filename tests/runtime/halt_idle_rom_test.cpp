@@ -8,21 +8,19 @@
 #include <vector>
 
 #include "audio/audio.h"
-#include "ppu/ppu.h"
-#include "runtime/gbrt.h"
-#include "runtime/gbrt_hash.h"
+#include "support/frame_record.h"
 #include "support/shared_files.h"
 
 namespace {
 
-struct FrameRecord {
-  uint32_t cycles_run, cycles, frame_cycles;
-  uint64_t total_cycles, samples, sample_hash, serial_hash;
-  uint16_t pc, sp, div;
-  uint8_t a, f, b, c, d, e, h, l, if_reg, ie, ime, halted, stop_mode, double_speed, tima_reload;
-  uint64_t screen, ppu, io, wram, vram, oam, hram, eram, apu;
+// The shared record plus what only idling can disturb: sample and serial
+// streams, STOP, the TIMA reload machine and the sound unit's whole state.
+struct Frame {
+  GBFrameRecord record;
+  uint64_t samples = 0, sample_hash = 0, serial_hash = 0, apu = 0;
+  uint8_t stop_mode = 0, tima_reload = 0;
 
-  bool operator==(const FrameRecord&) const = default;
+  bool operator==(const Frame&) const = default;
 };
 
 uint64_t s_samples, s_sample_hash, s_serial_hash;
@@ -35,8 +33,6 @@ void on_sample(GBContext*, int16_t left, int16_t right) {
 }
 
 void on_serial(GBContext*, uint8_t value) { s_serial_hash = mix(s_serial_hash, value); }
-
-uint64_t hash(const void* data, size_t size) { return data && size ? gbrt_fnv1a64(data, size) : 0; }
 
 struct Case {
   const char* file;
@@ -54,8 +50,8 @@ uint8_t buttons_at(int n) {
   return 0xFF;
 }
 
-std::vector<FrameRecord> run(const std::vector<uint8_t>& rom, const Case& c, int model, bool short_halt) {
-  std::vector<FrameRecord> out;
+std::vector<Frame> run(const std::vector<uint8_t>& rom, const Case& c, int model, bool short_halt) {
+  std::vector<Frame> out;
   gbrt_force_short_halt = short_halt;
   s_samples = 0;
   s_sample_hash = s_serial_hash = 0xCBF29CE484222325ull;
@@ -83,48 +79,19 @@ std::vector<FrameRecord> run(const std::vector<uint8_t>& rom, const Case& c, int
         ctx->halted = 0;
       }
     }
-    FrameRecord r{};
     gb_reset_frame(ctx);
     ctx->stopped = 0;
     // As the host loop: frames of one budget each until the frame is done,
     // so an LCD-off frame ends by its budget.
-    r.cycles_run = gb_run_cycles(ctx, 70224);
-    gb_sync(ctx);
-    gbrt_audio_sync(ctx);
-    r.cycles = ctx->cycles;
-    r.frame_cycles = ctx->frame_cycles;
-    r.total_cycles = ctx->total_cycles;
-    r.samples = s_samples;
-    r.sample_hash = s_sample_hash;
-    r.serial_hash = s_serial_hash;
-    r.pc = ctx->pc;
-    r.sp = ctx->sp;
-    r.div = ctx->div_counter;
-    r.a = ctx->a;
-    r.f = static_cast<uint8_t>(ctx->flag_z << 3 | ctx->flag_n << 2 | ctx->flag_h << 1 | ctx->flag_c);
-    r.b = ctx->b;
-    r.c = ctx->c;
-    r.d = ctx->d;
-    r.e = ctx->e;
-    r.h = ctx->h;
-    r.l = ctx->l;
-    r.if_reg = ctx->io[0x0F];
-    r.ie = ctx->io[GB_IO_IE];
-    r.ime = ctx->ime;
-    r.halted = ctx->halted;
-    r.stop_mode = ctx->stop_mode_active;
-    r.double_speed = ctx->cgb_double_speed;
-    r.tima_reload = ctx->tima_reload;
-    r.screen = hash(ctx->ppu->frame_rgb555, sizeof(ctx->ppu->frame_rgb555));
-    r.ppu = hash(ctx->ppu, sizeof(PPUState));
-    r.io = hash(ctx->io, 0x80);
-    r.wram = hash(ctx->wram, 0x8000);
-    r.vram = hash(ctx->vram, 0x4000);
-    r.oam = hash(ctx->oam, 0xA0);
-    r.hram = hash(ctx->hram, 0x7F);
-    r.eram = hash(ctx->eram, ctx->eram_size);
-    if (ctx->apu && gb_audio_save_state(ctx->apu, apu.data(), apu.size())) r.apu = hash(apu.data(), apu.size());
-    out.push_back(r);
+    Frame f{};
+    f.record = gb_frame_record(ctx, gb_run_cycles(ctx, 70224));
+    f.samples = s_samples;
+    f.sample_hash = s_sample_hash;
+    f.serial_hash = s_serial_hash;
+    f.stop_mode = ctx->stop_mode_active;
+    f.tima_reload = ctx->tima_reload;
+    if (ctx->apu && gb_audio_save_state(ctx->apu, apu.data(), apu.size())) f.apu = gb_test_hash(apu.data(), apu.size());
+    out.push_back(f);
   }
   g_joypad_buttons = 0xFF;
   gb_context_destroy(ctx);
@@ -140,18 +107,20 @@ TEST_P(HaltIdleRom, MatchesFourCycleIdleSteps) {
   std::vector<uint8_t> rom = gb_read_file(path);
   ASSERT_GT(rom.size(), 0x150u);
   int model = c.model >= 0 ? c.model : ((rom[0x143] & 0x80) ? 1 : 0);
-  std::vector<FrameRecord> jumped = run(rom, c, model, false);
-  std::vector<FrameRecord> stepped = run(rom, c, model, true);
+  std::vector<Frame> jumped = run(rom, c, model, false);
+  std::vector<Frame> stepped = run(rom, c, model, true);
   ASSERT_EQ(jumped.size(), static_cast<size_t>(c.frames));
   ASSERT_EQ(jumped.size(), stepped.size());
   for (size_t n = 0; n < jumped.size(); ++n) {
-    ASSERT_TRUE(jumped[n] == stepped[n]) << "frame " << n << ": cycles " << jumped[n].cycles << " vs "
-                                         << stepped[n].cycles << ", pc " << jumped[n].pc << " vs " << stepped[n].pc
-                                         << ", samples " << jumped[n].samples << " vs " << stepped[n].samples;
+    ASSERT_TRUE(jumped[n] == stepped[n]) << "frame " << n << ": cycles " << jumped[n].record.cycles << " vs "
+                                         << stepped[n].record.cycles << ", pc " << jumped[n].record.pc << " vs "
+                                         << stepped[n].record.pc << ", samples " << jumped[n].samples << " vs "
+                                         << stepped[n].samples;
   }
   // The run must have drawn or computed something (and sounded, when
   // emulated), or the records say little.
-  EXPECT_TRUE(jumped.front().screen != jumped.back().screen || jumped.front().wram != jumped.back().wram);
+  EXPECT_TRUE(jumped.front().record.screen != jumped.back().record.screen ||
+              jumped.front().record.wram != jumped.back().record.wram);
   if (c.audio) {
     EXPECT_GT(jumped.back().samples, 0u);
   }
