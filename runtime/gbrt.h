@@ -435,6 +435,9 @@ extern bool gbrt_force_split_ticks;
 extern bool gbrt_force_dot_ppu;  // LCD controller steps and draws every dot on its own
 extern bool gbrt_force_scalar_timer;
 extern bool gbrt_force_full_tick;  // every cycle commit takes the full path
+// OAM DMA advances one 4-cycle step at a time instead of copying each commit's
+// bytes in one run.
+extern bool gbrt_force_stepped_dma;
 // Interpreter sessions resolve their code banks afresh and search the session
 // and fallback tables from the start instead of using remembered results.
 extern bool gbrt_force_uncached_sessions;

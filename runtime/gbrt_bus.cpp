@@ -12,6 +12,8 @@ uint8_t g_joypad_buttons = 0xFF;
 // Bank resolution
 
 static inline uint16_t resolve_bank(const GBContext* ctx, uint16_t address) {
+  // 0000-3FFF is bank 0 except in the first mapper's mode 1.
+  if (address < 0x4000 && (ctx->mbc_mode == 0 || gbrt_mapper_family(ctx->mbc_type) != GB_MAPPER_MBC1)) return 0;
   uint32_t n = static_cast<uint32_t>(ctx->rom_size >> 14);
   if (ctx->rom_size < 0x4000 || n == 0) return 0;
   uint32_t bank;
@@ -62,6 +64,7 @@ uint16_t gb_resolve_rom_bank(GBContext* ctx, uint16_t address) {
 }
 
 static inline int rom_read(GBContext* ctx, uint16_t address) {
+  if (address < 0x4000 && ctx->mbc_mode == 0) return gbrt_rom_byte(ctx, address);
   uint64_t offset = static_cast<uint64_t>(resolve_bank(ctx, address)) * 0x4000 + (address & 0x3FFF);
   return gbrt_rom_byte(ctx, offset);
 }
@@ -607,7 +610,17 @@ int gbrt_read8_impl(GBContext* ctx, uint16_t address, bool oam_bug_check) {
 }
 
 void gbrt_write8_impl(GBContext* ctx, uint16_t address, uint8_t value, bool oam_bug_check) {
-  if (__builtin_expect(gbrt_dma_holds_bus(ctx), 0) && !dma_passes(address)) {
+  if (__builtin_expect(!gbrt_dma_holds_bus(ctx), 1)) {
+    // Work RAM, the common case, straight to the bytes.
+    if (address >= 0xC000 && address < 0xE000) {
+      if (address < 0xD000) {
+        ctx->wram[address - 0xC000u] = value;
+      } else {
+        ctx->wram[ctx->wram_bank * 0x1000u + (address - 0xD000u)] = value;
+      }
+      return;
+    }
+  } else if (!dma_passes(address)) {
     uint8_t page = dma_source_page(ctx);
     if (ctx->config.model == 1) {
       GBBusId bus = cgb_bus_of(address);

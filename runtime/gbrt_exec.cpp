@@ -1,6 +1,8 @@
 // Executors for code that only exists at run time: the high-RAM OAM DMA wait
 // routine as one timed step, a subset of instructions in work RAM, echo RAM
 // and high RAM, and the control-flow instructions found in the I/O page.
+#include <cstring>
+
 #include "runtime/gbrt.h"
 #include "runtime/gbrt_internal.h"
 #include "runtime/interpreter.h"
@@ -9,11 +11,10 @@ namespace {
 
 constexpr uint8_t kDmaRoutine[8] = {0xE0, 0x46, 0x3E, 0x28, 0x3D, 0x20, 0xFD, 0xC9};
 
-bool bytes_match(GBContext* ctx, uint16_t pc, const uint8_t* pattern, int n) {
-    for (int i = 0; i < n; ++i) {
-        if (gb_read8(ctx, static_cast<uint16_t>(pc + i)) != pattern[i]) return false;
-    }
-    return true;
+// High RAM only (pc + n - 1 <= FFFE): the bus reads it directly even while
+// OAM DMA holds the rest.
+bool hram_matches(const GBContext* ctx, uint16_t pc, const uint8_t* pattern, int n) {
+    return std::memcmp(ctx->hram + (pc - 0xFF80), pattern, static_cast<size_t>(n)) == 0;
 }
 
 // Condition codes by opcode bits 3-4: NZ, Z, NC, C.
@@ -151,11 +152,11 @@ bool gbrt_execute_oam_dma_wait_loop(GBContext* ctx, uint16_t pc, bool with_ldh, 
 
 bool gbrt_try_execute_hram_stub(GBContext* ctx, uint16_t pc) {
     if (pc < 0xFF80 || pc > 0xFFFE) return false;
-    if (pc <= 0xFFF7 && bytes_match(ctx, pc, kDmaRoutine, 8))
+    if (pc <= 0xFFF7 && hram_matches(ctx, pc, kDmaRoutine, 8))
         return gbrt_execute_oam_dma_wait_loop(ctx, pc, true, true);
-    if (pc <= 0xFFF9 && bytes_match(ctx, pc, kDmaRoutine + 2, 6))
+    if (pc <= 0xFFF9 && hram_matches(ctx, pc, kDmaRoutine + 2, 6))
         return gbrt_execute_oam_dma_wait_loop(ctx, pc, false, true);
-    if (pc <= 0xFFFB && bytes_match(ctx, pc, kDmaRoutine + 4, 4))
+    if (pc <= 0xFFFB && hram_matches(ctx, pc, kDmaRoutine + 4, 4))
         return gbrt_execute_oam_dma_wait_loop(ctx, pc, false, false);
     return false;
 }

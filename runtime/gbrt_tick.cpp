@@ -3,6 +3,7 @@
 // decision.
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include "audio/audio.h"
 #include "ppu/ppu.h"
@@ -79,22 +80,46 @@ static inline void rtc_tick(GBContext* ctx, uint32_t a) {
 // ---------------------------------------------------------------------------
 // OAM DMA
 
-static void dma_copy_byte(GBContext* ctx) {
-  uint8_t page = ctx->dma.active_source_high;
-  int value;
-  if (page < 0xE0) {
-    value = gb_direct_read_dma_source(ctx, static_cast<uint16_t>((page << 8) | ctx->dma.progress));
-  } else if (ctx->config.model == 1) {
-    value = 0xFF;
-  } else {
-    // The DMG's DMA sees E000-FFFF as work RAM.
-    value = gb_direct_read_dma_source(ctx, static_cast<uint16_t>(((page & 0xDF) << 8) | ctx->dma.progress));
-  }
-  ctx->oam[ctx->dma.progress] = static_cast<uint8_t>(value);
-  ctx->dma.progress++;
+bool gbrt_force_stepped_dma = false;
+
+// The page a transfer reads: the DMG's DMA sees E000-FFFF as work RAM, the
+// CGB's reads FF there.
+static inline int dma_source_byte(GBContext* ctx, uint8_t page, uint8_t index) {
+  if (page < 0xE0) return gb_direct_read_dma_source(ctx, static_cast<uint16_t>((page << 8) | index));
+  if (ctx->config.model == 1) return 0xFF;
+  return gb_direct_read_dma_source(ctx, static_cast<uint16_t>(((page & 0xDF) << 8) | index));
 }
 
-static void dma_advance(GBContext* ctx, uint32_t k) {
+// The source page as plain bytes where the bus reaches it without a mapper or
+// a range check (video and work RAM); null elsewhere.
+static inline const uint8_t* dma_source_bytes(const GBContext* ctx, uint8_t page) {
+  if (page >= 0xE0) {
+    if (ctx->config.model == 1) return nullptr;
+    page &= 0xDF;
+  }
+  if (page >= 0x80 && page < 0xA0) return ctx->vram + ctx->vram_bank * 0x2000u + ((page - 0x80u) << 8);
+  if (page >= 0xC0 && page < 0xD0) return ctx->wram + ((page - 0xC0u) << 8);
+  if (page >= 0xD0 && page < 0xE0) return ctx->wram + ctx->wram_bank * 0x1000u + ((page - 0xD0u) << 8);
+  return nullptr;
+}
+
+// OAM bytes [first, first + count) from the running transfer's page. Nothing
+// runs between the copies of one commit, so the source cannot change under them.
+static void dma_copy_bytes(GBContext* ctx, uint32_t first, uint32_t count) {
+  const uint8_t page = ctx->dma.active_source_high;
+  const uint8_t* src = gbrt_force_stepped_dma ? nullptr : dma_source_bytes(ctx, page);
+  if (src) {
+    std::memcpy(ctx->oam + first, src + first, count);
+  } else {
+    for (uint32_t i = first; i < first + count; ++i)
+      ctx->oam[i] = static_cast<uint8_t>(dma_source_byte(ctx, page, static_cast<uint8_t>(i)));
+  }
+  ctx->dma.progress = static_cast<uint8_t>(first + count);
+}
+
+// The transfer one step at a time: a byte whenever the remaining count reaches
+// a multiple of 4.
+static void dma_advance_stepped(GBContext* ctx, uint32_t k) {
   while (k > 0 && ctx->dma.active) {
     if (ctx->dma.cycles_remaining == 0 || ctx->dma.progress >= 160) {
       ctx->dma.active = 0;
@@ -105,9 +130,38 @@ static void dma_advance(GBContext* ctx, uint32_t k) {
     uint32_t m = k < step ? k : step;
     ctx->dma.cycles_remaining = static_cast<uint16_t>(ctx->dma.cycles_remaining - m);
     k -= m;
-    if (ctx->dma.progress < 160 && (ctx->dma.cycles_remaining & 3) == 0) dma_copy_byte(ctx);
+    if (ctx->dma.progress < 160 && (ctx->dma.cycles_remaining & 3) == 0) dma_copy_bytes(ctx, ctx->dma.progress, 1);
     if (ctx->dma.progress >= 160 || ctx->dma.cycles_remaining == 0) ctx->dma.active = 0;
   }
+}
+
+// The stepped loop's outcome at once: of the c cycles it would run, the byte
+// copies fall on the multiples of 4 in [r - c, r - 1]; it stops after OAM's
+// last byte or when the count runs out.
+static void dma_advance(GBContext* ctx, uint32_t k) {
+  if (gbrt_force_stepped_dma) {
+    dma_advance_stepped(ctx, k);
+    return;
+  }
+  if (k == 0 || !ctx->dma.active) return;
+  const uint32_t r = ctx->dma.cycles_remaining, p = ctx->dma.progress;
+  if (r == 0 || p >= 160) {
+    ctx->dma.active = 0;
+    return;
+  }
+  const uint32_t low = r - (k < r ? k : r);
+  const uint32_t copies = (r - 1) / 4 + 1 - (low + 3) / 4;
+  const uint32_t room = 160 - p;
+  if (copies >= room) {
+    // Ends at the copy of the last byte, the room-th multiple of 4 below r.
+    dma_copy_bytes(ctx, p, room);
+    ctx->dma.cycles_remaining = static_cast<uint16_t>((r - 1) / 4 * 4 - 4 * (room - 1));
+    ctx->dma.active = 0;
+    return;
+  }
+  if (copies) dma_copy_bytes(ctx, p, copies);
+  ctx->dma.cycles_remaining = static_cast<uint16_t>(low);
+  if (low == 0) ctx->dma.active = 0;
 }
 
 static inline void dma_tick(GBContext* ctx, uint32_t n) {

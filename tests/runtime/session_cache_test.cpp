@@ -13,12 +13,6 @@ namespace {
 
 constexpr uint32_t kFrameCycles = 70224;
 
-uint8_t buttons_for_frame(int n) {
-  if (n % 100 >= 60 && n % 100 < 64) return 0xF7;  // Start
-  if (n % 100 >= 80 && n % 100 < 84) return 0xFE;  // A
-  return 0xFF;
-}
-
 struct Frame {
   GBFrameRecord record;
   uint64_t fallbacks;
@@ -37,7 +31,7 @@ std::vector<Frame> run(const std::vector<uint8_t>& rom, int model, int frames, b
   EXPECT_EQ(gb_context_load_rom(ctx, rom.data(), rom.size()), 1);
   gb_context_reset(ctx, true);
   for (int n = 0; n < frames; ++n) {
-    g_joypad_buttons = buttons_for_frame(n);
+    g_joypad_buttons = gb_frame_buttons(n);
     gb_reset_frame(ctx);
     Frame f{gb_frame_record(ctx, gb_run_cycles(ctx, kFrameCycles)), 0};
     f.fallbacks = gb_test_hash(ctx->fallback_table, sizeof(ctx->fallback_table)) ^ ctx->fallback_table_count ^

@@ -27,13 +27,6 @@ void record_sample(GBContext*, int16_t left, int16_t right) {
   frame_samples().push_back(right);
 }
 
-// Buttons pressed now and then (active low), so games leave their title screens.
-uint8_t buttons_for_frame(int n) {
-  if (n % 100 >= 60 && n % 100 < 64) return 0xF7;  // Start
-  if (n % 100 >= 80 && n % 100 < 84) return 0xFE;  // A
-  return 0xFF;
-}
-
 std::vector<GBFrameRecord> run(const std::vector<uint8_t>& rom, int model, int frames, bool split) {
   std::vector<GBFrameRecord> out;
   gbrt_force_split_ticks = split;
@@ -51,7 +44,7 @@ std::vector<GBFrameRecord> run(const std::vector<uint8_t>& rom, int model, int f
   gb_set_platform_callbacks(ctx, &callbacks);
   for (int n = 0; n < frames; ++n) {
     frame_samples().clear();
-    g_joypad_buttons = buttons_for_frame(n);
+    g_joypad_buttons = gb_frame_buttons(n);
     gb_reset_frame(ctx);
     GBFrameRecord r = gb_frame_record(ctx, gb_run_cycles(ctx, kFrameCycles));
     r.samples = gb_test_hash(frame_samples().data(), frame_samples().size() * sizeof(int16_t));

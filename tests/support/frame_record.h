@@ -78,6 +78,14 @@ inline testing::AssertionResult gb_same_frames(const std::vector<GBFrameRecord>&
   return testing::AssertionSuccess();
 }
 
+// Buttons held in frame n (active low): Start and A now and then, so games
+// leave their title screens.
+inline uint8_t gb_frame_buttons(int n) {
+  if (n % 100 >= 60 && n % 100 < 64) return 0xF7;  // Start
+  if (n % 100 >= 80 && n % 100 < 84) return 0xFE;  // A
+  return 0xFF;
+}
+
 // A real program run for a number of frames on a model (-1: the header's).
 struct GBRomCase {
   const char* file;
