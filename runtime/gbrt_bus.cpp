@@ -231,7 +231,7 @@ static inline uint8_t selected_joypad(const GBContext* ctx) {
   return v;
 }
 
-static int ppu_register_read(GBContext* ctx, uint16_t address) {
+__attribute__((noinline)) static int ppu_register_read(GBContext* ctx, uint16_t address) {
   gb_sync(ctx);
   if (!ctx->ppu) return ctx->io[address & 0x7F];
   return ppu_read_register(ctx->ppu, address);
@@ -594,6 +594,9 @@ int gbrt_read8_impl(GBContext* ctx, uint16_t address, bool oam_bug_check) {
       if (address < 0xD000) return ctx->wram[address - 0xC000u];
       return ctx->wram[ctx->wram_bank * 0x1000u + (address - 0xD000u)];
     }
+    // Then the LCD registers the polling loops read, and high RAM.
+    if (address >= 0xFF40 && address <= 0xFF4B) return ppu_register_read(ctx, address);
+    if (address >= 0xFF80 && address != 0xFFFF) return ctx->hram[address - 0xFF80u];
     return bus_read(ctx, address, oam_bug_check);
   }
   if (!dma_passes(address)) {
@@ -618,6 +621,10 @@ void gbrt_write8_impl(GBContext* ctx, uint16_t address, uint8_t value, bool oam_
       } else {
         ctx->wram[ctx->wram_bank * 0x1000u + (address - 0xD000u)] = value;
       }
+      return;
+    }
+    if (address >= 0xFF80 && address != 0xFFFF) {
+      ctx->hram[address - 0xFF80u] = value;
       return;
     }
   } else if (!dma_passes(address)) {

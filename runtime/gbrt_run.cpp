@@ -86,27 +86,27 @@ inline uint32_t dots_ahead(uint32_t from, uint32_t to) { return to > from ? to -
 // are 456 dots (or longer, with many sprites) except the first one after the
 // LCD is switched on; there, and while the HBlank or OAM source is enabled,
 // only the next event the controller itself foresees is safe.
-uint32_t lcd_wake_dots(const GBContext* ctx, const PPUState* ppu) {
+uint32_t lcd_wake_dots(const GBContext* ctx, const PPUState* ppu, uint32_t visible) {
     if (!(ppu->lcdc & 0x80)) return 0xFFFFFFFFu;
     int64_t pos = ppu->startup_phase == 0 && ppu->mode <= 3 && ppu->line <= 153 ? frame_position(ppu) : -1;
     if (pos < 0 || (ppu->mode == 0 && ppu->transfer_length + 80u + ppu->hblank_length != kLineDots)) {
-        return ppu_dots_until_visible_change(ppu, ctx);
+        return visible;
     }
     const uint32_t p = static_cast<uint32_t>(pos);
     uint32_t dots = dots_ahead(p, kVblankStart);
     const uint8_t sources = ppu->stat & 0x78;
     if (!(ctx->io[GB_IO_IE] & 0x02) || sources == 0) return dots;
     // The HBlank and OAM sources change every line.
-    if (sources & 0x28) return min32(dots, ppu_dots_until_visible_change(ppu, ctx));
+    if (sources & 0x28) return min32(dots, visible);
     // The VBlank source rises only at VBlank entry, already the bound.
     if (!(sources & 0x40) || ppu->lyc > 153) return dots;
-    if (ppu->stat & 0x04) return min32(dots, ppu_dots_until_visible_change(ppu, ctx));
+    if (ppu->stat & 0x04) return min32(dots, visible);
     // LY shows LYC's value from the last HBlank dot of the line before (line
     // 153 shows 0 from its dot 4) to the end of LYC's own line; only then can
     // the coincidence bit rise.
     const uint32_t window = (ppu->lyc == 0 ? 153u : ppu->lyc - 1u) * kLineDots;
     if ((p + kFrameDots - window) % kFrameDots < 2 * kLineDots) {
-        return min32(dots, ppu_dots_until_visible_change(ppu, ctx));
+        return min32(dots, visible);
     }
     return min32(dots, dots_ahead(p, window));
 }
@@ -126,12 +126,16 @@ inline bool idle_jump_allowed(const GBContext* ctx) {
 // Processor cycles a halted or stopped processor idles in one commit: the last
 // 4-cycle boundary at or before the first moment anything could wake it or end
 // the frame, and no further than `limit`, so the outcome is that of the short
-// idle ticks. 0 when not even one 4-cycle step fits. Needs the LCD controller
-// caught up.
+// idle ticks. 0 when not even one 4-cycle step fits. Called right after
+// gb_sync, whose catch-up horizon is then the controller's next visible change
+// (unless the eager switch zeroed it).
 uint32_t idle_jump_cycles(const GBContext* ctx, uint64_t limit) {
     const uint32_t speed = ctx->cgb_double_speed ? 2 : 1;  // processor cycles per committed cycle
     uint64_t bound = std::min<uint64_t>(limit, kMaxIdleCommit);
-    if (ctx->ppu) bound = std::min<uint64_t>(bound, uint64_t(lcd_wake_dots(ctx, ctx->ppu)) * speed);
+    if (const PPUState* ppu = ctx->ppu) {
+        const uint32_t visible = gbrt_force_eager_ppu ? ppu_dots_until_visible_change(ppu, ctx) : ctx->ppu_horizon;
+        bound = std::min<uint64_t>(bound, uint64_t(lcd_wake_dots(ctx, ppu, visible)) * speed);
+    }
     const uint8_t tac = ctx->io[0x07];
     if ((tac & 0x04) && (ctx->io[GB_IO_IE] & 0x04)) {
         // The overflowing edge, then 4 cycles until TMA is loaded and the request raised.
