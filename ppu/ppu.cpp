@@ -9,6 +9,7 @@
 #include "ppu/ppu_native.h"
 
 bool gbrt_force_dot_ppu = false;
+bool gbrt_force_event_ppu = false;
 
 namespace {
 
@@ -167,7 +168,8 @@ void enter_vblank(PPUState* ppu, GBContext* ctx) {
     }
 }
 
-void run_event(PPUState* ppu, GBContext* ctx, PPUEvent event) {
+// Inlined everywhere: the whole-phase runs below call it with constant events.
+__attribute__((always_inline)) inline void run_event(PPUState* ppu, GBContext* ctx, PPUEvent event) {
     switch (event) {
     case EV_OAM_EARLY_IRQ:
         ppu->irq_mode = 2;
@@ -379,8 +381,10 @@ struct PendingPixels {
 // on its own dot. Otherwise layer pixels pass in runs that stop only where the
 // timing needs a single dot (a wait begins, the window may start, a sprite
 // fetch, the last column) and are drawn together at the end of the call.
+// With `whole_rest`, once no sprite fetch is left and the window cannot start,
+// a budget that covers the rest of the transfer finishes it in one step.
 template <bool per_dot>
-uint32_t run_transfer(PPUState* ppu, GBContext* ctx, uint32_t budget) {
+uint32_t run_transfer(PPUState* ppu, GBContext* ctx, uint32_t budget, bool whole_rest) {
     PPUPictureMode mode = ppu_picture_mode(ctx);
     bool draws = ppu_native_get_mode() != 1;
     bool runs = !per_dot && !trace_open(ctx);
@@ -391,6 +395,27 @@ uint32_t run_transfer(PPUState* ppu, GBContext* ctx, uint32_t budget) {
     uint32_t used = 0;
     while (used < budget && ppu->mode == 3) {
         uint32_t left = budget - used;
+        if (!per_dot && whole_rest && runs && next_sprite == 256 && ppu->pixel_x < PPU_SCREEN_WIDTH &&
+            !(window_enabled_on_line(ppu, mode) && window_start_column(ppu) >= ppu->pixel_x)) {
+            // Each dot left pays a fetch wait, a stall or one column.
+            uint32_t columns = PPU_SCREEN_WIDTH - ppu->pixel_x;
+            uint32_t rest = ppu->fetch_delay + ppu->stall + columns;
+            if (left >= rest && (ppu->stat_mode == 3 || ppu->dot + rest >= 3)) {
+                if (ppu->stat_mode != 3) {
+                    ppu->stat_mode = 3;
+                    show_stat(ppu, ctx, 3);
+                }
+                ppu->dot += rest;
+                used += rest;
+                ppu->fetch_delay = 0;
+                ppu->stall = 0;
+                ppu->pixel_x = PPU_SCREEN_WIDTH;
+                if (ppu->window_active) ppu->window_x = static_cast<uint8_t>(ppu->window_x + columns);
+                if (draws) pending.draw(ppu, ctx, mode);
+                end_transfer(ppu, ctx);
+                break;
+            }
+        }
         if (!per_dot && ppu->stat_mode == 3) {
             // Waits cost whole dots with nothing else happening in them.
             if (ppu->fetch_delay) {
@@ -557,12 +582,91 @@ void ppu_reset(PPUState* ppu, GBContext* ctx) {
 }
 
 namespace {
+
+constexpr uint32_t kNoPhase = 0xFFFFFFFFu;
+
+// Runs the waiting mode the controller is in to its end when `dots` cover it:
+// the OAM scan up to the transfer start, an HBlank up to the next line, a
+// VBlank line. The events are those next_event would find one after another,
+// in the same order and at the same dots, only without looking for each.
+// Returns the dots used, or kNoPhase (nothing done) when `dots` fall short.
+inline uint32_t run_whole_phase(PPUState* ppu, GBContext* ctx, uint32_t dots, bool model1) {
+    const uint32_t start = ppu->dot;
+    switch (ppu->mode) {
+    case 2: {
+        uint32_t end = start > 80 ? start : 80;
+        if (dots < end - start) return kNoPhase;
+        if (ppu->stat_mode == 0 && start <= 4) {
+            if (ppu->irq_mode != 2 && start <= 3) {
+                ppu->dot = 3;
+                run_event(ppu, ctx, EV_OAM_EARLY_IRQ);
+            }
+            ppu->dot = 4;
+            run_event(ppu, ctx, EV_OAM_SHOW_MODE2);
+        }
+        ppu->dot = end;
+        run_event(ppu, ctx, EV_BEGIN_TRANSFER);
+        return end - start;
+    }
+    case 0: {
+        if (ppu->startup_phase != 0) return kNoPhase;
+        const int hb = ppu->hblank_length;
+        const int line = ppu->line;
+        const bool show = ppu->stat_mode == 3 && start == 0;
+        int d = show ? 1 : static_cast<int>(start);
+        const bool cgb_early = line == 143 && model1 && hb > 3 && ppu->irq_mode != 2 && d <= hb - 4;
+        if (cgb_early) d = hb - 4;
+        const bool early = !cgb_early && line <= 142 && hb > 0 && ppu->irq_mode != 2 && d <= hb - 1;
+        if (early) d = hb - 1;
+        const uint32_t end = static_cast<uint32_t>(d > hb ? d : hb);
+        if (dots < end - start) return kNoPhase;
+        if (show) {
+            ppu->dot = 1;
+            run_event(ppu, ctx, EV_HBLANK_SHOW_MODE0);
+        }
+        if (cgb_early) {
+            ppu->dot = static_cast<uint32_t>(hb - 4);
+            run_event(ppu, ctx, EV_HBLANK_CGB_EARLY);
+        }
+        if (early) {
+            ppu->dot = static_cast<uint32_t>(hb - 1);
+            run_event(ppu, ctx, EV_HBLANK_EARLY);
+        }
+        ppu->dot = end;
+        run_event(ppu, ctx, EV_HBLANK_END);
+        return end - start;
+    }
+    case 1: {
+        const bool ly0 = ppu->line == 153 && ppu->ly != 0 && start <= 4;
+        const uint32_t end = start > kLineDots ? start : kLineDots;
+        if (dots < end - start) return kNoPhase;
+        if (ly0) {
+            ppu->dot = 4;
+            run_event(ppu, ctx, EV_LY153_DOT4);
+        }
+        ppu->dot = end;
+        run_event(ppu, ctx, EV_VBLANK_LINE_END);
+        return end - start;
+    }
+    default: return kNoPhase;
+    }
+}
+
 __attribute__((noinline)) void tick_through_events(PPUState* ppu, GBContext* ctx, uint32_t dots, bool model1) {
+    const bool whole_phases = !gbrt_force_event_ppu && !gbrt_force_dot_ppu;
     while (ppu->lcdc & 0x80) {
         if (ppu->mode == 3) {
             if (dots == 0) break;
-            dots -= gbrt_force_dot_ppu ? run_transfer<true>(ppu, ctx, dots) : run_transfer<false>(ppu, ctx, dots);
+            dots -= gbrt_force_dot_ppu ? run_transfer<true>(ppu, ctx, dots, false)
+                                       : run_transfer<false>(ppu, ctx, dots, whole_phases);
             continue;
+        }
+        if (whole_phases && dots > 0) {
+            uint32_t used = run_whole_phase(ppu, ctx, dots, model1);
+            if (used != kNoPhase) {
+                dots -= used;
+                continue;
+            }
         }
         if (ppu->mode > 3) {
             // Only a damaged block gets here; resume from an HBlank.

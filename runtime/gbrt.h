@@ -433,6 +433,9 @@ extern bool gbrt_force_short_halt;
 // commit per quiet straight-line run.
 extern bool gbrt_force_split_ticks;
 extern bool gbrt_force_dot_ppu;  // LCD controller steps and draws every dot on its own
+// LCD controller looks for each next event on its own instead of running
+// whole modes and lines at once.
+extern bool gbrt_force_event_ppu;
 extern bool gbrt_force_scalar_timer;
 extern bool gbrt_force_full_tick;  // every cycle commit takes the full path
 // OAM DMA advances one 4-cycle step at a time instead of copying each commit's

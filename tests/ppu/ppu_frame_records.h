@@ -16,6 +16,20 @@ struct HeldInput {
   uint8_t dpad, buttons;
 };
 
+constexpr uint8_t kA = 0xFE, kStart = 0xF7, kRight = 0xFE, kUp = 0xFB, kNone = 0xFF;
+
+// Both games are played past their title screens into scenes with sprites
+// and a window.
+inline const std::vector<HeldInput> kTobuPlay = {{1000, 5, kNone, kStart}, {1100, 5, kNone, kStart},
+                                                 {1200, 5, kNone, kA},     {1300, 5, kNone, kA},
+                                                 {1400, 60, kRight, kNone}, {1500, 5, kNone, kA}};
+inline const std::vector<HeldInput> kAeviliaPlay = {
+    {100, 5, kNone, kA},   {200, 5, kNone, kA},   {300, 5, kNone, kA},    {400, 5, kNone, kStart},
+    {500, 5, kNone, kA},   {600, 5, kNone, kA},   {700, 5, kNone, kA},    {800, 40, kRight, kNone},
+    {850, 5, kNone, kA},   {900, 30, kUp, kNone}, {950, 5, kNone, kA},    {1200, 5, kNone, kStart},
+    {1300, 5, kNone, kA},  {1400, 5, kNone, kA},  {1500, 5, kNone, kA},   {1600, 5, kNone, kA},
+    {1700, 5, kNone, kStart}, {1800, 5, kNone, kA}, {1900, 40, kRight, kNone}, {2100, 5, kNone, kA}};
+
 // Runs `frames` frames of `rom` on `model` with `*force` = `forced`
 // (restored afterwards), the joypad as `input` says.
 inline std::vector<GBFrameRecord> record_frames(const std::vector<uint8_t>& rom, int model, int frames, bool* force,
@@ -64,4 +78,19 @@ inline void expect_same_frames_with_switch(const std::string& path, int model, i
   ASSERT_TRUE(gb_same_frames(shortcut, exact));
   // The run must have drawn something, or the screens say nothing.
   EXPECT_NE(shortcut.front().screen, shortcut.back().screen);
+}
+
+// A shared program played for a number of frames with held joypad input.
+struct PlayCase {
+  const char* file;
+  int model;  // -1: from the header
+  int frames;
+  std::vector<HeldInput> input;
+
+  friend void PrintTo(const PlayCase& c, std::ostream* os) { *os << c.file << " model " << c.model; }
+};
+
+// Test name: the file's base name and the model.
+inline std::string play_case_name(const testing::TestParamInfo<PlayCase>& info) {
+  return gb_shared_case_name(info.param.file) + (info.param.model == 1 ? "_cgb" : info.param.model == 0 ? "_dmg" : "");
 }

@@ -1,0 +1,89 @@
+// The controller runs a waiting mode it is caught up across (OAM scan,
+// HBlank, VBlank line) in one step. Runs must match those that look for
+// every event on its own: the same controller state, STAT and LY, interrupt
+// requests and frames.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+
+#include "ppu_frame_records.h"
+#include "ppu_machine.h"
+
+namespace {
+
+class WholePhases : public testing::TestWithParam<PlayCase> {};
+
+TEST_P(WholePhases, MatchLookingForEachEvent) {
+  const PlayCase& c = GetParam();
+  GB_REQUIRE_SHARED(path, c.file);
+  expect_same_frames_with_switch(path, c.model, c.frames, &gbrt_force_event_ppu, c.input);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roms, WholePhases,
+                         testing::Values(PlayCase{"testroms/blargg/cpu_instrs/cpu_instrs.gb", 0, 300, {}},
+                                         PlayCase{"testroms/blargg/cpu_instrs/cpu_instrs.gb", 1, 300, {}},
+                                         PlayCase{"testroms/blargg/oam_bug/rom_singles/2-causes.gb", 0, 200, {}},
+                                         PlayCase{"testroms/blargg/oam_bug/rom_singles/4-scanline_timing.gb", 0, 200, {}},
+                                         PlayCase{"testroms/blargg/interrupt_time/interrupt_time.gb", 1, 200, {}},
+                                         PlayCase{"testroms/blargg/mem_timing/mem_timing.gb", 0, 200, {}},
+                                         PlayCase{"games/tobudx.gb", -1, 1700, kTobuPlay},
+                                         PlayCase{"games/tobudx.gb", 0, 1700, kTobuPlay},
+                                         PlayCase{"games/aevilia.gbc", -1, 2300, kAeviliaPlay}), play_case_name);
+
+// Random scenes, lines crowded with sprites (HBlanks of a few dots or none),
+// STAT sources, LYC, window and LCD restarts written between catch-ups of random
+// length; both controllers compared after every catch-up.
+TEST(WholePhases, MatchLookingForEachEventOnRandomScenes) {
+  for (uint32_t seed = 1; seed <= 40; ++seed) {
+    std::mt19937 rng(seed);
+    const int model = seed % 2 ? 1 : 0;
+    auto a = make_machine(model);
+    auto b = make_machine(model);
+    // Sprites gather on a band of lines, some at the same columns.
+    const int band = static_cast<int>(rng() % 150);
+    for (PpuMachine* m : {a.get(), b.get()}) {
+      std::mt19937 scene(seed * 104729);
+      for (auto& v : m->vram) v = static_cast<uint8_t>(scene());
+      for (int i = 0; i < 40; ++i) {
+        m->sprite(i, static_cast<uint8_t>(band + scene() % 12), static_cast<uint8_t>(scene() % 24 * 7),
+                  static_cast<uint8_t>(scene()), static_cast<uint8_t>(scene()));
+      }
+    }
+    auto write_both = [&](uint16_t addr, uint8_t v) {
+      a->write(addr, v);
+      b->write(addr, v);
+    };
+    auto random_write = [&] {
+      switch (rng() % 8) {
+      case 0: write_both(0xFF41, static_cast<uint8_t>(rng())); break;
+      case 1: write_both(0xFF45, static_cast<uint8_t>(rng() % 3 ? rng() % 154 : rng())); break;
+      case 2: write_both(0xFF43, static_cast<uint8_t>(rng())); break;
+      case 3: write_both(0xFF40, static_cast<uint8_t>(0x83 | (rng() & 0x7C))); break;
+      case 4:
+        write_both(0xFF40, static_cast<uint8_t>(a->ppu.lcdc & 0x7F));
+        write_both(0xFF40, static_cast<uint8_t>(a->ppu.lcdc | 0x80));
+        break;
+      case 5: write_both(0xFF4A, static_cast<uint8_t>(rng() % 150)); break;
+      case 6: write_both(0xFF4B, static_cast<uint8_t>(rng() % 172)); break;
+      default: a->if_reg() = b->if_reg() = 0; break;
+      }
+    };
+    write_both(0xFF41, 0x78);
+    uint32_t total = 0;
+    while (total < 4 * 70224) {
+      uint32_t r = rng() % 4;
+      uint32_t chunk = r == 0 ? rng() % 8 : r == 1 ? 1 + rng() % 500 : r == 2 ? 456 * (1 + rng() % 3) : 1 + rng() % 30000;
+      a->tick(chunk);
+      gbrt_force_event_ppu = true;
+      b->tick(chunk);
+      gbrt_force_event_ppu = false;
+      total += chunk;
+      ASSERT_EQ(std::memcmp(&a->ppu, &b->ppu, sizeof(PPUState)), 0) << "seed " << seed << " at " << total;
+      ASSERT_EQ(std::memcmp(a->io, b->io, sizeof(a->io)), 0) << "seed " << seed << " at " << total;
+      if (rng() % 4 == 0) random_write();
+    }
+  }
+}
+
+}  // namespace
