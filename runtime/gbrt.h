@@ -392,7 +392,12 @@ void gb_timer_tick(GBContext* ctx, int cycles);
 void gbrt_audio_schedule(GBContext* ctx, uint16_t div_before, uint32_t cycles, uint32_t committed,
                          bool double_speed, bool phase);
 void gbrt_audio_sync(GBContext* ctx);
-void gbrt_hdma_hblank(GBContext* ctx);
+// An HBlank: the next block of an HBlank HDMA. Most HBlanks have none to
+// copy, so that test is made inline.
+void gbrt_hdma_hblank_block(GBContext* ctx);
+inline void gbrt_hdma_hblank(GBContext* ctx) {
+  if (ctx->hdma.hblank_mode) gbrt_hdma_hblank_block(ctx);
+}
 void gbrt_note_lcd_transition(GBContext* ctx, bool lcd_on, uint8_t old_lcdc, uint8_t new_lcdc,
                               uint8_t ly, int mode);
 uint32_t gbrt_cycles_until_next_event(GBContext* ctx);

@@ -96,8 +96,12 @@ uint32_t lcd_wake_dots(const GBContext* ctx, const PPUState* ppu, uint32_t visib
     uint32_t dots = dots_ahead(p, kVblankStart);
     const uint8_t sources = ppu->stat & 0x78;
     if (!(ctx->io[GB_IO_IE] & 0x02) || sources == 0) return dots;
-    // The HBlank and OAM sources change every line.
-    if (sources & 0x28) return min32(dots, visible);
+    if (sources & 0x28) {
+        // The HBlank and OAM sources change on every visible line. In VBlank
+        // neither is active before line 0 starts (in mode 2).
+        if (ppu->mode != 1) return min32(dots, visible);
+        dots = min32(dots, dots_ahead(p, 0));
+    }
     // The VBlank source rises only at VBlank entry, already the bound.
     if (!(sources & 0x40) || ppu->lyc > 153) return dots;
     if (ppu->stat & 0x04) return min32(dots, visible);

@@ -653,7 +653,7 @@ void gbrt_hdma_write_control(GBContext* ctx, uint8_t value) {
   hdma_refresh_registers(ctx);
 }
 
-void gbrt_hdma_hblank(GBContext* ctx) {
+void gbrt_hdma_hblank_block(GBContext* ctx) {
   if (!gbrt_cgb_only(ctx)) return;
   GBHdmaState& h = ctx->hdma;
   if (!h.hblank_mode || h.active || ctx->halted || ctx->stop_mode_active) return;
