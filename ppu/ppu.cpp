@@ -1,5 +1,6 @@
 // LCD controller: modes, STAT and VBlank interrupts, registers, palettes and
 // the hand-over of finished frames, advanced dot by dot.
+#include <bit>
 #include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -70,11 +71,41 @@ void clear_window_state(PPUState* ppu) {
     ppu->window_used = 0;
 }
 
+// Converts the lines drawn since the last conversion, or all of them when
+// frame_argb may hold anything else.
+void convert_drawn_lines(PPUState* ppu, GBContext* ctx) {
+    constexpr int kWidth = PPU_SCREEN_WIDTH;
+    if (!ctx || !ctx->ppu_argb_current || gbrt_force_uncached_lines) {
+        ppu_convert_frame(ppu->frame_rgb555, ppu->frame_argb, kWidth * PPU_SCREEN_HEIGHT);
+    } else {
+        // Runs of drawn lines, each converted in one call.
+        for (int w = 0; w < 3; ++w) {
+            uint64_t bits = ctx->ppu_drawn_lines[w];
+            while (bits) {
+                int first = std::countr_zero(bits);
+                int run = std::countr_one(bits >> first);
+                int line = w * 64 + first;
+                if (line >= PPU_SCREEN_HEIGHT) break;
+                if (line + run > PPU_SCREEN_HEIGHT) run = PPU_SCREEN_HEIGHT - line;
+                ppu_convert_frame(ppu->frame_rgb555 + line * kWidth, ppu->frame_argb + line * kWidth, run * kWidth);
+                if (first + run >= 64) break;
+                bits &= ~uint64_t(0) << (first + run);
+            }
+        }
+    }
+    if (ctx) {
+        ctx->ppu_drawn_lines[0] = ctx->ppu_drawn_lines[1] = ctx->ppu_drawn_lines[2] = 0;
+        ctx->ppu_argb_current = 1;
+    }
+}
+
 void hand_over_frame(PPUState* ppu, GBContext* ctx) {
     if (ppu_native_get_mode() != 0) {
         ppu_native_end_frame(ppu, ctx);
+        // The other renderer may have written either buffer.
+        if (ctx) ctx->ppu_argb_current = 0;
     } else if (gbrt_rgb_framebuffer_enabled) {
-        ppu_convert_frame(ppu->frame_rgb555, ppu->frame_argb, PPU_SCREEN_WIDTH * PPU_SCREEN_HEIGHT);
+        convert_drawn_lines(ppu, ctx);
     }
     ppu->frame_ready = 1;
     if (ctx) ctx->frame_done = 1;
@@ -369,7 +400,7 @@ struct PendingPixels {
         pieces[count - 1].to = ppu->pixel_x;
         pieces[count++] = PPULayerPiece{ppu->pixel_x, ppu->pixel_x, true, ppu->window_x};
     }
-    void draw(PPUState* ppu, const GBContext* ctx, PPUPictureMode mode) {
+    void draw(PPUState* ppu, GBContext* ctx, PPUPictureMode mode) {
         pieces[count - 1].to = ppu->pixel_x;
         ppu_render_segment(ppu, ctx, mode, pieces, count);
         begin(ppu);
@@ -571,6 +602,7 @@ void ppu_reset(PPUState* ppu, GBContext* ctx) {
     }
 
     if (ctx) ctx->ppu_horizon = 0;
+    ppu_invalidate_line_cache(ctx);
     if (uint8_t* io = io_of(ctx)) {
         io[0x40] = 0x91;
         for (uint16_t a = 0xFF41; a <= 0xFF4B; ++a) io[a - 0xFF00] = static_cast<uint8_t>(ppu_read_register(ppu, a));
@@ -839,6 +871,12 @@ void ppu_write_register(PPUState* ppu, GBContext* ctx, uint16_t addr, uint8_t va
     if (ctx)
         gbrt_log_ppu_register_write(ctx, addr, static_cast<uint8_t>(old), static_cast<uint8_t>(now), ppu->ly,
                                     static_cast<int>(ppu->mode));
+}
+
+void ppu_invalidate_line_cache(GBContext* ctx) {
+    if (!ctx) return;
+    ctx->ppu_vram_epoch = 0;
+    ctx->ppu_argb_current = 0;
 }
 
 bool ppu_frame_ready(const PPUState* ppu) { return ppu && ppu->frame_ready; }

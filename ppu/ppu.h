@@ -165,6 +165,11 @@ void check_stat_interrupt(PPUState* ppu, GBContext* ctx, const char* label);
 // a short static description of the first field out of range.
 bool ppu_validate_state(const PPUState* ppu, const char** reason);
 
+// Forgets what the picture's caches know about VRAM and the frame buffers:
+// for code that writes VRAM, frame_rgb555 or frame_argb other than through
+// the bus, the DMA units and the renderer (state load, tests).
+void ppu_invalidate_line_cache(GBContext* ctx);
+
 // ---- Dot renderer ----------------------------------------------------------
 void ppu_begin_dot_transfer(PPUState* ppu, GBContext* ctx);
 uint16_t resolve_bg_color(const PPUState* ppu, const GBContext* ctx, int palette, int color_number,

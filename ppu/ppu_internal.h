@@ -29,6 +29,11 @@ inline uint32_t ppu_rgb555_to_argb(uint32_t c) {
 // ppu_rgb555_to_argb does.
 void ppu_convert_frame(const uint16_t* rgb555, uint32_t* argb, int count);
 
+// Notes that line `ly` of frame_rgb555 was drawn, for the next conversion.
+inline void ppu_mark_line_drawn(GBContext* ctx, int ly) {
+    if (ctx && ly >= 0 && ly < PPU_SCREEN_HEIGHT) ctx->ppu_drawn_lines[ly >> 6] |= uint64_t(1) << (ly & 63);
+}
+
 // One background or window tile row, X flip already applied.
 struct PPUTileRow {
     uint8_t lo, hi;
@@ -44,7 +49,7 @@ struct PPUTileCache {
 };
 
 // Produces the pixel at `pixel_x` of line `ly` (background, window, sprites).
-void ppu_render_pixel(PPUState* ppu, const GBContext* ctx, PPUPictureMode mode, PPUTileCache* cache);
+void ppu_render_pixel(PPUState* ppu, GBContext* ctx, PPUPictureMode mode, PPUTileCache* cache);
 // One stretch of a line's pixels drawn from the same layer: the background,
 // or the window with `window_x` its column at `from`.
 struct PPULayerPiece {
@@ -56,7 +61,7 @@ struct PPULayerPiece {
 // Produces the pixels of `pieces` on line `ly` (layer and sprites) as
 // ppu_render_pixel would one by one, given that nothing it reads changes
 // between them: registers, VRAM, OAM, palettes and the line's sprite list.
-void ppu_render_segment(PPUState* ppu, const GBContext* ctx, PPUPictureMode mode, const PPULayerPiece* pieces,
+void ppu_render_segment(PPUState* ppu, GBContext* ctx, PPUPictureMode mode, const PPULayerPiece* pieces,
                         int piece_count);
 
 // Loads the boot ROM's compatibility colours for the context's cartridge into

@@ -10,6 +10,8 @@
 
 const uint16_t dmg_palette_rgb555[4] = {0x67DC, 0x32EE, 0x2A66, 0x0841};
 
+bool gbrt_force_uncached_lines = false;
+
 namespace {
 
 // VRAM offset 0x0000-0x3FFF (bank 1 at 0x2000); a missing VRAM reads 0xFF.
@@ -243,11 +245,14 @@ void ppu_begin_dot_transfer(PPUState* ppu, GBContext* ctx) {
     if (ppu->wy == ppu->ly) ppu->wy_matched = 1;
 
     ppu_native_begin_line(ppu, ctx);
+    // The other renderer may write the frame buffers on its own.
+    if (ctx && ppu_native_get_mode() != 0) ctx->ppu_argb_current = 0;
 }
 
-void ppu_render_pixel(PPUState* ppu, const GBContext* ctx, PPUPictureMode mode, PPUTileCache* cache) {
+void ppu_render_pixel(PPUState* ppu, GBContext* ctx, PPUPictureMode mode, PPUTileCache* cache) {
     int x = ppu->pixel_x;
     if (x >= PPU_SCREEN_WIDTH || ppu->ly >= PPU_SCREEN_HEIGHT) return;
+    ppu_mark_line_drawn(ctx, ppu->ly);
     int p = ppu->ly * PPU_SCREEN_WIDTH + x;
 
     int bg_color = 0;
@@ -636,7 +641,7 @@ void render_sprites(PPUState* ppu, const GBContext* ctx, PPUPictureMode mode, in
 
 }  // namespace
 
-void ppu_render_segment(PPUState* ppu, const GBContext* ctx, PPUPictureMode mode, const PPULayerPiece* pieces,
+void ppu_render_segment(PPUState* ppu, GBContext* ctx, PPUPictureMode mode, const PPULayerPiece* pieces,
                         int piece_count) {
     if (ppu->ly >= PPU_SCREEN_HEIGHT || piece_count <= 0) return;
     int x0 = pieces[0].from, x1 = pieces[piece_count - 1].to;
@@ -660,6 +665,7 @@ void ppu_render_segment(PPUState* ppu, const GBContext* ctx, PPUPictureMode mode
         ppu->window_x = window_x;
         return;
     }
+    ppu_mark_line_drawn(ctx, ppu->ly);
     uint8_t numbers[PPU_SCREEN_WIDTH + 8];
     uint8_t priority[PPU_SCREEN_WIDTH + 8];
     const bool mixing = (ppu->lcdc & 0x02) && ctx->oam && ppu->sprite_count;
@@ -708,6 +714,7 @@ void ppu_render_scanline(PPUState* ppu, GBContext* ctx) {
                               ppu->window_triggered);
     }
     if (ly >= PPU_SCREEN_HEIGHT) return;
+    ppu_mark_line_drawn(ctx, ly);
     int base = ly * PPU_SCREEN_WIDTH;
     if (!(lcdc & 0x80)) {
         for (int x = 0; x < PPU_SCREEN_WIDTH; ++x) {

@@ -222,6 +222,14 @@ struct GBContext {
   uint32_t frame_cycles;
   uint32_t last_sync_cycles;   // `cycles` value the LCD controller has reached
   uint32_t ppu_horizon;        // cycles past last_sync_cycles the controller may lag (not saved; 0 forces a catch-up)
+  // The picture's caches (not saved). ppu_vram_epoch names the VRAM contents
+  // for the line cache: any changed VRAM byte zeroes it, and 0 lets nothing
+  // cached be reused. ppu_drawn_lines marks lines drawn into frame_rgb555
+  // since the last conversion to frame_argb; with ppu_argb_current 0 the
+  // next conversion takes every line.
+  uint64_t ppu_vram_epoch;
+  uint64_t ppu_drawn_lines[3];
+  uint8_t ppu_argb_current;
   // Counters-only cycle commits (not saved). A commit that keeps `cycles` -
   // quiet_start below quiet_budget (and inside ppu_horizon, with no EI, due
   // interrupt, finished frame or spent run budget) moves only the counters,
@@ -449,6 +457,9 @@ extern bool gbrt_force_stepped_dma;
 // Interpreter sessions resolve their code banks afresh and search the session
 // and fallback tables from the start instead of using remembered results.
 extern bool gbrt_force_uncached_sessions;
+// Every line drawn and every frame converted to ARGB in full, instead of
+// reusing lines whose inputs have not changed.
+extern bool gbrt_force_uncached_lines;
 extern bool gbrt_benchmark_fast_tick_enabled;
 extern bool gbrt_dispatch_fallback_tracking_enabled;
 extern bool gbrt_log_lcd_transitions;

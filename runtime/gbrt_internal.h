@@ -22,6 +22,15 @@ inline GBMapperFamily gbrt_mapper_family(uint8_t mbc_type) {
   }
 }
 
+// Stores a VRAM byte (index 0x0000-0x3FFF, bank 1 from 0x2000). Only a byte
+// that changes retires the line cache's name for the VRAM contents.
+inline void gbrt_store_vram(GBContext* ctx, uint32_t index, uint8_t value) {
+  uint8_t* at = ctx->vram + index;
+  if (*at == value) return;
+  *at = value;
+  ctx->ppu_vram_epoch = 0;
+}
+
 // Zeroed allocation for the cartridge copy and external RAM; tests swap it
 // to exercise allocation failures.
 extern void* (*g_gbrt_calloc)(size_t count, size_t size);

@@ -480,6 +480,7 @@ bool gb_context_load_state_file(GBContext* ctx, const char* path) {
     uint32_t* live_buffer = ctx->ppu->ws_buffer;
     std::memcpy(ctx->ppu, ppu.get(), sizeof(PPUState));
     ctx->ppu->ws_buffer = live_buffer;
+    ppu_invalidate_line_cache(ctx);
     if (ctx->ppu->ws_enabled && !live_buffer) {
       // Switched on through the renderer so that it makes its buffer.
       ctx->ppu->ws_enabled = 0;

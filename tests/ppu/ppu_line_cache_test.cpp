@@ -1,0 +1,155 @@
+// Lines whose inputs have not changed since they were last drawn are not
+// drawn again, and only lines drawn since the last frame are converted to
+// ARGB. Runs must match drawing and converting everything: the same pictures
+// in both buffers, controller state, cycles and memories, frame by frame.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ppu_frame_records.h"
+#include "support/shared_files.h"
+
+namespace {
+
+class LineCache : public testing::TestWithParam<PlayCase> {};
+
+TEST_P(LineCache, MatchesDrawingEveryLine) {
+  const PlayCase& c = GetParam();
+  GB_REQUIRE_SHARED(path, c.file);
+  expect_same_frames_with_switch(path, c.model, c.frames, &gbrt_force_uncached_lines, c.input);
+}
+
+// The games change palettes between lines (tobudx from HBlank on its title
+// screen), scroll, and move sprites and the window once played.
+INSTANTIATE_TEST_SUITE_P(Roms, LineCache,
+                         testing::Values(PlayCase{"testroms/blargg/cpu_instrs/cpu_instrs.gb", 0, 300, {}},
+                                         PlayCase{"testroms/blargg/cpu_instrs/cpu_instrs.gb", 1, 300, {}},
+                                         PlayCase{"testroms/blargg/instr_timing/instr_timing.gb", 1, 200, {}},
+                                         PlayCase{"games/tobudx.gb", -1, 1700, kTobuPlay},
+                                         PlayCase{"games/tobudx.gb", 0, 1700, kTobuPlay},
+                                         PlayCase{"games/aevilia.gbc", -1, 2300, kAeviliaPlay}),
+                         play_case_name);
+
+// A still scene (the program only loops) that the test changes between and
+// in the middle of frames through every path that writes what lines are
+// drawn from: VRAM through the bus, general and HBlank DMA, a raw store
+// followed by the invalidation call, palette data (new and repeated values),
+// OAM DMA, registers, a save state loaded over a changed picture.
+constexpr uint8_t kLoop[] = {0x18, 0xFE};  // JR -2
+
+std::vector<uint8_t> scene_rom(int model) {
+  std::vector<uint8_t> rom(0x8000, 0x00);
+  const uint8_t entry[4] = {0x00, 0xC3, 0x50, 0x01};
+  std::memcpy(&rom[0x100], entry, 4);
+  rom[0x143] = model == 1 ? 0x80 : 0x00;
+  std::memcpy(&rom[0x150], kLoop, sizeof kLoop);
+  return rom;
+}
+
+void set_up_scene(GBContext* ctx, int model) {
+  for (int i = 0; i < 0x200; ++i) gb_write8(ctx, static_cast<uint16_t>(0x8000 + i), static_cast<uint8_t>(i * 37));
+  for (int i = 0; i < 0x400; ++i) gb_write8(ctx, static_cast<uint16_t>(0x9800 + i), static_cast<uint8_t>(i % 29));
+  if (model == 1) {
+    gb_write8(ctx, 0xFF4F, 1);  // attributes: palettes, flips, bank, priority
+    for (int i = 0; i < 0x400; ++i) gb_write8(ctx, static_cast<uint16_t>(0x9800 + i), static_cast<uint8_t>(i * 11));
+    gb_write8(ctx, 0xFF4F, 0);
+    for (uint16_t port : {uint16_t(0xFF68), uint16_t(0xFF6A)}) {
+      gb_write8(ctx, port, 0x80);
+      for (int i = 0; i < 64; ++i) gb_write8(ctx, static_cast<uint16_t>(port + 1), static_cast<uint8_t>(i * 53 + port));
+    }
+  }
+  for (int i = 0; i < 160; ++i) gb_write8(ctx, static_cast<uint16_t>(0xC000 + i), static_cast<uint8_t>(i * 7 + 16));
+  gb_write8(ctx, 0xFF46, 0xC0);
+  gb_write8(ctx, 0xFF4A, 70);
+  gb_write8(ctx, 0xFF4B, 90);
+  gb_write8(ctx, 0xFF40, 0xF3);  // window from 9C00, sprites, tiles at 8000
+}
+
+// The change made during frame n.
+void change_scene(GBContext* ctx, int model, int n) {
+  const uint8_t v = static_cast<uint8_t>(n * 29 + 3);
+  switch (n % 8) {
+  case 0: gb_write8(ctx, static_cast<uint16_t>(0x8000 + (n * 37) % 0x200), v); break;
+  case 1:
+    if (model == 1) {
+      gb_write8(ctx, 0xFF68, static_cast<uint8_t>(n % 64));
+      gb_write8(ctx, 0xFF69, (n / 8) % 2 ? v : 0x00);  // every other time the value it already has
+    } else {
+      gb_write8(ctx, 0xFF47, v);
+    }
+    break;
+  case 2:
+    for (int i = 0; i < 8; ++i) gb_write8(ctx, static_cast<uint16_t>(0xC000 + (n * 4 + i) % 160), static_cast<uint8_t>(v + i));
+    gb_write8(ctx, 0xFF46, 0xC0);
+    break;
+  case 3:
+    for (int i = 0; i < 32; ++i) gb_write8(ctx, static_cast<uint16_t>(0xC100 + i), static_cast<uint8_t>(v ^ i));
+    if (model == 1) {
+      // Two blocks into the map, now (general) or one per HBlank.
+      gb_write8(ctx, 0xFF51, 0xC1);
+      gb_write8(ctx, 0xFF52, 0x00);
+      gb_write8(ctx, 0xFF53, 0x18);
+      gb_write8(ctx, 0xFF54, static_cast<uint8_t>(n * 16));
+      gb_write8(ctx, 0xFF55, (n / 8) % 2 ? 0x81 : 0x01);
+    }
+    break;
+  case 4:
+    ctx->vram[0x1800 + (n * 5) % 0x400] ^= 0x01;
+    ppu_invalidate_line_cache(ctx);
+    break;
+  case 5: gb_write8(ctx, 0xFF43, v); break;
+  case 6: gb_write8(ctx, 0xFF4B, static_cast<uint8_t>(7 + n % 100)); break;
+  default: break;  // nothing: the lines come from the cache
+  }
+}
+
+std::vector<GBFrameRecord> play_scene(int model, bool uncached) {
+  std::vector<GBFrameRecord> out;
+  bool saved = gbrt_force_uncached_lines;
+  gbrt_force_uncached_lines = uncached;
+  std::vector<uint8_t> rom = scene_rom(model);
+  GBConfig config{};
+  config.model = static_cast<uint32_t>(model);
+  GBContext* ctx = gb_context_create(&config);
+  EXPECT_NE(ctx, nullptr);
+  if (!ctx) return out;
+  EXPECT_EQ(gb_context_load_rom(ctx, rom.data(), rom.size()), 1);
+  gb_context_reset(ctx, true);
+  ctx->pc = 0x0150;
+  set_up_scene(ctx, model);
+  std::string state = testing::TempDir() + "ppu_line_cache_" + std::to_string(model) + "_" +
+                      std::to_string(uncached) + ".state";
+  for (int n = 0; n < 120; ++n) {
+    gb_reset_frame(ctx);
+    // Changes land on varying lines, some while the controller draws.
+    uint32_t ran = gb_run_cycles(ctx, 1000u + static_cast<uint32_t>(n * 5711 % 68000));
+    if (n % 3 != 2) change_scene(ctx, model, n);
+    if (n == 40) {
+      EXPECT_TRUE(gb_context_save_state_file(ctx, state.c_str()));
+    } else if (n == 70) {
+      EXPECT_TRUE(gb_context_load_state_file(ctx, state.c_str()));
+    }
+    if (!ctx->frame_done) ran += gb_run_cycles(ctx, 0);
+    out.push_back(gb_frame_record(ctx, ran));
+  }
+  std::remove(state.c_str());
+  gb_context_destroy(ctx);
+  gbrt_force_uncached_lines = saved;
+  return out;
+}
+
+TEST(LineCacheScene, EveryWriterOfLineInputsIsSeen) {
+  for (int model : {0, 1}) {
+    SCOPED_TRACE(model);
+    std::vector<GBFrameRecord> cached = play_scene(model, false);
+    std::vector<GBFrameRecord> uncached = play_scene(model, true);
+    ASSERT_EQ(cached.size(), 120u);
+    EXPECT_TRUE(gb_same_frames(cached, uncached));
+    EXPECT_NE(cached[10].screen, cached[100].screen);
+  }
+}
+
+}  // namespace
