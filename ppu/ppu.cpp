@@ -358,10 +358,9 @@ int next_sprite_column(const PPUState* ppu) {
 }
 
 void end_transfer(PPUState* ppu, GBContext* ctx) {
-    int renderer = ppu_native_get_mode();
     if (ppu->ws_enabled && ppu->ws_buffer && ppu->ly <= 143)
         ppu_render_widescreen_scanline_fast(ppu, ctx, ppu->ws_buffer + ppu->ly * PPU_WIDESCREEN_WIDTH,
-                                            renderer != 0);
+                                            ppu_native_get_mode() != 0);
     ppu_native_end_line(ppu, ctx);
     ppu->transfer_length = static_cast<uint16_t>(ppu->dot);
     // The first line after LCD on is 4 dots shorter.
@@ -684,9 +683,76 @@ inline uint32_t run_whole_phase(PPUState* ppu, GBContext* ctx, uint32_t dots, bo
     }
 }
 
+// A visible line from its first dot, when `dots` cover it and it has neither
+// sprites nor window: OAM scan, a transfer of its fetch wait and 160 columns,
+// HBlank, then the next line's start; the events of run_whole_phase and
+// run_transfer in the same order. Stops after the transfer start when the line
+// turns out to have sprites or a window. Returns the dots used, 0 when the
+// line is not such a line.
+inline uint32_t run_plain_line(PPUState* ppu, GBContext* ctx, PPUPictureMode mode, uint32_t dots) {
+    if (ppu->mode != 2 || ppu->dot != 0 || dots < kLineDots || ppu->line > 142 || ppu->startup_phase != 0 ||
+        ppu->irq_mode != 2 || ppu->vblank_oam_pending || (ppu->stat_mode != 0 && ppu->stat_mode != 2))
+        return 0;
+    // STAT shows mode 2 from dot 4; the transfer start shows it again, with
+    // the same LY, before anything reads it.
+    ppu->stat_mode = 2;
+    ppu->dot = 80;
+    ppu->mode = 3;
+    ppu->irq_mode = 3;
+    ppu_begin_dot_transfer(ppu, ctx);
+    if (ppu->sprite_count != 0 || window_enabled_on_line(ppu, mode) || ppu->fetch_delay < 3 || ppu->stall != 0) {
+        show_stat(ppu, ctx, 2);
+        stat_check(ppu, ctx, "oam->draw");
+        return 80;
+    }
+    // Only the coincidence source can be on at the transfer start; STAT shows
+    // mode 3 from dot 3, inside the fetch wait.
+    const bool coincidence = ppu->ly == ppu->lyc;
+    const uint8_t start_level = coincidence && (ppu->stat & 0x40) ? 1 : 0;
+    if (start_level && ppu->stat_line != 1) ctx->io[0x0F] |= 0x02;
+    ppu->stat_line = start_level;
+    const uint32_t transfer = ppu->fetch_delay + static_cast<uint32_t>(PPU_SCREEN_WIDTH);
+    ppu->stat_mode = 3;
+    show_stat(ppu, ctx, 3);
+    PendingPixels pending;
+    pending.begin(ppu);
+    ppu->dot = transfer;
+    ppu->fetch_delay = 0;
+    ppu->pixel_x = PPU_SCREEN_WIDTH;
+    if (ppu_native_get_mode() != 1) pending.draw(ppu, ctx, mode);
+    end_transfer(ppu, ctx);
+    // HBlank: STAT shows mode 0 from dot 1 with a fresh coincidence bit; from
+    // the last dot LY shows the next line, the bit may only stay set, and the
+    // OAM source is on; the line change after it keeps all of that.
+    const uint32_t hb = ppu->hblank_length;
+    uint8_t stat = static_cast<uint8_t>((ppu->stat & 0xF8) | (ppu->ly == ppu->lyc ? 0x04 : 0));
+    const uint8_t next = static_cast<uint8_t>(ppu->line + 1);
+    if (next != ppu->lyc) stat &= 0xFB;
+    const uint8_t level = (stat & 0x20) || ((stat & 0x04) && (stat & 0x40)) ? 1 : 0;
+    if (level && ppu->stat_line != 1) ctx->io[0x0F] |= 0x02;
+    ppu->stat_line = level;
+    ppu->stat = stat;
+    ppu->ly = ppu->line = next;
+    ppu->mode = 2;
+    ppu->stat_mode = 0;
+    ppu->irq_mode = 2;
+    ppu->dot = 0;
+    mirror_stat_ly(ppu, ctx);
+    return 80 + transfer + hb;
+}
+
 __attribute__((noinline)) void tick_through_events(PPUState* ppu, GBContext* ctx, uint32_t dots, bool model1) {
     const bool whole_phases = !gbrt_force_event_ppu && !gbrt_force_dot_ppu;
+    const bool plain_lines = whole_phases && ctx && ctx->io && !ctx->ppu_trace_file;
+    const PPUPictureMode mode = ppu_picture_mode(ctx);
     while (ppu->lcdc & 0x80) {
+        if (plain_lines && ppu->mode == 2) {
+            uint32_t used = run_plain_line(ppu, ctx, mode, dots);
+            if (used != 0) {
+                dots -= used;
+                continue;
+            }
+        }
         if (ppu->mode == 3) {
             if (dots == 0) break;
             dots -= gbrt_force_dot_ppu ? run_transfer<true>(ppu, ctx, dots, false)
