@@ -1,6 +1,9 @@
 // Dot renderer: one pixel per dot of the pixel transfer, registers read live.
+#include <atomic>
 #include <bit>
+#include <cstddef>
 #include <cstring>
+#include <memory>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -641,6 +644,150 @@ void render_sprites(PPUState* ppu, const GBContext* ctx, PPUPictureMode mode, in
 
 }  // namespace
 
+namespace {
+
+// The layer pieces and the sprites over [x0, x1) of line ly.
+void draw_segment(PPUState* ppu, const GBContext* ctx, PPUPictureMode mode, const PPULayerPiece* pieces,
+                  int piece_count, int x0, int x1, bool mixing) {
+    uint8_t numbers[PPU_SCREEN_WIDTH + 8];
+    uint8_t priority[PPU_SCREEN_WIDTH + 8];
+    for (int i = 0; i < piece_count; ++i) {
+        const PPULayerPiece& piece = pieces[i];
+        if (piece.from >= piece.to) continue;
+        if (mixing) {
+            switch (mode) {
+            case PPU_PICTURE_MONO: render_layer_piece<PPU_PICTURE_MONO, true>(ppu, ctx, piece, numbers, priority); break;
+            case PPU_PICTURE_COMPAT: render_layer_piece<PPU_PICTURE_COMPAT, true>(ppu, ctx, piece, numbers, priority); break;
+            default: render_layer_piece<PPU_PICTURE_COLOUR, true>(ppu, ctx, piece, numbers, priority); break;
+            }
+        } else {
+            switch (mode) {
+            case PPU_PICTURE_MONO: render_layer_piece<PPU_PICTURE_MONO, false>(ppu, ctx, piece, numbers, priority); break;
+            case PPU_PICTURE_COMPAT: render_layer_piece<PPU_PICTURE_COMPAT, false>(ppu, ctx, piece, numbers, priority); break;
+            default: render_layer_piece<PPU_PICTURE_COLOUR, false>(ppu, ctx, piece, numbers, priority); break;
+            }
+        }
+    }
+    if (mixing) render_sprites(ppu, ctx, mode, x0, x1, numbers, priority);
+}
+
+// ---- Line cache ------------------------------------------------------------
+// A segment drawn again with the same inputs gives the same pixels, so one
+// whose inputs match the last drawing of the same columns of its line, and
+// whose pixels are still in the frame buffers, is left as it is. Everything
+// draw_segment reads is in the key, VRAM through the context's epoch: any
+// changed VRAM byte zeroes it and a fresh one, never used before by any
+// context, is taken at the next segment.
+
+// Everything but VRAM in full; sprites in list order, only `sprite_count` used.
+struct LineKey {
+    const uint8_t* vram;
+    uint64_t vram_epoch;
+    uint8_t mode, lcdc, scx, scy, bgp, obp0, obp1, opri;
+    uint8_t window_line, sprite_height, sprite_count, piece_count;
+    uint8_t pieces[2][4];  // from, to, window, window column at from (0 for the background)
+    uint8_t unused[4];
+    uint8_t palettes[128];  // background then sprite palette memory
+    uint8_t sprites[40][4];  // X, Y, tile, attributes
+};
+constexpr size_t kLineKeyFixed = offsetof(LineKey, sprites);
+static_assert(kLineKeyFixed == 168, "the fixed part has no padding");
+
+// One drawn segment: valid while the line's copy of [x0, x1) is its output.
+struct LineSlot {
+    uint8_t valid, x0, x1;
+    LineKey key;
+};
+
+struct CachedLine {
+    LineSlot slots[3];
+    uint8_t next_slot;
+    uint16_t rgb[PPU_SCREEN_WIDTH];  // the last output drawn at each column
+    uint8_t plane[PPU_SCREEN_WIDTH];
+};
+
+struct LineCache {
+    const PPUState* owner = nullptr;
+    uint64_t last_use = 0;
+    CachedLine lines[PPU_SCREEN_HEIGHT];
+};
+
+std::atomic<uint64_t> g_vram_epochs{0};
+
+// Per thread, so that no lock is needed; two machines (a side-by-side run)
+// each keep theirs. A block's cache is found by its address; another block
+// at the same address cannot match a key, as its context's epochs are new.
+struct LineCaches {
+    std::unique_ptr<LineCache> caches[2];
+    uint64_t uses = 0;
+
+    LineCache& of(const PPUState* ppu) {
+        for (auto& c : caches) {
+            if (c && c->owner == ppu) {
+                c->last_use = ++uses;
+                return *c;
+            }
+        }
+        // A new cache while there is room, else the one used longest ago.
+        std::unique_ptr<LineCache>* pick = &caches[0];
+        for (auto& c : caches) {
+            if (!c || (*pick && c->last_use < (*pick)->last_use)) {
+                pick = &c;
+                if (!c) break;
+            }
+        }
+        if (!*pick) *pick = std::make_unique<LineCache>();
+        LineCache& cache = **pick;
+        for (CachedLine& line : cache.lines) {
+            for (LineSlot& slot : line.slots) slot.valid = 0;
+        }
+        cache.owner = ppu;
+        cache.last_use = ++uses;
+        return cache;
+    }
+};
+
+thread_local LineCaches t_line_caches;
+
+void make_key(LineKey* k, const PPUState* ppu, const GBContext* ctx, PPUPictureMode mode,
+              const PPULayerPiece* pieces, int piece_count, bool mixing) {
+    std::memset(k, 0, kLineKeyFixed);
+    k->vram = ctx->vram;
+    k->vram_epoch = ctx->ppu_vram_epoch;
+    k->mode = mode;
+    k->lcdc = ppu->lcdc;
+    k->scx = ppu->scx;
+    k->scy = ppu->scy;
+    k->bgp = ppu->bgp;
+    k->obp0 = ppu->obp0;
+    k->obp1 = ppu->obp1;
+    k->opri = ppu->opri;
+    k->window_line = ppu->window_line;
+    k->sprite_height = ppu->sprite_height;
+    k->piece_count = static_cast<uint8_t>(piece_count);
+    for (int i = 0; i < piece_count; ++i) {
+        k->pieces[i][0] = static_cast<uint8_t>(pieces[i].from);
+        k->pieces[i][1] = static_cast<uint8_t>(pieces[i].to);
+        k->pieces[i][2] = pieces[i].window;
+        k->pieces[i][3] = pieces[i].window ? pieces[i].window_x : 0;
+    }
+    std::memcpy(k->palettes, ppu->bg_palette_ram, 64);
+    std::memcpy(k->palettes + 64, ppu->obj_palette_ram, 64);
+    int count = mixing ? (ppu->sprite_count < 40 ? ppu->sprite_count : 40) : 0;
+    k->sprite_count = static_cast<uint8_t>(count);
+    for (int n = 0; n < count; ++n) {
+        const uint8_t* entry = ctx->oam + (ppu->sprite_oam_index[n] % 40) * 4;
+        k->sprites[n][0] = ppu->sprite_x[n];
+        k->sprites[n][1] = ppu->sprite_y[n];
+        k->sprites[n][2] = entry[2];
+        k->sprites[n][3] = entry[3];
+    }
+}
+
+inline size_t key_size(const LineKey& k) { return kLineKeyFixed + 4u * k.sprite_count; }
+
+}  // namespace
+
 void ppu_render_segment(PPUState* ppu, GBContext* ctx, PPUPictureMode mode, const PPULayerPiece* pieces,
                         int piece_count) {
     if (ppu->ly >= PPU_SCREEN_HEIGHT || piece_count <= 0) return;
@@ -665,28 +812,43 @@ void ppu_render_segment(PPUState* ppu, GBContext* ctx, PPUPictureMode mode, cons
         ppu->window_x = window_x;
         return;
     }
-    ppu_mark_line_drawn(ctx, ppu->ly);
-    uint8_t numbers[PPU_SCREEN_WIDTH + 8];
-    uint8_t priority[PPU_SCREEN_WIDTH + 8];
     const bool mixing = (ppu->lcdc & 0x02) && ctx->oam && ppu->sprite_count;
-    for (int i = 0; i < piece_count; ++i) {
-        const PPULayerPiece& piece = pieces[i];
-        if (piece.from >= piece.to) continue;
-        if (mixing) {
-            switch (mode) {
-            case PPU_PICTURE_MONO: render_layer_piece<PPU_PICTURE_MONO, true>(ppu, ctx, piece, numbers, priority); break;
-            case PPU_PICTURE_COMPAT: render_layer_piece<PPU_PICTURE_COMPAT, true>(ppu, ctx, piece, numbers, priority); break;
-            default: render_layer_piece<PPU_PICTURE_COLOUR, true>(ppu, ctx, piece, numbers, priority); break;
-            }
-        } else {
-            switch (mode) {
-            case PPU_PICTURE_MONO: render_layer_piece<PPU_PICTURE_MONO, false>(ppu, ctx, piece, numbers, priority); break;
-            case PPU_PICTURE_COMPAT: render_layer_piece<PPU_PICTURE_COMPAT, false>(ppu, ctx, piece, numbers, priority); break;
-            default: render_layer_piece<PPU_PICTURE_COLOUR, false>(ppu, ctx, piece, numbers, priority); break;
-            }
-        }
+    const int base = ppu->ly * PPU_SCREEN_WIDTH;
+    if (gbrt_force_uncached_lines || piece_count > 2) {
+        ppu_mark_line_drawn(ctx, ppu->ly);
+        draw_segment(ppu, ctx, mode, pieces, piece_count, x0, x1, mixing);
+        return;
     }
-    if (mixing) render_sprites(ppu, ctx, mode, x0, x1, numbers, priority);
+    if (ctx->ppu_vram_epoch == 0) ctx->ppu_vram_epoch = g_vram_epochs.fetch_add(1, std::memory_order_relaxed) + 1;
+    LineKey key;
+    make_key(&key, ppu, ctx, mode, pieces, piece_count, mixing);
+    CachedLine& line = t_line_caches.of(ppu).lines[ppu->ly];
+    const size_t width = static_cast<size_t>(x1 - x0);
+    LineSlot* slot = nullptr;
+    for (LineSlot& s : line.slots) {
+        if (s.valid && s.x0 == x0 && s.x1 == x1) slot = &s;
+    }
+    if (slot && std::memcmp(&slot->key, &key, key_size(key)) == 0 &&
+        std::memcmp(ppu->frame_rgb555 + base + x0, line.rgb + x0, width * 2) == 0 &&
+        std::memcmp(ppu->color_plane + base + x0, line.plane + x0, width) == 0)
+        return;
+
+    ppu_mark_line_drawn(ctx, ppu->ly);
+    draw_segment(ppu, ctx, mode, pieces, piece_count, x0, x1, mixing);
+    // The copy of these columns changes: segments drawn over them are gone.
+    for (LineSlot& s : line.slots) {
+        if (s.valid && s.x0 < x1 && x0 < s.x1) s.valid = 0;
+    }
+    if (!slot) {
+        slot = &line.slots[line.next_slot];
+        line.next_slot = static_cast<uint8_t>((line.next_slot + 1) % 3);
+    }
+    std::memcpy(&slot->key, &key, key_size(key));
+    slot->x0 = static_cast<uint8_t>(x0);
+    slot->x1 = static_cast<uint8_t>(x1);
+    slot->valid = 1;
+    std::memcpy(line.rgb + x0, ppu->frame_rgb555 + base + x0, width * 2);
+    std::memcpy(line.plane + x0, ppu->color_plane + base + x0, width);
 }
 
 // Whole-line variant, drawn from the line snapshot.

@@ -63,6 +63,12 @@ struct PpuMachine {
         to_frame_start();
         tick(70224);
     }
+    // Stores to vram[] after something was drawn must be followed by
+    // ppu_invalidate_line_cache, or unchanged-looking lines keep their pixels.
+    void poke_vram(uint32_t offset, uint8_t value) {
+        vram[offset & 0x3FFF] = value;
+        ppu_invalidate_line_cache(&ctx);
+    }
     uint8_t shade(int x, int y) const { return ppu.color_plane[y * 160 + x]; }
     uint16_t rgb(int x, int y) const { return ppu.frame_rgb555[y * 160 + x]; }
 
@@ -77,6 +83,7 @@ struct PpuMachine {
             vram[vram_offset + r * 2] = lo;
             vram[vram_offset + r * 2 + 1] = hi;
         }
+        ppu_invalidate_line_cache(&ctx);
     }
     void fill_tile(uint32_t vram_offset, uint8_t color) {
         uint8_t rows[8][8];

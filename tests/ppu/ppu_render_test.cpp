@@ -488,7 +488,8 @@ TEST(PpuFastPath, EqualsSingleDotSteppingOnRandomScenes) {
                 y->write(r, v);
             } else if (what == 8) {
                 uint32_t at = rng() % 0x4000;
-                x->vram[at] = y->vram[at] = v;
+                x->poke_vram(at, v);
+                y->poke_vram(at, v);
             } else if (what == 9) {
                 uint32_t at = rng() % 160;
                 x->oam[at] = y->oam[at] = v;

@@ -613,6 +613,8 @@ RunResult run_and_record(GBContext* ctx, int frames) {
   copy.apu_pending_cycles = copy.apu_cycles_to_sample = 0;
   copy.apu_pending_div = 0;
   copy.apu_pending_phase = copy.apu_pending_double_speed = 0;
+  // A load gives VRAM a new name in the line cache.
+  copy.ppu_vram_epoch = 0;
   r.machine.context = MachineImage::bytes(&copy, sizeof copy);
   return r;
 }
