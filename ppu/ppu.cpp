@@ -357,11 +357,16 @@ int next_sprite_column(const PPUState* ppu) {
     return next;
 }
 
-void end_transfer(PPUState* ppu, GBContext* ctx) {
+// The other line renderers see each finished line.
+inline void hand_over_line(PPUState* ppu, GBContext* ctx) {
     if (ppu->ws_enabled && ppu->ws_buffer && ppu->ly <= 143)
         ppu_render_widescreen_scanline_fast(ppu, ctx, ppu->ws_buffer + ppu->ly * PPU_WIDESCREEN_WIDTH,
                                             ppu_native_get_mode() != 0);
     ppu_native_end_line(ppu, ctx);
+}
+
+void end_transfer(PPUState* ppu, GBContext* ctx) {
+    hand_over_line(ppu, ctx);
     ppu->transfer_length = static_cast<uint16_t>(ppu->dot);
     // The first line after LCD on is 4 dots shorter.
     uint32_t line_rest = ppu->startup_phase == 2 ? 373 : 376;
@@ -720,7 +725,18 @@ inline uint32_t run_plain_line(PPUState* ppu, GBContext* ctx, PPUPictureMode mod
     ppu->fetch_delay = 0;
     ppu->pixel_x = PPU_SCREEN_WIDTH;
     if (ppu_native_get_mode() != 1) pending.draw(ppu, ctx, mode);
-    end_transfer(ppu, ctx);
+    // end_transfer for this line: STAT already shows mode 3 (kept for one
+    // more dot) with this LY's coincidence bit; the HBlank source comes on.
+    hand_over_line(ppu, ctx);
+    ppu->transfer_length = static_cast<uint16_t>(transfer);
+    ppu->hblank_length = static_cast<uint16_t>(376 - transfer);
+    ppu->mode = 0;
+    ppu->irq_mode = 0;
+    ppu->dot = 0;
+    const uint8_t hblank_level = (ppu->stat & 0x08) || start_level ? 1 : 0;
+    if (hblank_level && ppu->stat_line != 1) ctx->io[0x0F] |= 0x02;
+    ppu->stat_line = hblank_level;
+    gbrt_hdma_hblank(ctx);
     // HBlank: STAT shows mode 0 from dot 1 with a fresh coincidence bit; from
     // the last dot LY shows the next line, the bit may only stay set, and the
     // OAM source is on; the line change after it keeps all of that.

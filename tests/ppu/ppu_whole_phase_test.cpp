@@ -55,7 +55,7 @@ TEST(WholePhases, MatchLookingForEachEventOnRandomScenes) {
       b->write(addr, v);
     };
     auto random_write = [&] {
-      switch (rng() % 8) {
+      switch (rng() % 7) {
       case 0: write_both(0xFF41, static_cast<uint8_t>(rng())); break;
       case 1: write_both(0xFF45, static_cast<uint8_t>(rng() % 3 ? rng() % 154 : rng())); break;
       case 2: write_both(0xFF43, static_cast<uint8_t>(rng())); break;
@@ -65,8 +65,7 @@ TEST(WholePhases, MatchLookingForEachEventOnRandomScenes) {
         write_both(0xFF40, static_cast<uint8_t>(a->ppu.lcdc | 0x80));
         break;
       case 5: write_both(0xFF4A, static_cast<uint8_t>(rng() % 150)); break;
-      case 6: write_both(0xFF4B, static_cast<uint8_t>(rng() % 172)); break;
-      default: a->if_reg() = b->if_reg() = 0; break;
+      default: write_both(0xFF4B, static_cast<uint8_t>(rng() % 172)); break;
       }
     };
     write_both(0xFF41, 0x78);
@@ -81,9 +80,44 @@ TEST(WholePhases, MatchLookingForEachEventOnRandomScenes) {
       total += chunk;
       ASSERT_EQ(std::memcmp(&a->ppu, &b->ppu, sizeof(PPUState)), 0) << "seed " << seed << " at " << total;
       ASSERT_EQ(std::memcmp(a->io, b->io, sizeof(a->io)), 0) << "seed " << seed << " at " << total;
+      // Each catch-up's own requests show.
+      a->if_reg() = b->if_reg() = 0;
       if (rng() % 4 == 0) random_write();
     }
   }
 }
 
 }  // namespace
+
+// Every combination of STAT sources with LYC on a visible line, the last
+// visible line, VBlank lines and line 0: a frame in one catch-up, by lines and
+// by lines off by one dot, each catch-up's requests compared on their own.
+TEST(WholePhases, StatSourcesAndLycMatchLookingForEachEvent) {
+  for (int model : {0, 1}) {
+    for (uint8_t sources = 0; sources < 16; ++sources) {
+      for (uint8_t lyc : {0, 5, 143, 144, 153}) {
+        for (uint32_t chunk : {70224u, 456u, 457u}) {
+          auto a = make_machine(model);
+          auto b = make_machine(model);
+          for (PpuMachine* m : {a.get(), b.get()}) {
+            m->to_frame_start();
+            m->write(0xFF41, static_cast<uint8_t>(sources << 3));
+            m->write(0xFF45, lyc);
+            m->if_reg() = 0;
+          }
+          for (uint32_t total = 0; total < 2 * 70224; total += chunk) {
+            a->tick(chunk);
+            gbrt_force_event_ppu = true;
+            b->tick(chunk);
+            gbrt_force_event_ppu = false;
+            ASSERT_EQ(std::memcmp(&a->ppu, &b->ppu, sizeof(PPUState)), 0)
+                << "model " << model << " sources " << int(sources) << " lyc " << int(lyc) << " chunk " << chunk;
+            ASSERT_EQ(std::memcmp(a->io, b->io, sizeof(a->io)), 0)
+                << "model " << model << " sources " << int(sources) << " lyc " << int(lyc) << " chunk " << chunk;
+            a->if_reg() = b->if_reg() = 0;
+          }
+        }
+      }
+    }
+  }
+}
