@@ -688,6 +688,41 @@ inline uint32_t run_whole_phase(PPUState* ppu, GBContext* ctx, uint32_t dots, bo
     }
 }
 
+// The HBlank of lines 0-142 from any dot before its last to the next line's
+// start, with nothing traced: STAT shows mode 0 from dot 1 (`show`) with a
+// fresh coincidence bit; from the last dot LY shows the next line, the bit may
+// only stay set and the OAM source is on; the line change after it keeps all
+// of that. The events of run_whole_phase in closed form.
+inline void finish_hblank(PPUState* ppu, GBContext* ctx, bool show) {
+    uint8_t stat = ppu->stat;
+    if (show) stat = static_cast<uint8_t>((stat & 0xF8) | (ppu->ly == ppu->lyc ? 0x04 : 0));
+    const uint8_t next = static_cast<uint8_t>(ppu->line + 1);
+    if (next != ppu->lyc) stat &= 0xFB;
+    stat &= 0xFC;
+    const uint8_t level = (stat & 0x20) || ((stat & 0x04) && (stat & 0x40)) ? 1 : 0;
+    if (level && ppu->stat_line != 1) ctx->io[0x0F] |= 0x02;
+    ppu->stat_line = level;
+    ppu->stat = stat;
+    ppu->ly = ppu->line = next;
+    ppu->mode = 2;
+    ppu->stat_mode = 0;
+    ppu->irq_mode = 2;
+    ppu->dot = 0;
+    mirror_stat_ly(ppu, ctx);
+}
+
+// finish_hblank where the controller's HBlank allows it and `dots` cover it.
+// Returns the dots used, or kNoPhase (nothing done).
+inline uint32_t run_hblank_to_next_line(PPUState* ppu, GBContext* ctx, uint32_t dots) {
+    const uint32_t hb = ppu->hblank_length, start = ppu->dot;
+    const bool show = ppu->stat_mode == 3 && start == 0;
+    if (ppu->line > 142 || ppu->startup_phase != 0 || ppu->irq_mode == 2 || hb < 2 || start >= hb ||
+        (show ? 1 : start) > hb - 1 || dots < hb - start)
+        return kNoPhase;
+    finish_hblank(ppu, ctx, show);
+    return hb - start;
+}
+
 // A visible line from its first dot, when `dots` cover it and it has neither
 // sprites nor window: OAM scan, a transfer of its fetch wait and 160 columns,
 // HBlank, then the next line's start; the events of run_whole_phase and
@@ -737,24 +772,9 @@ inline uint32_t run_plain_line(PPUState* ppu, GBContext* ctx, PPUPictureMode mod
     if (hblank_level && ppu->stat_line != 1) ctx->io[0x0F] |= 0x02;
     ppu->stat_line = hblank_level;
     gbrt_hdma_hblank(ctx);
-    // HBlank: STAT shows mode 0 from dot 1 with a fresh coincidence bit; from
-    // the last dot LY shows the next line, the bit may only stay set, and the
-    // OAM source is on; the line change after it keeps all of that.
-    const uint32_t hb = ppu->hblank_length;
-    uint8_t stat = static_cast<uint8_t>((ppu->stat & 0xF8) | (ppu->ly == ppu->lyc ? 0x04 : 0));
-    const uint8_t next = static_cast<uint8_t>(ppu->line + 1);
-    if (next != ppu->lyc) stat &= 0xFB;
-    const uint8_t level = (stat & 0x20) || ((stat & 0x04) && (stat & 0x40)) ? 1 : 0;
-    if (level && ppu->stat_line != 1) ctx->io[0x0F] |= 0x02;
-    ppu->stat_line = level;
-    ppu->stat = stat;
-    ppu->ly = ppu->line = next;
-    ppu->mode = 2;
-    ppu->stat_mode = 0;
-    ppu->irq_mode = 2;
-    ppu->dot = 0;
-    mirror_stat_ly(ppu, ctx);
-    return 80 + transfer + hb;
+    // An HBlank of 197 dots or more from its dot 0, STAT still showing mode 3.
+    finish_hblank(ppu, ctx, true);
+    return kLineDots;
 }
 
 __attribute__((noinline)) void tick_through_events(PPUState* ppu, GBContext* ctx, uint32_t dots, bool model1) {
@@ -776,7 +796,8 @@ __attribute__((noinline)) void tick_through_events(PPUState* ppu, GBContext* ctx
             continue;
         }
         if (whole_phases && dots > 0) {
-            uint32_t used = run_whole_phase(ppu, ctx, dots, model1);
+            uint32_t used = plain_lines && ppu->mode == 0 ? run_hblank_to_next_line(ppu, ctx, dots) : kNoPhase;
+            if (used == kNoPhase) used = run_whole_phase(ppu, ctx, dots, model1);
             if (used != kNoPhase) {
                 dots -= used;
                 continue;
