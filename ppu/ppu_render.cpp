@@ -672,30 +672,37 @@ void draw_segment(PPUState* ppu, const GBContext* ctx, PPUPictureMode mode, cons
 }
 
 // ---- Line cache ------------------------------------------------------------
-// A segment drawn again with the same inputs gives the same pixels, so one
-// whose inputs match the last drawing of the same columns of its line, and
-// whose pixels are still in the frame buffers, is left as it is. Everything
-// draw_segment reads is in the key, VRAM through the context's epoch: any
-// changed VRAM byte zeroes it and a fresh one, never used before by any
-// context, is taken at the next segment.
+// A pixel's output depends only on its column and the segment's inputs (the
+// layer at that column, registers, palettes, the found sprites, VRAM), never
+// on where the segment starts or ends. So a segment whose columns lie inside
+// an earlier drawing of its line with the same inputs, and whose pixels are
+// still in the frame buffers, is left as it is, however the line is split
+// this time. VRAM is in the key through the context's epoch: any changed
+// VRAM byte zeroes it and a fresh one, never used before by any context, is
+// taken at the next segment.
 
-// Everything but VRAM in full; sprites in list order, only `sprite_count` used.
+// Everything but the columns and VRAM in full; sprites in list order, only
+// `sprite_count` used.
 struct LineKey {
     const uint8_t* vram;
     uint64_t vram_epoch;
-    uint8_t mode, lcdc, scx, scy, bgp, obp0, obp1, opri;
-    uint8_t window_line, sprite_height, sprite_count, piece_count;
-    uint8_t pieces[2][4];  // from, to, window, window column at from (0 for the background)
-    uint8_t unused[4];
+    uint64_t registers;  // mode, LCDC, SCX, SCY, BGP, OBP0, OBP1, OPRI
+    uint32_t line;       // window line, sprite height, sprite count
+    uint32_t unused;
     uint8_t palettes[128];  // background then sprite palette memory
-    uint8_t sprites[40][4];  // X, Y, tile, attributes
+    uint32_t sprites[40];   // X, Y, tile, attributes
 };
-constexpr size_t kLineKeyFixed = offsetof(LineKey, sprites);
-static_assert(kLineKeyFixed == 168, "the fixed part has no padding");
+
+// The layer at each column of [x0, x1): the background before `window_from`,
+// the window from it on, at window column (x + window_origin) mod 256.
+struct LineLayers {
+    uint8_t x0, x1, window_from, window_origin;
+};
 
 // One drawn segment: valid while the line's copy of [x0, x1) is its output.
 struct LineSlot {
-    uint8_t valid, x0, x1;
+    uint8_t valid;
+    LineLayers layers;
     LineKey key;
 };
 
@@ -749,42 +756,137 @@ struct LineCaches {
 
 thread_local LineCaches t_line_caches;
 
-void make_key(LineKey* k, const PPUState* ppu, const GBContext* ctx, PPUPictureMode mode,
-              const PPULayerPiece* pieces, int piece_count, bool mixing) {
-    std::memset(k, 0, kLineKeyFixed);
-    k->vram = ctx->vram;
-    k->vram_epoch = ctx->ppu_vram_epoch;
-    k->mode = mode;
-    k->lcdc = ppu->lcdc;
-    k->scx = ppu->scx;
-    k->scy = ppu->scy;
-    k->bgp = ppu->bgp;
-    k->obp0 = ppu->obp0;
-    k->obp1 = ppu->obp1;
-    k->opri = ppu->opri;
-    k->window_line = ppu->window_line;
-    k->sprite_height = ppu->sprite_height;
-    k->piece_count = static_cast<uint8_t>(piece_count);
-    for (int i = 0; i < piece_count; ++i) {
-        k->pieces[i][0] = static_cast<uint8_t>(pieces[i].from);
-        k->pieces[i][1] = static_cast<uint8_t>(pieces[i].to);
-        k->pieces[i][2] = pieces[i].window;
-        k->pieces[i][3] = pieces[i].window ? pieces[i].window_x : 0;
-    }
-    std::memcpy(k->palettes, ppu->bg_palette_ram, 64);
-    std::memcpy(k->palettes + 64, ppu->obj_palette_ram, 64);
-    int count = mixing ? (ppu->sprite_count < 40 ? ppu->sprite_count : 40) : 0;
-    k->sprite_count = static_cast<uint8_t>(count);
-    for (int n = 0; n < count; ++n) {
-        const uint8_t* entry = ctx->oam + (ppu->sprite_oam_index[n] % 40) * 4;
-        k->sprites[n][0] = ppu->sprite_x[n];
-        k->sprites[n][1] = ppu->sprite_y[n];
-        k->sprites[n][2] = entry[2];
-        k->sprites[n][3] = entry[3];
-    }
+inline uint64_t key_registers(const PPUState* ppu, PPUPictureMode mode) {
+    return uint64_t(mode) | uint64_t(ppu->lcdc) << 8 | uint64_t(ppu->scx) << 16 | uint64_t(ppu->scy) << 24 |
+           uint64_t(ppu->bgp) << 32 | uint64_t(ppu->obp0) << 40 | uint64_t(ppu->obp1) << 48 |
+           uint64_t(ppu->opri) << 56;
 }
 
-inline size_t key_size(const LineKey& k) { return kLineKeyFixed + 4u * k.sprite_count; }
+inline uint32_t key_line(const PPUState* ppu, int sprite_count) {
+    return uint32_t(ppu->window_line) | uint32_t(ppu->sprite_height) << 8 | uint32_t(sprite_count) << 16;
+}
+
+inline uint32_t key_sprite(const PPUState* ppu, const GBContext* ctx, int n) {
+    const uint8_t* entry = ctx->oam + (ppu->sprite_oam_index[n] % 40) * 4;
+    return uint32_t(ppu->sprite_x[n]) | uint32_t(ppu->sprite_y[n]) << 8 | uint32_t(entry[2]) << 16 |
+           uint32_t(entry[3]) << 24;
+}
+
+// Whether 64 bytes at `a` and `b` are equal.
+inline bool same_64(const uint8_t* a, const uint8_t* b) {
+#if defined(__SSE2__)
+    auto eq = [&](int i) {
+        return _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i)),
+                              _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i)));
+    };
+    __m128i all = _mm_and_si128(_mm_and_si128(eq(0), eq(16)), _mm_and_si128(eq(32), eq(48)));
+    return _mm_movemask_epi8(all) == 0xFFFF;
+#else
+    return std::memcmp(a, b, 64) == 0;
+#endif
+}
+
+// Compared where they are: nothing is copied unless the segment is drawn.
+__attribute__((always_inline)) inline bool same_key(const LineKey& k, const PPUState* ppu, const GBContext* ctx, uint64_t registers, uint32_t line,
+              int sprite_count) {
+    if (k.registers != registers || k.line != line || k.vram_epoch != ctx->ppu_vram_epoch || k.vram != ctx->vram)
+        return false;
+    if (!same_64(k.palettes, ppu->bg_palette_ram) || !same_64(k.palettes + 64, ppu->obj_palette_ram)) return false;
+    for (int n = 0; n < sprite_count; ++n) {
+        if (k.sprites[n] != key_sprite(ppu, ctx, n)) return false;
+    }
+    return true;
+}
+
+void make_key(LineKey* k, const PPUState* ppu, const GBContext* ctx, uint64_t registers, uint32_t line,
+              int sprite_count) {
+    k->vram = ctx->vram;
+    k->vram_epoch = ctx->ppu_vram_epoch;
+    k->registers = registers;
+    k->line = line;
+    k->unused = 0;
+    std::memcpy(k->palettes, ppu->bg_palette_ram, 64);
+    std::memcpy(k->palettes + 64, ppu->obj_palette_ram, 64);
+    for (int n = 0; n < sprite_count; ++n) k->sprites[n] = key_sprite(ppu, ctx, n);
+}
+
+// The layers of a segment drawn as a background piece, a window piece, or a
+// background piece followed by a window piece (empty pieces dropped); false
+// for any other shape, which is drawn without the cache.
+bool segment_layers(const PPULayerPiece* pieces, int piece_count, int x0, int x1, LineLayers* out) {
+    const PPULayerPiece* used[2];
+    int count = 0;
+    for (int i = 0; i < piece_count; ++i) {
+        if (pieces[i].from >= pieces[i].to) continue;
+        if (count == 2) return false;
+        used[count++] = &pieces[i];
+    }
+    if (count == 0 || used[0]->from != x0 || used[count - 1]->to != x1) return false;
+    if (count == 2 && (used[0]->window || !used[1]->window || used[0]->to != used[1]->from)) return false;
+    const PPULayerPiece* window = used[count - 1]->window ? used[count - 1] : nullptr;
+    out->x0 = static_cast<uint8_t>(x0);
+    out->x1 = static_cast<uint8_t>(x1);
+    out->window_from = static_cast<uint8_t>(window ? window->from : x1);
+    out->window_origin = static_cast<uint8_t>(window ? window->window_x - window->from : 0);
+    return true;
+}
+
+// Whether every column of `seg` is drawn from the same layer, at the same
+// layer column, as in `slot`.
+inline bool covers(const LineLayers& slot, const LineLayers& seg) {
+    if (slot.x0 > seg.x0 || seg.x1 > slot.x1) return false;
+    int from = slot.window_from < seg.x0 ? seg.x0 : (slot.window_from > seg.x1 ? seg.x1 : slot.window_from);
+    if (from != seg.window_from) return false;
+    return from == seg.x1 || slot.window_origin == seg.window_origin;
+}
+
+// `left` extended by `right`, which starts where it ends; false when the two
+// cannot be described as one drawing.
+inline bool join(const LineLayers& left, const LineLayers& right, LineLayers* out) {
+    if (left.x1 != right.x0) return false;
+    *out = left;
+    out->x1 = right.x1;
+    if (left.window_from < left.x1) return right.window_from == right.x0 && right.window_origin == left.window_origin;
+    out->window_from = right.window_from;
+    out->window_origin = right.window_origin;
+    return true;
+}
+
+// A segment not found in the cache: drawn, and its drawing kept.
+__attribute__((noinline)) void draw_and_keep(PPUState* ppu, GBContext* ctx, PPUPictureMode mode,
+                                             const PPULayerPiece* pieces, int piece_count, bool mixing,
+                                             const LineLayers& layers, CachedLine& line, LineSlot* left,
+                                             uint64_t registers, uint32_t line_key, int sprite_count) {
+    const int x0 = layers.x0, x1 = layers.x1;
+    const int base = ppu->ly * PPU_SCREEN_WIDTH;
+    const size_t width = static_cast<size_t>(x1 - x0);
+    ppu_mark_line_drawn(ctx, ppu->ly);
+    draw_segment(ppu, ctx, mode, pieces, piece_count, x0, x1, mixing);
+    // The copy of these columns changes: drawings over them are gone.
+    for (LineSlot& s : line.slots) {
+        if (s.valid && s.layers.x0 < x1 && x0 < s.layers.x1) s.valid = 0;
+    }
+    std::memcpy(line.rgb + x0, ppu->frame_rgb555 + base + x0, width * 2);
+    std::memcpy(line.plane + x0, ppu->color_plane + base + x0, width);
+    // The rest of a line drawn in two calls joins the first part, so that a
+    // differently split line later finds one drawing covering its parts.
+    LineLayers joined;
+    if (left && join(left->layers, layers, &joined)) {
+        left->layers = joined;
+        return;
+    }
+    LineSlot* slot = nullptr;
+    for (LineSlot& s : line.slots) {
+        if (!s.valid) slot = &s;
+    }
+    if (!slot) {
+        slot = &line.slots[line.next_slot];
+        line.next_slot = static_cast<uint8_t>((line.next_slot + 1) % 3);
+    }
+    make_key(&slot->key, ppu, ctx, registers, line_key, sprite_count);
+    slot->layers = layers;
+    slot->valid = 1;
+}
 
 }  // namespace
 
@@ -814,41 +916,32 @@ void ppu_render_segment(PPUState* ppu, GBContext* ctx, PPUPictureMode mode, cons
     }
     const bool mixing = (ppu->lcdc & 0x02) && ctx->oam && ppu->sprite_count;
     const int base = ppu->ly * PPU_SCREEN_WIDTH;
-    if (gbrt_force_uncached_lines || piece_count > 2) {
+    LineLayers layers;
+    if (gbrt_force_uncached_lines || !segment_layers(pieces, piece_count, x0, x1, &layers)) {
         ppu_mark_line_drawn(ctx, ppu->ly);
         draw_segment(ppu, ctx, mode, pieces, piece_count, x0, x1, mixing);
         return;
     }
     if (ctx->ppu_vram_epoch == 0) ctx->ppu_vram_epoch = g_vram_epochs.fetch_add(1, std::memory_order_relaxed) + 1;
-    LineKey key;
-    make_key(&key, ppu, ctx, mode, pieces, piece_count, mixing);
+    const int sprite_count = mixing ? (ppu->sprite_count < 40 ? ppu->sprite_count : 40) : 0;
+    const uint64_t registers = key_registers(ppu, mode);
+    const uint32_t line_key = key_line(ppu, sprite_count);
     CachedLine& line = t_line_caches.of(ppu).lines[ppu->ly];
     const size_t width = static_cast<size_t>(x1 - x0);
-    LineSlot* slot = nullptr;
+    LineSlot* left = nullptr;  // a drawing that ends where this one starts, with the same inputs
     for (LineSlot& s : line.slots) {
-        if (s.valid && s.x0 == x0 && s.x1 == x1) slot = &s;
+        if (!s.valid) continue;
+        if (covers(s.layers, layers)) {
+            if (same_key(s.key, ppu, ctx, registers, line_key, sprite_count) &&
+                std::memcmp(ppu->frame_rgb555 + base + x0, line.rgb + x0, width * 2) == 0 &&
+                std::memcmp(ppu->color_plane + base + x0, line.plane + x0, width) == 0)
+                return;
+        } else if (s.layers.x1 == x0 && !left && same_key(s.key, ppu, ctx, registers, line_key, sprite_count)) {
+            left = &s;
+        }
     }
-    if (slot && std::memcmp(&slot->key, &key, key_size(key)) == 0 &&
-        std::memcmp(ppu->frame_rgb555 + base + x0, line.rgb + x0, width * 2) == 0 &&
-        std::memcmp(ppu->color_plane + base + x0, line.plane + x0, width) == 0)
-        return;
 
-    ppu_mark_line_drawn(ctx, ppu->ly);
-    draw_segment(ppu, ctx, mode, pieces, piece_count, x0, x1, mixing);
-    // The copy of these columns changes: segments drawn over them are gone.
-    for (LineSlot& s : line.slots) {
-        if (s.valid && s.x0 < x1 && x0 < s.x1) s.valid = 0;
-    }
-    if (!slot) {
-        slot = &line.slots[line.next_slot];
-        line.next_slot = static_cast<uint8_t>((line.next_slot + 1) % 3);
-    }
-    std::memcpy(&slot->key, &key, key_size(key));
-    slot->x0 = static_cast<uint8_t>(x0);
-    slot->x1 = static_cast<uint8_t>(x1);
-    slot->valid = 1;
-    std::memcpy(line.rgb + x0, ppu->frame_rgb555 + base + x0, width * 2);
-    std::memcpy(line.plane + x0, ppu->color_plane + base + x0, width);
+    draw_and_keep(ppu, ctx, mode, pieces, piece_count, mixing, layers, line, left, registers, line_key, sprite_count);
 }
 
 // Whole-line variant, drawn from the line snapshot.

@@ -6,10 +6,14 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "ppu/ppu_internal.h"
 #include "ppu_frame_records.h"
+#include "ppu_machine.h"
 #include "support/shared_files.h"
 
 namespace {
@@ -149,6 +153,79 @@ TEST(LineCacheScene, EveryWriterOfLineInputsIsSeen) {
     ASSERT_EQ(cached.size(), 120u);
     EXPECT_TRUE(gb_same_frames(cached, uncached));
     EXPECT_NE(cached[10].screen, cached[100].screen);
+  }
+}
+
+// Segments of a few lines split at random, some from the window at one of a
+// few origins, with stray writes into the frame buffers in between: a
+// drawing that lies inside earlier ones or continues one may be skipped
+// only when its columns would come out the same.
+TEST(LineCacheSegments, SplitLinesMatchDrawingEverySegment) {
+  for (int model : {0, 1}) {
+    SCOPED_TRACE(model);
+    auto cached = std::make_unique<PpuMachine>(model);
+    auto drawn = std::make_unique<PpuMachine>(model);
+    std::mt19937 rng(1234u + static_cast<unsigned>(model));
+    for (PpuMachine* m : {cached.get(), drawn.get()}) {
+      std::mt19937 fill(99);
+      for (uint8_t& b : m->vram) b = static_cast<uint8_t>(fill());
+      for (uint8_t& b : m->ppu.bg_palette_ram) b = static_cast<uint8_t>(fill());
+      for (uint8_t& b : m->ppu.obj_palette_ram) b = static_cast<uint8_t>(fill());
+      for (int i = 0; i < 160; ++i) m->oam[i] = static_cast<uint8_t>(fill());
+      m->ppu.lcdc = 0xF3;
+      m->ppu.bgp = 0xE4;
+      m->ppu.obp0 = 0x1B;
+      m->ppu.scx = 3;
+      m->ppu.sprite_height = 8;
+    }
+    const PPUPictureMode mode = ppu_picture_mode(&cached->ctx);
+    const uint8_t origins[] = {0, 3, 8, 200};
+    int line_end[3] = {0, 0, 0};
+    for (int step = 0; step < 4000; ++step) {
+      const int ly = static_cast<int>(rng() % 3);
+      // Often the rest of the line after the last segment drawn on it.
+      const bool rest = rng() % 2 && line_end[ly] < 160;
+      const int x0 = rest ? line_end[ly] : static_cast<int>(rng() % 150);
+      const int x1 = x0 + 1 + static_cast<int>(rng() % (160 - x0));
+      const int split = x0 + static_cast<int>(rng() % (x1 - x0 + 1));
+      const uint8_t origin = origins[rng() % 4];
+      const int shape = static_cast<int>(rng() % 3);  // background, window, background then window
+      PPULayerPiece pieces[2];
+      int count = 1;
+      if (shape == 0) {
+        pieces[0] = PPULayerPiece{x0, x1, false, 0};
+      } else if (shape == 1) {
+        pieces[0] = PPULayerPiece{x0, x1, true, static_cast<uint8_t>(x0 + origin)};
+      } else {
+        pieces[0] = PPULayerPiece{x0, split, false, 0};
+        pieces[1] = PPULayerPiece{split, x1, true, static_cast<uint8_t>(split + origin)};
+        count = 2;
+      }
+      const bool sprites = rng() % 4 == 0;
+      const int stray = rng() % 8 == 0 ? ly * 160 + static_cast<int>(rng() % 160) : -1;
+      for (PpuMachine* m : {cached.get(), drawn.get()}) {
+        PPUState& ppu = m->ppu;
+        ppu.ly = static_cast<uint8_t>(ly);
+        ppu.window_line = static_cast<uint8_t>(ly * 5);
+        ppu.sprite_count = sprites ? 2 : 0;
+        for (int n = 0; n < 2; ++n) {
+          ppu.sprite_oam_index[n] = static_cast<uint8_t>(n);
+          ppu.sprite_x[n] = static_cast<uint8_t>(20 + 50 * n);
+          ppu.sprite_y[n] = static_cast<uint8_t>(ly + 12);
+        }
+        if (stray >= 0) {
+          // Another writer of the frame buffers (the picture or the plane alone).
+          if (step % 2) ppu.frame_rgb555[stray] ^= 0x0421;
+          else ppu.color_plane[stray] ^= 1;
+        }
+        gbrt_force_uncached_lines = m == drawn.get();
+        ppu_render_segment(&ppu, &m->ctx, mode, pieces, count);
+      }
+      gbrt_force_uncached_lines = false;
+      line_end[ly] = x1;
+      ASSERT_EQ(std::memcmp(cached->ppu.frame_rgb555, drawn->ppu.frame_rgb555, 160 * 3 * 2), 0) << "step " << step;
+      ASSERT_EQ(std::memcmp(cached->ppu.color_plane, drawn->ppu.color_plane, 160 * 3), 0) << "step " << step;
+    }
   }
 }
 
