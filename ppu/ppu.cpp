@@ -417,7 +417,7 @@ struct PendingPixels {
 // timing needs a single dot (a wait begins, the window may start, a sprite
 // fetch, the last column) and are drawn together at the end of the call.
 // With `whole_rest`, once no sprite fetch is left and the window cannot start,
-// a budget that covers the rest of the transfer finishes it in one step.
+// the budget passes in one step: to the end of the transfer, or inside it.
 template <bool per_dot>
 uint32_t run_transfer(PPUState* ppu, GBContext* ctx, uint32_t budget, bool whole_rest) {
     PPUPictureMode mode = ppu_picture_mode(ctx);
@@ -448,6 +448,21 @@ uint32_t run_transfer(PPUState* ppu, GBContext* ctx, uint32_t budget, bool whole
                 if (ppu->window_active) ppu->window_x = static_cast<uint8_t>(ppu->window_x + columns);
                 if (draws) pending.draw(ppu, ctx, mode);
                 end_transfer(ppu, ctx);
+                break;
+            }
+            if (ppu->stat_mode == 3 && left < rest) {
+                // The budget ends inside the transfer: waits first, then columns.
+                uint32_t k = left;
+                uint32_t wait = k < ppu->fetch_delay ? k : ppu->fetch_delay;
+                ppu->fetch_delay = static_cast<uint8_t>(ppu->fetch_delay - wait);
+                k -= wait;
+                wait = k < ppu->stall ? k : ppu->stall;
+                ppu->stall = static_cast<uint8_t>(ppu->stall - wait);
+                k -= wait;
+                ppu->pixel_x = static_cast<uint16_t>(ppu->pixel_x + k);
+                if (ppu->window_active) ppu->window_x = static_cast<uint8_t>(ppu->window_x + k);
+                ppu->dot += left;
+                used += left;
                 break;
             }
         }
