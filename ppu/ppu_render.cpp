@@ -686,7 +686,7 @@ void draw_segment(PPUState* ppu, const GBContext* ctx, PPUPictureMode mode, cons
 struct LineKey {
     const uint8_t* vram;
     uint64_t vram_epoch;
-    uint64_t registers;  // mode, LCDC, SCX, SCY, BGP, OBP0, OBP1, OPRI
+    uint64_t registers;  // key_registers
     uint32_t line;       // window line, sprite height, sprite count
     uint32_t unused;
     uint8_t palettes[128];  // background then sprite palette memory
@@ -756,8 +756,20 @@ struct LineCaches {
 
 thread_local LineCaches t_line_caches;
 
+// Mode, LCDC, SCX, SCY, BGP, OBP0, OBP1, OPRI as one word, each in its own
+// byte; where the block's layout allows, taken with two loads.
 inline uint64_t key_registers(const PPUState* ppu, PPUPictureMode mode) {
-    return uint64_t(mode) | uint64_t(ppu->lcdc) << 8 | uint64_t(ppu->scx) << 16 | uint64_t(ppu->scy) << 24 |
+    if constexpr (std::endian::native == std::endian::little) {
+        static_assert(offsetof(PPUState, lcdc) == 0 && offsetof(PPUState, scy) == 2 && offsetof(PPUState, scx) == 3 &&
+                      offsetof(PPUState, bgp) == 8 && offsetof(PPUState, obp0) == 9 &&
+                      offsetof(PPUState, obp1) == 10);
+        const uint8_t* block = reinterpret_cast<const uint8_t*>(ppu);
+        uint64_t low, high;
+        std::memcpy(&low, block, 8);
+        std::memcpy(&high, block + 8, 8);
+        return (low & 0xFFFF00FFull) | uint64_t(mode) << 8 | (high & 0xFFFFFFull) << 32 | uint64_t(ppu->opri) << 56;
+    }
+    return uint64_t(ppu->lcdc) | uint64_t(mode) << 8 | uint64_t(ppu->scy) << 16 | uint64_t(ppu->scx) << 24 |
            uint64_t(ppu->bgp) << 32 | uint64_t(ppu->obp0) << 40 | uint64_t(ppu->obp1) << 48 |
            uint64_t(ppu->opri) << 56;
 }
