@@ -18,6 +18,11 @@ namespace {
 constexpr int kHramSpace = 0x1000;
 constexpr uint16_t kHramBase = 0xFF80;
 constexpr int kHramLength = 10;
+// Longest quiet run, in cycles. A run is all or nothing: when its test fails
+// (an LCD controller change or a sound sample falls inside it) every one of
+// its instructions commits on its own, so long runs are cut into pieces that
+// usually fit.
+constexpr int kRunCycleCap = 96;
 
 struct Insn {
   uint16_t addr = 0;
@@ -413,6 +418,11 @@ struct Emitter {
   const Layout& lay;
   const GbtOptions& opt;
   std::string pfx;
+  // Per body being emitted: the instructions a quiet run may enter after
+  // their first commit (label A_), with that commit's cycles.
+  mutable std::map<uint16_t, int> entry_pre_;
+  // Largest commit the quiet run being emitted can make.
+  mutable int span_max_ = 0;
 
   // Symbol naming the code that holds (space, addr), for other functions and
   // the dispatchers: the address's own entry, else its body's first entry.
@@ -447,14 +457,23 @@ struct Emitter {
   }
 
   // Control transfer to a constant target after its timed operation.
+  int target_space(const Body& body, uint16_t target) const {
+    int space = body.space;
+    if (target < 0x4000) return 0;
+    if (target < 0x8000) return (space == 0 || space == kHramSpace) ? -1 : space;
+    if (target >= kHramBase && target < kHramBase + kHramLength && a.img.has_hram_routine) return kHramSpace;
+    return -1;
+  }
+
+  // A constant target reached with a goto inside the body.
+  bool local_target(const Body& body, uint16_t target) const {
+    return target_space(body, target) == body.space && body.addrs.count(target);
+  }
+
   void transfer(std::ostringstream& o, const Body& body, uint16_t target,
                 std::set<std::string>& externs, const std::string& ind) const {
     int space = body.space;
-    int tspace = -1;
-    if (target < 0x4000) tspace = 0;
-    else if (target < 0x8000) tspace = (space == 0 || space == kHramSpace) ? -1 : space;
-    else if (target >= kHramBase && target < kHramBase + kHramLength && a.img.has_hram_routine)
-      tspace = kHramSpace;
+    int tspace = target_space(body, target);
     if (tspace == space && body.addrs.count(target)) {
       o << ind << "goto L_" << hex(target, 4) << ";\n";
       return;
@@ -496,8 +515,80 @@ struct Emitter {
     o << "  return;\n";  // end of the decoding: pc names the first untranslated byte
   }
 
+  // An instruction whose one memory access happens at its exact cycle: `pre`
+  // cycles, the access, one more cycle. `addr` (when set) is read into t after
+  // the first commit (no commit changes a register); `recheck` when a store
+  // through t may reach a bank register.
+  struct AccessForm {
+    int pre = 0;
+    std::string addr;
+    std::string stmt;
+    bool recheck = false;
+  };
+
+  bool exact_access(const Body& body, const Insn& in, AccessForm& f) const {
+    const uint8_t op = in.op;
+    const uint16_t nn = uint16_t(in.b1 | (in.b2 << 8));
+    const std::string rd = pfx + "_fast_read8(ctx, ";
+    const std::string wr = pfx + "_fast_write8(ctx, ";
+    auto store = [&](int pre, const std::string& addr, const std::string& value) {
+      f.pre = pre;
+      f.addr = addr;
+      f.stmt = wr + "t, " + value + ");";
+      f.recheck = rom_space(body.space);
+      return true;
+    };
+    auto direct = [&](int pre, const std::string& stmt) {
+      f.pre = pre;
+      f.stmt = stmt;
+      return true;
+    };
+    if (op >= 0x40 && op < 0x80 && op != 0x76) {
+      int d = (op >> 3) & 7, s = op & 7;
+      if (s == 6) return direct(7, reg(d) + " = " + rd + "ctx->hl);");
+      if (d == 6) return store(7, "ctx->hl", reg(s));
+      return false;
+    }
+    if (op >= 0x80 && op < 0xC0 && (op & 7) == 6)
+      return direct(7, std::string(alu_name((op >> 3) & 7)) + "(ctx, " + rd + "ctx->hl));");
+    switch (op) {
+      case 0x36: return store(11, "ctx->hl", chex(in.b1));
+      case 0x02: case 0x12: return store(7, op == 0x02 ? "ctx->bc" : "ctx->de", "ctx->a");
+      case 0x0A: case 0x1A: return direct(7, "ctx->a = " + rd + (op == 0x0A ? "ctx->bc" : "ctx->de") + ");");
+      case 0xE0: return direct(11, wr + chex(0xFF00 + in.b1) + ", ctx->a);");
+      case 0xF0: return direct(11, "ctx->a = " + rd + chex(0xFF00 + in.b1) + ");");
+      case 0xE2: return direct(7, wr + "(uint16_t)(0xFF00 + ctx->c), ctx->a);");
+      case 0xF2: return direct(7, "ctx->a = " + rd + "(uint16_t)(0xFF00 + ctx->c));");
+      case 0xEA:
+        if (nn < 0x8000 && rom_space(body.space)) return false;  // a bank register: leaves the old form
+        return direct(15, wr + chex(nn) + ", ctx->a);");
+      case 0xFA: return direct(15, "ctx->a = " + rd + chex(nn) + ");");
+      default: return false;
+    }
+  }
+
+  // An exact access: its first commit, the entry A_ quiet runs use after
+  // making that commit themselves, the access, then `tail` (the quiet run
+  // that may take the last cycle with the instructions after it, T_ when it
+  // cannot) and the last cycle.
+  void emit_access(std::ostringstream& o, const Body& body, const Insn& in, const AccessForm& f,
+                   const char* label, const std::string& tail) const {
+    const uint16_t N = uint16_t(in.addr + in.len);
+    o << "  gb_tick(ctx, " << f.pre << ");\n";
+    if (std::string(label) == "L_") o << "A_" << hex(in.addr, 4) << ":\n";
+    o << "  {\n";
+    if (!f.addr.empty()) o << "    uint16_t t = " << f.addr << ";\n";
+    o << "    " << f.stmt << "\n";
+    if (!tail.empty()) o << tail << "T_" << hex(in.addr, 4) << ":\n";
+    o << "    gb_tick(ctx, 1);\n    ctx->pc = " << chex(N) << ";\n";
+    if (f.recheck)
+      o << "    if ((t) < 0x8000 && gb_resolve_rom_bank(ctx, " << chex(N) << ") != " << space_bank(body.space)
+        << ") return;\n";
+    o << "  }\n  GB_STOP_TEST();\n";
+  }
+
   void emit_insn(std::ostringstream& o, const Body& body, const Insn& in, bool next_adjacent,
-                 std::set<std::string>& externs, const char* label = "L_") const {
+                 std::set<std::string>& externs, const char* label = "L_", const std::string& tail = "") const {
     const uint16_t A = in.addr;
     const uint16_t N = uint16_t(A + in.len);
     const std::string PC = "  ctx->pc = " + chex(N) + ";\n";
@@ -525,6 +616,12 @@ struct Emitter {
     };
 
     o << label << hex(A, 4) << ":\n";
+    AccessForm access;
+    if (exact_access(body, in, access)) {
+      emit_access(o, body, in, access, label, tail);
+      fallthrough(o, body, N, next_adjacent, externs);
+      return;
+    }
     if (op == 0xCB) {
       int k = in.b1 >> 6, bit = (in.b1 >> 3) & 7, r = in.b1 & 7;
       if (r != 6) {
@@ -1046,9 +1143,40 @@ struct Emitter {
   }
 
   // The end of a quiet run: pc, the one commit of `cycles`, the stop test.
-  static std::string span_commit(uint16_t pc, int cycles, const std::string& ind) {
+  std::string span_commit(uint16_t pc, int cycles, const std::string& ind) const {
+    span_max_ = std::max(span_max_, cycles);
     return ind + "ctx->pc = " + chex(pc) + ";\n" + ind + "gb_tick(ctx, " + std::to_string(cycles) + ");\n" + ind +
            "GB_STOP_TEST();\n";
+  }
+
+  // The end of a quiet run going on at `target`: when that is an exact
+  // access of this body, its first commit joins the run's and the access
+  // follows at A_.
+  void commit_to(std::ostringstream& o, const Body& body, uint16_t target, int cycles, bool local,
+                 std::set<std::string>& externs, const std::string& ind) const {
+    auto pre = entry_pre_.find(target);
+    if (local && pre != entry_pre_.end()) {
+      o << span_commit(target, cycles + pre->second, ind) << ind << "goto A_" << hex(target, 4) << ";\n";
+      return;
+    }
+    o << span_commit(target, cycles, ind);
+    if (local) o << ind << "goto L_" << hex(target, 4) << ";\n";
+    else transfer(o, body, target, externs, ind);
+  }
+
+  // ... at a constant transfer's target, and at the next instruction.
+  void commit_jump(std::ostringstream& o, const Body& body, uint16_t target, int cycles,
+                   std::set<std::string>& externs, const std::string& ind) const {
+    commit_to(o, body, target, cycles, local_target(body, target), externs, ind);
+  }
+  void commit_next(std::ostringstream& o, const Body& body, uint16_t next, int cycles,
+                   std::set<std::string>& externs, const std::string& ind) const {
+    if (body.addrs.count(next)) {
+      commit_to(o, body, next, cycles, true, externs, ind);
+      return;
+    }
+    o << span_commit(next, cycles, ind);
+    fallthrough_in(o, body, next, externs, ind);
   }
 
   // The run's transfer with the cycles of the instructions before it.
@@ -1058,10 +1186,7 @@ struct Emitter {
     const uint8_t op = in.op;
     const uint16_t nn = uint16_t(in.b1 | (in.b2 << 8));
     const int cc = (op >> 3) & 3;
-    auto not_taken = [&](int c) {
-      o << span_commit(N, before + c, "    ");
-      fallthrough_in(o, body, N, externs, "    ");
-    };
+    auto not_taken = [&](int c) { commit_next(o, body, N, before + c, externs, "    "); };
     auto push_return = [&](const std::string& ind) {
       o << ind << "q_ = gbrt_span_ram(ctx, (uint16_t)(ctx->sp - 1));\n" << ind
         << "p_ = gbrt_span_ram(ctx, (uint16_t)(ctx->sp - 2));\n" << ind << "if (!p_ || !q_) " << bail << "\n"
@@ -1076,51 +1201,50 @@ struct Emitter {
     switch (op) {
       case 0x18: case 0xC3: {
         uint16_t t = op == 0x18 ? uint16_t(N + int8_t(in.b1)) : nn;
-        o << span_commit(t, before + (op == 0x18 ? 12 : 16), "    ");
-        transfer(o, body, t, externs, "    ");
+        commit_jump(o, body, t, before + (op == 0x18 ? 12 : 16), externs, "    ");
         return;
       }
       case 0x20: case 0x28: case 0x30: case 0x38:
       case 0xC2: case 0xCA: case 0xD2: case 0xDA: {
         bool jr = op < 0x40;
         uint16_t t = jr ? uint16_t(N + int8_t(in.b1)) : nn;
-        o << "    if (" << cond_expr(cc) << ") {\n" << span_commit(t, before + (jr ? 12 : 16), "      ");
-        transfer(o, body, t, externs, "      ");
+        o << "    if (" << cond_expr(cc) << ") {\n";
+        commit_jump(o, body, t, before + (jr ? 12 : 16), externs, "      ");
         o << "    }\n";
         not_taken(jr ? 8 : 12);
         return;
       }
       case 0xCD:
         push_return("    ");
-        o << span_commit(nn, before + 24, "    ");
-        transfer(o, body, nn, externs, "    ");
+        commit_jump(o, body, nn, before + 24, externs, "    ");
         return;
       case 0xC4: case 0xCC: case 0xD4: case 0xDC:
         o << "    if (" << cond_expr(cc) << ") {\n";
         push_return("      ");
-        o << span_commit(nn, before + 24, "      ");
-        transfer(o, body, nn, externs, "      ");
+        commit_jump(o, body, nn, before + 24, externs, "      ");
         o << "    }\n";
         not_taken(12);
         return;
       case 0xC9:
         pop_pc("    ");
+        span_max_ = std::max(span_max_, before + 16);
         o << "    gb_tick(ctx, " << before + 16 << ");\n    return;\n";
         return;
       case 0xC0: case 0xC8: case 0xD0: case 0xD8:
         o << "    if (" << cond_expr(cc) << ") {\n";
         pop_pc("      ");
+        span_max_ = std::max(span_max_, before + 20);
         o << "      gb_tick(ctx, " << before + 20 << ");\n      return;\n    }\n";
         not_taken(8);
         return;
       case 0xE9:
+        span_max_ = std::max(span_max_, before + 4);
         o << "    ctx->pc = ctx->hl;\n    gb_tick(ctx, " << before + 4 << ");\n    return;\n";
         return;
       default: {  // RST
         uint16_t v = uint16_t(op & 0x38);
         push_return("    ");
-        o << span_commit(v, before + 16, "    ");
-        transfer(o, body, v, externs, "    ");
+        commit_jump(o, body, v, before + 16, externs, "    ");
         return;
       }
     }
@@ -1138,14 +1262,20 @@ struct Emitter {
     }
   }
 
-  // The quiet form of the run `run` (instruction addresses of one chain).
-  void emit_span(std::ostringstream& o, const Body& body, const std::vector<const Insn*>& run,
+  // The quiet form of the run `run` (instruction addresses of one chain),
+  // which goes on at `next` when it does not end in a transfer. `start`
+  // cycles are committed with it (the rest of an exact access before it);
+  // `first_bail` leaves for the per-instruction code when the first
+  // instruction cannot run quietly; `guard` is a further condition.
+  void emit_span(std::ostringstream& o, const Body& body, const std::vector<const Insn*>& run, uint16_t next,
+                 int start, const std::string& first_bail, const std::string& guard,
                  std::set<std::string>& externs) const {
     std::ostringstream fast;
-    int before = 0, max_total = 0;
+    span_max_ = 0;
+    int before = start;
     for (size_t j = 0; j < run.size(); ++j) {
       const Insn& in = *run[j];
-      std::string bail = j == 0 ? "goto S_" + hex(in.addr, 4) + ";"
+      std::string bail = j == 0 ? first_bail
                                 : "{ ctx->pc = " + chex(in.addr) + "; gb_tick(ctx, " + std::to_string(before) +
                                       "); GB_STOP_TEST(); goto L_" + hex(in.addr, 4) + "; }";
       int c = 0;
@@ -1153,23 +1283,36 @@ struct Emitter {
       if (span_plain(in, bail, code, c)) {
         fast << code;
         before += c;
-        max_total = before;
         continue;
       }
       span_terminator(in, c);
-      max_total = before + c;
       span_transfer(fast, body, in, before, bail, externs);
       before = -1;  // ended by the transfer
     }
-    o << "  if (gbrt_span_quiet(ctx, " << max_total << ")) {\n    uint8_t v_ = 0, *p_ = nullptr, *q_ = nullptr;\n"
-      << "    (void)v_; (void)p_; (void)q_;\n" << fast.str();
-    if (before >= 0) {
-      const Insn& last = *run.back();
-      uint16_t N = uint16_t(last.addr + last.len);
-      o << span_commit(N, before, "    ");
-      fallthrough_in(o, body, N, externs, "    ");
+    if (before >= 0) commit_next(fast, body, next, before, externs, "    ");
+    o << "  if (" << guard << "gbrt_span_quiet(ctx, " << span_max_ << ")) {\n"
+      << "    uint8_t v_ = 0, *p_ = nullptr, *q_ = nullptr;\n    (void)v_; (void)p_; (void)q_;\n" << fast.str()
+      << "  }\n";
+  }
+
+  // End (chain index) of the longest quiet run from chain index i.
+  size_t run_end(const std::vector<uint16_t>& chain, size_t i, const std::map<uint16_t, Insn>& code,
+                 const std::set<uint16_t>& targets) const {
+    size_t j = i;
+    int total = 0;
+    while (j < chain.size()) {
+      const Insn& in = code.at(chain[j]);
+      if (j > i && targets.count(in.addr)) break;
+      std::string code_text;
+      int c = 0;
+      bool plain = span_plain(in, "", code_text, c);
+      if (!plain && !span_terminator(in, c)) break;
+      if (j > i && total + c > kRunCycleCap) break;
+      total += c;
+      ++j;
+      if (!plain) break;
     }
-    o << "  }\n";
+    return j;
   }
 
   // Splits a chain into quiet runs: consecutive instructions of a kind that
@@ -1180,19 +1323,7 @@ struct Emitter {
     std::vector<size_t> runs(chain.size(), 0);
     size_t i = 0;
     while (i < chain.size()) {
-      size_t j = i;
-      while (j < chain.size()) {
-        const Insn& in = code.at(chain[j]);
-        if (j > i && targets.count(in.addr)) break;
-        std::string code_text;
-        int c = 0;
-        if (span_plain(in, "", code_text, c)) {
-          ++j;
-          continue;
-        }
-        if (span_terminator(in, c)) ++j;
-        break;
-      }
+      size_t j = run_end(chain, i, code, targets);
       // Two instructions barely pay for the test; every run costs compile time.
       if (j - i >= 3) {
         runs[i] = j - i;
@@ -1202,6 +1333,26 @@ struct Emitter {
       }
     }
     return runs;
+  }
+
+  // After the access of the exact access at chain index i: the quiet run
+  // that commits its last cycle with the instructions after it, or with the
+  // next exact access's first commit; empty when there is neither.
+  std::string access_tail(const Body& b, const std::vector<uint16_t>& chain, size_t i,
+                          const std::map<uint16_t, Insn>& code, const std::set<uint16_t>& targets,
+                          std::set<std::string>& externs) const {
+    const Insn& in = code.at(chain[i]);
+    AccessForm f;
+    if (!exact_access(b, in, f)) return "";
+    const uint16_t N = uint16_t(in.addr + in.len);
+    std::vector<const Insn*> run;
+    for (size_t j = i + 1, end = run_end(chain, i + 1, code, targets); j < end; ++j) run.push_back(&code.at(chain[j]));
+    if (run.empty() && !entry_pre_.count(N)) return "";
+    uint16_t next = N;
+    if (!run.empty()) next = uint16_t(run.back()->addr + run.back()->len);
+    std::ostringstream o;
+    emit_span(o, b, run, next, 1, "goto T_" + hex(in.addr, 4) + ";", f.recheck ? "t >= 0x8000 && " : "", externs);
+    return o.str();
   }
 
   std::string emit_body(const Body& b, std::set<std::string>& externs) const {
@@ -1224,19 +1375,34 @@ struct Emitter {
       const Insn& tail = code.at(chain.back());
       targets.insert(uint16_t(tail.addr + tail.len));
     }
+    std::vector<std::vector<size_t>> chain_run_lengths;
+    std::set<uint16_t> run_starts;
     for (const auto& chain : b.chains) {
-      std::vector<size_t> runs = chain_runs(chain, code, targets);
+      chain_run_lengths.push_back(chain_runs(chain, code, targets));
+      for (size_t i = 0; i < chain.size(); ++i)
+        if (chain_run_lengths.back()[i]) run_starts.insert(chain[i]);
+    }
+    entry_pre_.clear();
+    for (uint16_t x : b.addrs) {
+      AccessForm f;
+      if (!run_starts.count(x) && exact_access(b, code.at(x), f)) entry_pre_[x] = f.pre;
+    }
+    for (size_t ci = 0; ci < b.chains.size(); ++ci) {
+      const auto& chain = b.chains[ci];
+      const std::vector<size_t>& runs = chain_run_lengths[ci];
       for (size_t i = 0; i < chain.size(); ++i) {
         const Insn& in = code.at(chain[i]);
         bool adjacent = i + 1 < chain.size();
+        std::string tail = adjacent ? access_tail(b, chain, i, code, targets, externs) : "";
         if (runs[i]) {
           std::vector<const Insn*> run;
           for (size_t j = i; j < i + runs[i]; ++j) run.push_back(&code.at(chain[j]));
+          const Insn& last = *run.back();
           o << "L_" << hex(in.addr, 4) << ":\n";
-          emit_span(o, b, run, externs);
-          emit_insn(o, b, in, adjacent, externs, "S_");
+          emit_span(o, b, run, uint16_t(last.addr + last.len), 0, "goto S_" + hex(in.addr, 4) + ";", "", externs);
+          emit_insn(o, b, in, adjacent, externs, "S_", tail);
         } else {
-          emit_insn(o, b, in, adjacent, externs);
+          emit_insn(o, b, in, adjacent, externs, "L_", tail);
         }
       }
     }
@@ -1366,7 +1532,7 @@ GbtModule gbt_translate(const std::vector<uint8_t>* image, const GbtOptions& opt
       acc += b.addrs.size();
     }
   }
-  Emitter em{a, lay, opt, pfx};
+  Emitter em{a, lay, opt, pfx, {}, 0};
 
   GbtModule mod;
   mod.stats.instructions = total;
