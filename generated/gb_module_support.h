@@ -26,8 +26,8 @@
 
 // Read-modify-write and BIT (HL) timing: the delay, the read, one cycle.
 static inline uint8_t gb_module_timed_read8(GBContext* ctx, uint16_t address, uint32_t delay) {
-  gb_tick(ctx, delay);
+  gbrt_commit(ctx, delay);
   uint8_t v = gb_read8(ctx, address);
-  gb_tick(ctx, 1);
+  gbrt_commit(ctx, 1);
   return v;
 }

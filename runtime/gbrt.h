@@ -237,11 +237,17 @@ struct GBContext {
   // whatever changes the state the budget was worked out from zeroes it.
   uint32_t quiet_start;
   uint32_t quiet_budget;
-  uint8_t quiet_extras;        // what else such a commit moves: LCD-off counters, clock, sound batch
+  // The inline commits of generated code (not saved): one that keeps
+  // `cycles` - quiet_start below quiet_fast, inside ppu_horizon and finds no
+  // interrupt due moves only the counters, the divider and the extras. At
+  // most quiet_budget and the run budget; 0 (the slow commit) in double
+  // speed, with EI waiting, a finished frame, DMA or debug switches.
+  uint32_t quiet_fast;
   uint32_t run_budget;
   uint32_t run_budget_start;
   uint8_t frame_done;
   uint8_t lcd_off;
+  uint8_t quiet_extras;        // what else a counters-only commit moves: LCD-off counters, clock, sound batch
   uint32_t lcd_off_span_start_cycles;
   uint32_t lcd_off_span_start_frame_cycles;
   uint32_t frame_lcd_off_cycles;
@@ -443,7 +449,8 @@ extern bool gbrt_force_short_halt;
 // Every memory access inside an instruction at its exact cycle, with the
 // commit split around it, even where the result cannot depend on that cycle;
 // generated code also commits every instruction on its own instead of one
-// commit per quiet straight-line run.
+// commit per quiet straight-line run, and every commit goes through gb_tick
+// instead of the inline counters-only commit.
 extern bool gbrt_force_split_ticks;
 extern bool gbrt_force_dot_ppu;  // LCD controller steps and draws every dot on its own
 // LCD controller looks for each next event on its own instead of running

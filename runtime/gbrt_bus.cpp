@@ -123,7 +123,7 @@ static void eram_write(GBContext* ctx, uint16_t address, uint8_t value) {
       case 0x0C:
         ctx->rtc.dh = value;
         ctx->rtc.active = (value & 0x40) == 0;
-        ctx->quiet_budget = 0;  // the clock starts or stops
+        gbrt_quiet_reset(ctx);  // the clock starts or stops
         break;
       default: break;
     }
@@ -367,7 +367,7 @@ static void io_write(GBContext* ctx, uint16_t address, uint8_t value) {
   }
   // Serial, timer, OAM DMA and speed registers move the next event a
   // counters-only cycle commit must not step over.
-  if ((address >= 0xFF02 && address <= 0xFF07) || address == 0xFF46 || address == 0xFF4D) ctx->quiet_budget = 0;
+  if ((address >= 0xFF02 && address <= 0xFF07) || address == 0xFF46 || address == 0xFF4D) gbrt_quiet_reset(ctx);
   bool cgb_only = gbrt_cgb_only(ctx);
   bool cgb = gbrt_is_cgb(ctx);
   switch (address) {

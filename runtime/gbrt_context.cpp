@@ -32,7 +32,7 @@ static void default_config(GBConfig* config) {
 static void clear_clock(GBContext* ctx) {
   memset(&ctx->rtc, 0, sizeof(ctx->rtc));
   ctx->rtc.active = 1;
-  ctx->quiet_budget = 0;  // the clock's cycle count restarts
+  gbrt_quiet_reset(ctx);  // the clock's cycle count restarts
 }
 
 GBContext* gb_context_create(const GBConfig* config) {
@@ -232,7 +232,7 @@ void gb_context_reset(GBContext* ctx, bool post_boot) {
   ctx->halted = ctx->stopped = 0;
   ctx->stop_mode_active = ctx->halt_bug = ctx->single_step = ctx->cgb_double_speed = 0;
   ctx->cgb_system_cycle_remainder = 0;
-  ctx->quiet_budget = 0;
+  gbrt_quiet_reset(ctx);
   memset(&ctx->dma, 0, sizeof(ctx->dma));
   memset(&ctx->hdma, 0, sizeof(ctx->hdma));
   ctx->hdma_stall_cycles = 0;

@@ -109,6 +109,17 @@ inline bool gbrt_commit_mergeable(const GBContext* ctx) {
          !ctx->ppu_trace_file && !ctx->entry_trace_file;
 }
 
+// Whatever changes what the quiet budget was worked out from drops it (and
+// the inline commits' share of it).
+inline void gbrt_quiet_reset(GBContext* ctx) {
+  ctx->quiet_budget = 0;
+  ctx->quiet_fast = 0;
+}
+
+// What a counters-only commit of n processor (a committed) cycles moves
+// besides the counters and the divider: quiet_extras.
+void gbrt_quiet_extras(GBContext* ctx, uint32_t n, uint32_t a);
+
 // The counters-only cycle commit (gb_tick). Committed cycles of n processor
 // cycles: in double speed two per committed cycle, the odd one carried.
 inline uint32_t gbrt_committed_cycles(const GBContext* ctx, uint32_t n) {

@@ -79,36 +79,36 @@ void gb_rra(GBContext* ctx) { gbrt_alu_rra(ctx); }
 void gbrt_timed_jump(GBContext* ctx, uint16_t target, uint32_t n) {
     if (n == 0 || gbrt_commit_mergeable(ctx)) {
         ctx->pc = target;
-        if (n) gb_tick(ctx, n);
+        if (n) gbrt_commit(ctx, n);
         return;
     }
-    gb_tick(ctx, n - 1);
+    gbrt_commit(ctx, n - 1);
     ctx->pc = target;
-    gb_tick(ctx, 1);
+    gbrt_commit(ctx, 1);
 }
 
 void gbrt_timed_inc16(GBContext* ctx, uint16_t* reg) {
     if (!oam_page(*reg) && gbrt_commit_mergeable(ctx)) {
         *reg = static_cast<uint16_t>(*reg + 1);
-        gb_tick(ctx, 8);
+        gbrt_commit(ctx, 8);
         return;
     }
-    gb_tick(ctx, 4);
+    gbrt_commit(ctx, 4);
     if (oam_page(*reg)) gbrt_trigger_oam_bug_write(ctx, *reg);
     *reg = static_cast<uint16_t>(*reg + 1);
-    gb_tick(ctx, 4);
+    gbrt_commit(ctx, 4);
 }
 
 void gbrt_timed_dec16(GBContext* ctx, uint16_t* reg) {
     if (!oam_page(*reg) && gbrt_commit_mergeable(ctx)) {
         *reg = static_cast<uint16_t>(*reg - 1);
-        gb_tick(ctx, 8);
+        gbrt_commit(ctx, 8);
         return;
     }
-    gb_tick(ctx, 4);
+    gbrt_commit(ctx, 4);
     if (oam_page(*reg)) gbrt_trigger_oam_bug_write(ctx, *reg);
     *reg = static_cast<uint16_t>(*reg - 1);
-    gb_tick(ctx, 4);
+    gbrt_commit(ctx, 4);
 }
 
 namespace {
@@ -122,37 +122,37 @@ uint16_t stack_read16(GBContext* ctx, uint32_t pre, bool set_pc, uint32_t post) 
         ctx->sp = static_cast<uint16_t>(sp + 2);
         uint16_t value = static_cast<uint16_t>(hi << 8 | lo);
         if (set_pc) ctx->pc = value;
-        gb_tick(ctx, pre + 8 + post);
+        gbrt_commit(ctx, pre + 8 + post);
         return value;
     }
     if (!oam_bug_reachable(ctx, ctx->sp, static_cast<uint16_t>(ctx->sp + 1))) {
         // No corruption check can act: the same cycles in fewer commits.
-        gb_tick(ctx, pre + 3);
+        gbrt_commit(ctx, pre + 3);
         uint8_t lo = static_cast<uint8_t>(gbrt_read8_impl(ctx, ctx->sp, false));
         ctx->sp = static_cast<uint16_t>(ctx->sp + 1);
-        gb_tick(ctx, 4);
+        gbrt_commit(ctx, 4);
         uint8_t hi = static_cast<uint8_t>(gbrt_read8_impl(ctx, ctx->sp, false));
         ctx->sp = static_cast<uint16_t>(ctx->sp + 1);
         uint16_t value = static_cast<uint16_t>(hi << 8 | lo);
         if (set_pc) ctx->pc = value;
-        gb_tick(ctx, 1);
-        if (post) gb_tick(ctx, post);
+        gbrt_commit(ctx, 1);
+        if (post) gbrt_commit(ctx, post);
         return value;
     }
-    gb_tick(ctx, pre);
+    gbrt_commit(ctx, pre);
     gbrt_trigger_oam_bug_read(ctx, ctx->sp);
-    gb_tick(ctx, 3);
+    gbrt_commit(ctx, 3);
     uint8_t lo = static_cast<uint8_t>(gbrt_read8_impl(ctx, ctx->sp, false));
     ctx->sp = static_cast<uint16_t>(ctx->sp + 1);
-    gb_tick(ctx, 1);
+    gbrt_commit(ctx, 1);
     gbrt_trigger_oam_bug_read(ctx, ctx->sp);
-    gb_tick(ctx, 3);
+    gbrt_commit(ctx, 3);
     uint8_t hi = static_cast<uint8_t>(gbrt_read8_impl(ctx, ctx->sp, false));
     ctx->sp = static_cast<uint16_t>(ctx->sp + 1);
     uint16_t value = static_cast<uint16_t>(hi << 8 | lo);
     if (set_pc) ctx->pc = value;
-    gb_tick(ctx, 1);
-    if (post) gb_tick(ctx, post);
+    gbrt_commit(ctx, 1);
+    if (post) gbrt_commit(ctx, post);
     return value;
 }
 } // namespace
@@ -186,35 +186,35 @@ void gbrt_timed_stack_write16(GBContext* ctx, uint16_t value, uint32_t pre, bool
         gbrt_write8_impl(ctx, lo_at, static_cast<uint8_t>(value), false);
         ctx->sp = lo_at;
         if (set_pc) ctx->pc = new_pc;
-        gb_tick(ctx, pre + 8);
+        gbrt_commit(ctx, pre + 8);
         return;
     }
     if (!oam_bug_reachable(ctx, static_cast<uint16_t>(ctx->sp - 2), ctx->sp)) {
         // No corruption check can act: the same cycles in fewer commits.
-        gb_tick(ctx, pre + 3);
+        gbrt_commit(ctx, pre + 3);
         ctx->sp = static_cast<uint16_t>(ctx->sp - 1);
         gbrt_write8_impl(ctx, ctx->sp, static_cast<uint8_t>(value >> 8), false);
-        gb_tick(ctx, 4);
+        gbrt_commit(ctx, 4);
         ctx->sp = static_cast<uint16_t>(ctx->sp - 1);
         gbrt_write8_impl(ctx, ctx->sp, static_cast<uint8_t>(value), false);
         if (set_pc) ctx->pc = new_pc;
-        gb_tick(ctx, 1);
+        gbrt_commit(ctx, 1);
         return;
     }
-    gb_tick(ctx, pre - 4);
+    gbrt_commit(ctx, pre - 4);
     gbrt_trigger_oam_bug_write(ctx, ctx->sp);
-    gb_tick(ctx, 4);
+    gbrt_commit(ctx, 4);
     ctx->sp = static_cast<uint16_t>(ctx->sp - 1);
     gbrt_trigger_oam_bug_write(ctx, ctx->sp);
-    gb_tick(ctx, 3);
+    gbrt_commit(ctx, 3);
     gbrt_write8_impl(ctx, ctx->sp, static_cast<uint8_t>(value >> 8), false);
-    gb_tick(ctx, 1);
+    gbrt_commit(ctx, 1);
     ctx->sp = static_cast<uint16_t>(ctx->sp - 1);
     gbrt_trigger_oam_bug_write(ctx, ctx->sp);
-    gb_tick(ctx, 3);
+    gbrt_commit(ctx, 3);
     gbrt_write8_impl(ctx, ctx->sp, static_cast<uint8_t>(value), false);
     if (set_pc) ctx->pc = new_pc;
-    gb_tick(ctx, 1);
+    gbrt_commit(ctx, 1);
 }
 
 void gbrt_timed_push16(GBContext* ctx, uint16_t value) { gbrt_timed_stack_write16(ctx, value, 8, false, 0); }
@@ -236,15 +236,15 @@ uint8_t gbrt_timed_hl_read_auto(GBContext* ctx, int delta) {
     if (gbrt_read_untimed(ctx, old)) {
         set_hl(ctx, static_cast<uint16_t>(old + delta));
         uint8_t v = static_cast<uint8_t>(gbrt_read8_impl(ctx, old, false));
-        gb_tick(ctx, 8);
+        gbrt_commit(ctx, 8);
         return v;
     }
-    gb_tick(ctx, 4);
+    gbrt_commit(ctx, 4);
     set_hl(ctx, static_cast<uint16_t>(old + delta));
     gbrt_trigger_oam_bug_read(ctx, old);
-    gb_tick(ctx, 3);
+    gbrt_commit(ctx, 3);
     uint8_t v = static_cast<uint8_t>(gbrt_read8_impl(ctx, old, false));
-    gb_tick(ctx, 1);
+    gbrt_commit(ctx, 1);
     return v;
 }
 
@@ -253,15 +253,15 @@ void gbrt_timed_hl_write_auto(GBContext* ctx, uint8_t value, int delta) {
     if (gbrt_write_untimed(ctx, old)) {
         set_hl(ctx, static_cast<uint16_t>(old + delta));
         gbrt_write8_impl(ctx, old, value, false);
-        gb_tick(ctx, 8);
+        gbrt_commit(ctx, 8);
         return;
     }
-    gb_tick(ctx, 4);
+    gbrt_commit(ctx, 4);
     set_hl(ctx, static_cast<uint16_t>(old + delta));
     gbrt_trigger_oam_bug_write(ctx, old);
-    gb_tick(ctx, 3);
+    gbrt_commit(ctx, 3);
     gbrt_write8_impl(ctx, old, value, false);
-    gb_tick(ctx, 1);
+    gbrt_commit(ctx, 1);
 }
 
 namespace {
@@ -269,12 +269,12 @@ namespace {
 int8_t timed_sp_operand(GBContext* ctx, uint16_t operand_address, uint32_t total) {
     if (gbrt_read_untimed(ctx, operand_address)) {
         int8_t e = static_cast<int8_t>(gb_read8(ctx, operand_address));
-        gb_tick(ctx, total);
+        gbrt_commit(ctx, total);
         return e;
     }
-    gb_tick(ctx, 7);
+    gbrt_commit(ctx, 7);
     int8_t e = static_cast<int8_t>(gb_read8(ctx, operand_address));
-    gb_tick(ctx, total - 7);
+    gbrt_commit(ctx, total - 7);
     return e;
 }
 } // namespace
@@ -289,7 +289,7 @@ uint16_t gbrt_timed_ld_hl_sp_n(GBContext* ctx, uint16_t operand_address) {
 
 // ---- Quiet runs of generated code ------------------------------------------
 
-bool gbrt_span_quiet(const GBContext* ctx, uint32_t cycles) {
+bool gbrt_span_quiet_slow(const GBContext* ctx, uint32_t cycles) {
     const uint32_t now = ctx->cycles + gbrt_committed_cycles(ctx, cycles);
     return gbrt_quiet_budget_holds(ctx, now) && gbrt_quiet_needs_nothing(ctx, now) &&
            !(ctx->stopped | ctx->single_step) && gbrt_commit_mergeable(ctx);

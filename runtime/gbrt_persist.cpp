@@ -152,7 +152,7 @@ void gb_context_try_load_rtc(GBContext* ctx) {
   r.latch_state = record.latch_state;
   r.last_time = record.last_time & 0x3FFFFF;
   r.active = (record.dh & kDhHalt) ? 0 : 1;
-  ctx->quiet_budget = 0;  // the clock's next second moved
+  gbrt_quiet_reset(ctx);  // the clock's next second moved
   catch_up(ctx, record.saved_seconds);
   if (how == 1) {
     std::printf("[GBRT] Loaded RTC data for '%s' (serialization v%u)\n", used, record.version);

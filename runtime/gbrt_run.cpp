@@ -291,6 +291,7 @@ uint32_t gb_run_cycles(GBContext* ctx, uint32_t n) {
     if (installs) {
         ctx->run_budget = n;
         ctx->run_budget_start = start;
+        ctx->quiet_fast = 0;  // worked out under the old budget
     }
     if (ctx->frame_done) {
         ctx->run_budget = old_budget;

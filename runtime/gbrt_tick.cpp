@@ -281,7 +281,7 @@ static inline void timer_tick(GBContext* ctx, uint32_t cycles) {
 }
 
 void gb_timer_tick(GBContext* ctx, int cycles) {
-  ctx->quiet_budget = 0;
+  gbrt_quiet_reset(ctx);
   timer_tick(ctx, cycles > 0 ? static_cast<uint32_t>(cycles) : 0);
 }
 
@@ -316,6 +316,7 @@ static inline void sync_loop(GBContext* ctx) {
     break;
   }
   ctx->ppu_horizon = ppu_lag_allowed(ctx);
+  if (ctx->frame_done) ctx->quiet_fast = 0;
 }
 
 static inline bool ppu_due(const GBContext* ctx) {
@@ -325,7 +326,7 @@ static inline bool ppu_due(const GBContext* ctx) {
 void gb_sync(GBContext* ctx) { sync_loop(ctx); }
 
 void gbrt_ppu_lag_refresh(GBContext* ctx) {
-  ctx->quiet_budget = 0;
+  gbrt_quiet_reset(ctx);
   ctx->ppu_horizon = ctx->last_sync_cycles == ctx->cycles ? ppu_lag_allowed(ctx) : 0;
 }
 
@@ -378,12 +379,31 @@ static void fast_tick(GBContext* ctx, uint32_t n) {
   }
 }
 
+// The share of the quiet budget inline commits may take: none in double
+// speed, while EI waits, the frame is done, DMA runs or something must see
+// every commit; at most up to the end of the run budget.
+static void quiet_fast_refresh(GBContext* ctx) {
+  ctx->quiet_fast = 0;
+  if (ctx->cgb_double_speed | ctx->cgb_system_cycle_remainder | ctx->ime_pending |
+      ctx->frame_done | ctx->dma.active | ctx->dma.start_pending) {
+    return;
+  }
+  if (gbrt_force_split_ticks || ctx->ppu_trace_file || ctx->entry_trace_file) return;
+  uint32_t limit = ctx->quiet_budget;
+  if (ctx->run_budget) {
+    uint32_t used = ctx->quiet_start - ctx->run_budget_start;
+    if (used >= ctx->run_budget) return;
+    limit = std::min(limit, ctx->run_budget - used);
+  }
+  ctx->quiet_fast = limit;
+}
+
 // How many cycles from now can be committed by moving only the counters: up
 // to the next timer input edge, clock second or sound sample, and nothing
 // while DMA, serial, a TIMA reload, an HDMA stall or a debug switch needs the
 // full commit on every tick.
 static void quiet_refresh(GBContext* ctx) {
-  ctx->quiet_budget = 0;
+  gbrt_quiet_reset(ctx);
   if (gbrt_force_full_tick | gbrt_trace_enabled | gbrt_force_scalar_timer | gbrt_force_eager_audio |
       gbrt_benchmark_fast_tick_enabled | (gbrt_instruction_limit != 0)) {
     return;
@@ -418,6 +438,7 @@ static void quiet_refresh(GBContext* ctx) {
   ctx->quiet_start = ctx->cycles;
   ctx->quiet_extras = extras;
   ctx->quiet_budget = limit;
+  quiet_fast_refresh(ctx);
 }
 
 static inline void audio_tick(GBContext* ctx, uint16_t div_before, uint32_t n, uint32_t a, uint8_t bit) {
@@ -448,7 +469,7 @@ __attribute__((noinline)) static void full_tick(GBContext* ctx, uint32_t n) {
     ctx->cgb_system_cycle_remainder = 0;
     a = n;
     if (gbrt_benchmark_fast_tick_enabled) {
-      ctx->quiet_budget = 0;
+      gbrt_quiet_reset(ctx);
       fast_tick(ctx, n);
       return;
     }
@@ -474,7 +495,7 @@ __attribute__((noinline)) static void full_tick(GBContext* ctx, uint32_t n) {
   quiet_refresh(ctx);
 }
 
-__attribute__((noinline)) static void quiet_extras(GBContext* ctx, uint32_t n, uint32_t a) {
+void gbrt_quiet_extras(GBContext* ctx, uint32_t n, uint32_t a) {
   uint8_t extras = ctx->quiet_extras;
   if (extras & GB_QUIET_LCD_OFF) {
     ctx->frame_lcd_off_cycles += a;
@@ -532,7 +553,10 @@ void gb_tick(GBContext* ctx, uint32_t n) {
   uint16_t div = static_cast<uint16_t>(ctx->div_counter + n);
   ctx->div_counter = div;
   ctx->io[0x04] = static_cast<uint8_t>(div >> 8);
-  if (ctx->quiet_extras) quiet_extras(ctx, n, a);
+  if (ctx->quiet_extras) gbrt_quiet_extras(ctx, n, a);
+  // A frame done (or EI) since the last refresh left the inline commits
+  // nothing; the budget still holds, so their share is worked out again.
+  if (__builtin_expect(!ctx->quiet_fast, 0) && !ctx->cgb_double_speed) quiet_fast_refresh(ctx);
 }
 
 // ---------------------------------------------------------------------------
@@ -540,7 +564,7 @@ void gb_tick(GBContext* ctx, uint32_t n) {
 
 void gbrt_audio_sync(GBContext* ctx) {
   // Sound register accesses and the speed switch come through here.
-  ctx->quiet_budget = 0;
+  gbrt_quiet_reset(ctx);
   if (!ctx->apu || ctx->apu_pending_cycles == 0) return;
   gb_audio_step_timed(ctx, ctx->apu_pending_div, ctx->apu_pending_cycles, ctx->apu_pending_double_speed,
                       ctx->apu_pending_phase);
@@ -662,7 +686,7 @@ void gbrt_hdma_hblank_block(GBContext* ctx) {
   // The CPU pays for the block at its next cycle commit.
   ctx->hdma_stall_cycles = static_cast<uint16_t>(ctx->hdma_stall_cycles + (ctx->cgb_double_speed ? 64 : 32));
   ctx->ppu_horizon = 0;
-  ctx->quiet_budget = 0;
+  gbrt_quiet_reset(ctx);
 }
 
 // ---------------------------------------------------------------------------
@@ -680,7 +704,7 @@ static const char* lcd_mode_name(int mode) {
 
 void gbrt_note_lcd_transition(GBContext* ctx, bool lcd_on, uint8_t old_lcdc, uint8_t new_lcdc, uint8_t ly,
                               int mode) {
-  ctx->quiet_budget = 0;  // the LCD-off counters start or stop
+  gbrt_quiet_reset(ctx);  // the LCD-off counters start or stop
   ctx->frame_lcd_transitions++;
   ctx->lcd_transitions++;
   if (!lcd_on) {

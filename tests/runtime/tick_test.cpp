@@ -8,6 +8,7 @@
 
 #include "ppu/ppu.h"
 #include "runtime/gbrt_hash.h"
+#include "runtime/gbrt_span.h"
 #include "runtime_fixtures.h"
 
 namespace {
@@ -495,9 +496,10 @@ void commit_program_event(GBContext* c, uint32_t r) {
       gb_write8(c, 0xFF53, 0x80 | (v & 0x0F));
       gb_write8(c, 0xFF55, (v & 0x80) | 0x03);  // HBlank blocks or a general transfer
       break;
-    case 16:
+    case 16:  // as the run loop installs a budget
       c->run_budget = 1 + r % 700;
       c->run_budget_start = c->cycles;
+      c->quiet_fast = 0;
       break;
     case 17: c->run_budget = 0; break;
     case 18: (void)gb_read8(c, 0xFF44); break;
@@ -505,7 +507,9 @@ void commit_program_event(GBContext* c, uint32_t r) {
   }
 }
 
-CommitState run_commit_program(bool full, uint32_t model, bool double_speed, uint8_t tac) {
+// `via_inline`: commit as generated code does, through the inline commit
+// (EI's own commit is always gb_tick there).
+CommitState run_commit_program(bool full, uint32_t model, bool double_speed, uint8_t tac, bool via_inline = false) {
   FullTick mode(full);
   ContextPtr ctx = make_context(model, make_rom(0x8000, 0x10, 3), false, true);
   GBContext* c = ctx.get();
@@ -519,7 +523,9 @@ CommitState run_commit_program(bool full, uint32_t model, bool double_speed, uin
   uint64_t trail = 0;
   for (int i = 0; i < 40000; i++) {
     uint32_t r = rng();
-    gb_tick(c, r % 5 == 0 ? r % 40 : 1 + (r & 3) * 4 % 13);
+    const uint32_t n = r % 5 == 0 ? r % 40 : 1 + (r & 3) * 4 % 13;
+    if (via_inline && !c->ime_pending) gbrt_commit(c, n);
+    else gb_tick(c, n);
     trail = mix(trail, c->cycles);
     trail = mix(trail, c->stopped | c->io[0x0F] << 1 | c->ime << 6);
     trail = mix(trail, c->div_counter | c->io[0x05] << 16);
@@ -541,6 +547,7 @@ TEST(Tick, QuietTicksMatchTheFullCommit) {
       SCOPED_TRACE(testing::Message() << "model " << model << " double " << double_speed << " tac " << int(tac));
       CommitState quick = run_commit_program(false, model, double_speed, tac);
       CommitState full = run_commit_program(true, model, double_speed, tac);
+      EXPECT_TRUE(run_commit_program(false, model, double_speed, tac, true) == full) << "inline commits";
       EXPECT_TRUE(quick == full) << "cycles " << quick.cycles << "/" << full.cycles << " div " << quick.div << "/"
                                  << full.div << " tima " << int(quick.tima) << "/" << int(full.tima)
                                  << " pending " << quick.pending << "/" << full.pending << " clock " << quick.clock

@@ -574,13 +574,13 @@ struct Emitter {
   void emit_access(std::ostringstream& o, const Body& body, const Insn& in, const AccessForm& f,
                    const char* label, const std::string& tail) const {
     const uint16_t N = uint16_t(in.addr + in.len);
-    o << "  gb_tick(ctx, " << f.pre << ");\n";
+    o << "  gbrt_commit(ctx, " << f.pre << ");\n";
     if (std::string(label) == "L_") o << "A_" << hex(in.addr, 4) << ":\n";
     o << "  {\n";
     if (!f.addr.empty()) o << "    uint16_t t = " << f.addr << ";\n";
     o << "    " << f.stmt << "\n";
     if (!tail.empty()) o << tail << "T_" << hex(in.addr, 4) << ":\n";
-    o << "    gb_tick(ctx, 1);\n    ctx->pc = " << chex(N) << ";\n";
+    o << "    gbrt_commit(ctx, 1);\n    ctx->pc = " << chex(N) << ";\n";
     if (f.recheck)
       o << "    if ((t) < 0x8000 && gb_resolve_rom_bank(ctx, " << chex(N) << ") != " << space_bank(body.space)
         << ") return;\n";
@@ -608,7 +608,7 @@ struct Emitter {
       if (!rom || addr >= 0x8000) return;
       o << "  if (gb_resolve_rom_bank(ctx, " << chex(N) << ") != " << bank << ") return;\n";
     };
-    auto tick = [&](int n) { o << "  gb_tick(ctx, " << n << ");\n"; };
+    auto tick = [&](int n) { o << "  gbrt_commit(ctx, " << n << ");\n"; };
     auto simple = [&](const std::string& effect, int cycles) {
       o << effect << PC;
       tick(cycles);
@@ -638,7 +638,7 @@ struct Emitter {
         if (k == 0) o << "    v = " << cb_name(bit) << "(ctx, v);\n";
         else if (k == 2) o << "    v = (uint8_t)(v & ~" << (1 << bit) << ");\n";
         else o << "    v = (uint8_t)(v | " << (1 << bit) << ");\n";
-        o << "    gb_write8(ctx, t, v);\n    gb_tick(ctx, 4);\n  " << PC;
+        o << "    gb_write8(ctx, t, v);\n    gbrt_commit(ctx, 4);\n  " << PC;
         recheck_var("t");
         o << "  }\n" << STOP;
       }
@@ -653,12 +653,12 @@ struct Emitter {
         tick(4);
         o << STOP;
       } else if (s == 6) {
-        o << "  gb_tick(ctx, 7);\n  " << reg(d) << " = " << pfx << "_fast_read8(ctx, ctx->hl);\n";
+        o << "  gbrt_commit(ctx, 7);\n  " << reg(d) << " = " << pfx << "_fast_read8(ctx, ctx->hl);\n";
         tick(1);
         o << PC << STOP;
       } else if (d == 6) {
-        o << "  {\n    uint16_t t = ctx->hl;\n    gb_tick(ctx, 7);\n    " << pfx
-          << "_fast_write8(ctx, t, " << reg(s) << ");\n    gb_tick(ctx, 1);\n  " << PC;
+        o << "  {\n    uint16_t t = ctx->hl;\n    gbrt_commit(ctx, 7);\n    " << pfx
+          << "_fast_write8(ctx, t, " << reg(s) << ");\n    gbrt_commit(ctx, 1);\n  " << PC;
         recheck_var("t");
         o << "  }\n" << STOP;
       } else {
@@ -671,7 +671,7 @@ struct Emitter {
     if (op >= 0x80 && op < 0xC0) {
       int k = (op >> 3) & 7, s = op & 7;
       if (s == 6) {
-        o << "  gb_tick(ctx, 7);\n  " << alu_name(k) << "(ctx, " << pfx
+        o << "  gbrt_commit(ctx, 7);\n  " << alu_name(k) << "(ctx, " << pfx
           << "_fast_read8(ctx, ctx->hl));\n";
         tick(1);
         o << PC << STOP;
@@ -690,7 +690,7 @@ struct Emitter {
           const char* fn = (op & 7) == 4 ? "gbrt_alu_inc8" : "gbrt_alu_dec8";
           if (r == 6) {
             o << "  {\n    uint16_t t = ctx->hl;\n    uint8_t v = gb_module_timed_read8(ctx, t, 7);\n"
-              << "    v = " << fn << "(ctx, v);\n    gb_write8(ctx, t, v);\n    gb_tick(ctx, 4);\n  "
+              << "    v = " << fn << "(ctx, v);\n    gb_write8(ctx, t, v);\n    gbrt_commit(ctx, 4);\n  "
               << PC;
             recheck_var("t");
             o << "  }\n" << STOP;
@@ -702,8 +702,8 @@ struct Emitter {
         }
         case 6:  // LD r,n
           if (r == 6) {
-            o << "  {\n    uint16_t t = ctx->hl;\n    gb_tick(ctx, 11);\n    " << pfx
-              << "_fast_write8(ctx, t, " << chex(in.b1) << ");\n    gb_tick(ctx, 1);\n  " << PC;
+            o << "  {\n    uint16_t t = ctx->hl;\n    gbrt_commit(ctx, 11);\n    " << pfx
+              << "_fast_write8(ctx, t, " << chex(in.b1) << ");\n    gbrt_commit(ctx, 1);\n  " << PC;
             recheck_var("t");
             o << "  }\n" << STOP;
           } else {
@@ -720,14 +720,14 @@ struct Emitter {
           break;
         case 0x02: case 0x12: {
           const char* pr = op == 0x02 ? "ctx->bc" : "ctx->de";
-          o << "  {\n    uint16_t t = " << pr << ";\n    gb_tick(ctx, 7);\n    " << pfx
-            << "_fast_write8(ctx, t, ctx->a);\n    gb_tick(ctx, 1);\n  " << PC;
+          o << "  {\n    uint16_t t = " << pr << ";\n    gbrt_commit(ctx, 7);\n    " << pfx
+            << "_fast_write8(ctx, t, ctx->a);\n    gbrt_commit(ctx, 1);\n  " << PC;
           recheck_var("t");
           o << "  }\n" << STOP;
           break;
         }
         case 0x0A: case 0x1A:
-          o << "  gb_tick(ctx, 7);\n  ctx->a = " << pfx << "_fast_read8(ctx, "
+          o << "  gbrt_commit(ctx, 7);\n  ctx->a = " << pfx << "_fast_read8(ctx, "
             << (op == 0x0A ? "ctx->bc" : "ctx->de") << ");\n";
           tick(1);
           o << PC << STOP;
@@ -845,36 +845,36 @@ struct Emitter {
         simple("  " + std::string(alu_name(cc | ((op >> 3) & 4))) + "(ctx, " + chex(in.b1) + ");\n", 8);
         break;
       case 0xE0:
-        o << "  gb_tick(ctx, 11);\n  " << pfx << "_fast_write8(ctx, " << chex(0xFF00 + in.b1)
+        o << "  gbrt_commit(ctx, 11);\n  " << pfx << "_fast_write8(ctx, " << chex(0xFF00 + in.b1)
           << ", ctx->a);\n";
         tick(1);
         o << PC << STOP;
         break;
       case 0xF0:
-        o << "  gb_tick(ctx, 11);\n  ctx->a = " << pfx << "_fast_read8(ctx, " << chex(0xFF00 + in.b1)
+        o << "  gbrt_commit(ctx, 11);\n  ctx->a = " << pfx << "_fast_read8(ctx, " << chex(0xFF00 + in.b1)
           << ");\n";
         tick(1);
         o << PC << STOP;
         break;
       case 0xE2:
-        o << "  gb_tick(ctx, 7);\n  " << pfx << "_fast_write8(ctx, (uint16_t)(0xFF00 + ctx->c), ctx->a);\n";
+        o << "  gbrt_commit(ctx, 7);\n  " << pfx << "_fast_write8(ctx, (uint16_t)(0xFF00 + ctx->c), ctx->a);\n";
         tick(1);
         o << PC << STOP;
         break;
       case 0xF2:
-        o << "  gb_tick(ctx, 7);\n  ctx->a = " << pfx << "_fast_read8(ctx, (uint16_t)(0xFF00 + ctx->c));\n";
+        o << "  gbrt_commit(ctx, 7);\n  ctx->a = " << pfx << "_fast_read8(ctx, (uint16_t)(0xFF00 + ctx->c));\n";
         tick(1);
         o << PC << STOP;
         break;
       case 0xEA:
-        o << "  gb_tick(ctx, 15);\n  " << pfx << "_fast_write8(ctx, " << chex(nn) << ", ctx->a);\n";
+        o << "  gbrt_commit(ctx, 15);\n  " << pfx << "_fast_write8(ctx, " << chex(nn) << ", ctx->a);\n";
         tick(1);
         o << PC;
         recheck_const(nn);
         o << STOP;
         break;
       case 0xFA:
-        o << "  gb_tick(ctx, 15);\n  ctx->a = " << pfx << "_fast_read8(ctx, " << chex(nn) << ");\n";
+        o << "  gbrt_commit(ctx, 15);\n  ctx->a = " << pfx << "_fast_read8(ctx, " << chex(nn) << ");\n";
         tick(1);
         o << PC << STOP;
         break;
@@ -886,7 +886,9 @@ struct Emitter {
         break;
       case 0xF9: simple("  ctx->sp = ctx->hl;\n", 8); break;
       case 0xF3: simple("  ctx->ime = 0;\n  ctx->ime_pending = 0;\n", 4); break;
-      case 0xFB: simple("  ctx->ime_pending = 1;\n", 4); break;
+      case 0xFB:  // the full commit: EI takes effect after it
+        o << "  ctx->ime_pending = 1;\n" << PC << "  gb_tick(ctx, 4);\n" << STOP;
+        break;
       default:
         if ((op & 0xC7) == 0xC7) {  // RST: bank-tested like any other entry
           o << "  gbrt_timed_rst(ctx, " << chex(op & 0x38) << ", " << chex(N) << ");\n" << STOP;
@@ -1145,7 +1147,7 @@ struct Emitter {
   // The end of a quiet run: pc, the one commit of `cycles`, the stop test.
   std::string span_commit(uint16_t pc, int cycles, const std::string& ind) const {
     span_max_ = std::max(span_max_, cycles);
-    return ind + "ctx->pc = " + chex(pc) + ";\n" + ind + "gb_tick(ctx, " + std::to_string(cycles) + ");\n" + ind +
+    return ind + "ctx->pc = " + chex(pc) + ";\n" + ind + "gbrt_commit(ctx, " + std::to_string(cycles) + ");\n" + ind +
            "GB_STOP_TEST();\n";
   }
 
@@ -1228,18 +1230,18 @@ struct Emitter {
       case 0xC9:
         pop_pc("    ");
         span_max_ = std::max(span_max_, before + 16);
-        o << "    gb_tick(ctx, " << before + 16 << ");\n    return;\n";
+        o << "    gbrt_commit(ctx, " << before + 16 << ");\n    return;\n";
         return;
       case 0xC0: case 0xC8: case 0xD0: case 0xD8:
         o << "    if (" << cond_expr(cc) << ") {\n";
         pop_pc("      ");
         span_max_ = std::max(span_max_, before + 20);
-        o << "      gb_tick(ctx, " << before + 20 << ");\n      return;\n    }\n";
+        o << "      gbrt_commit(ctx, " << before + 20 << ");\n      return;\n    }\n";
         not_taken(8);
         return;
       case 0xE9:
         span_max_ = std::max(span_max_, before + 4);
-        o << "    ctx->pc = ctx->hl;\n    gb_tick(ctx, " << before + 4 << ");\n    return;\n";
+        o << "    ctx->pc = ctx->hl;\n    gbrt_commit(ctx, " << before + 4 << ");\n    return;\n";
         return;
       default: {  // RST
         uint16_t v = uint16_t(op & 0x38);
@@ -1276,7 +1278,7 @@ struct Emitter {
     for (size_t j = 0; j < run.size(); ++j) {
       const Insn& in = *run[j];
       std::string bail = j == 0 ? first_bail
-                                : "{ ctx->pc = " + chex(in.addr) + "; gb_tick(ctx, " + std::to_string(before) +
+                                : "{ ctx->pc = " + chex(in.addr) + "; gbrt_commit(ctx, " + std::to_string(before) +
                                       "); GB_STOP_TEST(); goto L_" + hex(in.addr, 4) + "; }";
       int c = 0;
       std::string code;
