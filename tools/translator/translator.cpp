@@ -1112,12 +1112,17 @@ struct Emitter {
         o << span_read(chex(nn), bail) << "    ctx->a = v_;\n";
         cycles = 16;
         break;
-      case 0xE8: case 0xF8:
-        // The operand is code: ROM or the HRAM routine, read the same at any cycle.
-        o << "    " << (op == 0xE8 ? "gb_add_sp" : "gb_ld_hl_sp_n") << "(ctx, (int8_t)gb_read8(ctx, "
-          << chex(uint16_t(in.addr + 1)) << "));\n";
+      case 0xE8: case 0xF8: {
+        // The operand is code: ROM or the HRAM routine, read the same at any
+        // cycle. In ROM it is the byte translated unless a data mod may
+        // replace it.
+        const std::string at = chex(uint16_t(in.addr + 1));
+        std::string e = "gb_read8(ctx, " + at + ")";
+        if (in.addr < 0x8000) e = "(ctx->data_mod ? " + e + " : " + chex(in.b1) + ")";
+        o << "    " << (op == 0xE8 ? "gb_add_sp" : "gb_ld_hl_sp_n") << "(ctx, (int8_t)" << e << ");\n";
         cycles = op == 0xE8 ? 16 : 12;
         break;
+      }
       case 0xF9: o << "    ctx->sp = ctx->hl;\n"; cycles = 8; break;
       case 0xF3: o << "    ctx->ime = 0;\n    ctx->ime_pending = 0;\n"; cycles = 4; break;
       default: return false;
