@@ -37,6 +37,7 @@ struct Options {
     std::string entry_trace;
     bool frame_records = false;
     bool split_ticks = false;
+    bool exact = false;
 };
 
 struct OptionSpec {
@@ -101,6 +102,8 @@ const std::vector<OptionSpec>& option_table() {
          [](Options& o, const char*, std::string*) { o.frame_records = true; return true; }},
         {"--split-ticks", nullptr, "commit every cycle split on its own (the exact slow path of merged commits)",
          [](Options& o, const char*, std::string*) { o.split_ticks = true; return true; }},
+        {"--exact", nullptr, "take every exact slow path in place of its shortcut (to check the shortcuts)",
+         [](Options& o, const char*, std::string*) { o.exact = true; return true; }},
         {"--entry-trace", "FILE", "write every entry point reached, for the translator",
          [](Options& o, const char* v, std::string*) { o.entry_trace = v; return true; }},
     };
@@ -241,6 +244,13 @@ int main(int argc, char** argv) {
         return 2;
     }
     gbrt_force_split_ticks = options.split_ticks;
+    if (options.exact) {
+        for (bool* exact_path : {&gbrt_force_eager_audio, &gbrt_force_eager_ppu, &gbrt_force_short_halt,
+                                 &gbrt_force_split_ticks, &gbrt_force_dot_ppu, &gbrt_force_event_ppu,
+                                 &gbrt_force_scalar_timer, &gbrt_force_full_tick, &gbrt_force_stepped_dma,
+                                 &gbrt_force_uncached_sessions, &gbrt_force_uncached_lines})
+            *exact_path = true;
+    }
     if (!options.input_script.empty()) {
         char message[256] = "";
         s_input = gb_diff_input_script_create(options.input_script.c_str(), message, sizeof message);
