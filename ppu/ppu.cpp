@@ -104,6 +104,7 @@ void hand_over_frame(PPUState* ppu, GBContext* ctx) {
         ppu_native_end_frame(ppu, ctx);
         // The other renderer may have written either buffer.
         if (ctx) ctx->ppu_argb_current = 0;
+        ppu_note_rows_written(ctx);
     } else if (gbrt_rgb_framebuffer_enabled) {
         convert_drawn_lines(ppu, ctx);
     }
@@ -920,7 +921,12 @@ namespace {
 // auto-incrementing index advances anyway.
 void write_palette_port(PPUState* ppu, GBContext* ctx, uint8_t* index, uint8_t* ram, uint16_t index_addr,
                         uint8_t value) {
-    if (ppu->mode != 3) ram[*index & 0x3F] = value;
+    uint8_t& at = ram[*index & 0x3F];
+    if (ppu->mode != 3 && at != value) {
+        at = value;
+        // The line cache looks the palette contents up again.
+        if (ctx) ctx->ppu_palette_id = 0;
+    }
     if (*index & 0x80) *index = static_cast<uint8_t>(((*index + 1) & 0x3F) | 0x80);
     if (uint8_t* io = io_of(ctx)) io[index_addr - 0xFF00] = static_cast<uint8_t>(*index | 0x40);
 }
@@ -994,6 +1000,8 @@ void ppu_write_register(PPUState* ppu, GBContext* ctx, uint16_t addr, uint8_t va
 void ppu_invalidate_line_cache(GBContext* ctx) {
     if (!ctx) return;
     ctx->ppu_vram_epoch = 0;
+    ctx->ppu_palette_id = 0;
+    ppu_note_rows_written(ctx);
     ctx->ppu_argb_current = 0;
 }
 

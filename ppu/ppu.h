@@ -165,9 +165,10 @@ void check_stat_interrupt(PPUState* ppu, GBContext* ctx, const char* label);
 // a short static description of the first field out of range.
 bool ppu_validate_state(const PPUState* ppu, const char** reason);
 
-// Forgets what the picture's caches know about VRAM and the frame buffers:
-// for code that writes VRAM, frame_rgb555 or frame_argb other than through
-// the bus, the DMA units and the renderer (state load, tests).
+// Forgets what the picture's caches know about VRAM, palette memory and the
+// frame buffers: for code that writes VRAM, bg_palette_ram, obj_palette_ram,
+// color_plane, frame_rgb555 or frame_argb other than through the bus, the
+// DMA units and the renderer (state load, tests).
 void ppu_invalidate_line_cache(GBContext* ctx);
 
 // ---- Dot renderer ----------------------------------------------------------

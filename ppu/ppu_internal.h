@@ -34,6 +34,17 @@ inline void ppu_mark_line_drawn(GBContext* ctx, int ly) {
     if (ctx && ly >= 0 && ly < PPU_SCREEN_HEIGHT) ctx->ppu_drawn_lines[ly >> 6] |= uint64_t(1) << (ly & 63);
 }
 
+// Notes that line `ly` of the frame buffers was written other than through
+// the line cache, which then no longer knows what the row holds.
+inline void ppu_note_row_written(GBContext* ctx, int ly) {
+    if (ctx && ly >= 0 && ly < PPU_SCREEN_HEIGHT) ctx->ppu_rows_held[ly >> 6] &= ~(uint64_t(1) << (ly & 63));
+}
+
+// The same for every line (a renderer that may write anywhere).
+inline void ppu_note_rows_written(GBContext* ctx) {
+    if (ctx) ctx->ppu_rows_held[0] = ctx->ppu_rows_held[1] = ctx->ppu_rows_held[2] = 0;
+}
+
 // One background or window tile row, X flip already applied.
 struct PPUTileRow {
     uint8_t lo, hi;

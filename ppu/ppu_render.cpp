@@ -249,13 +249,17 @@ void ppu_begin_dot_transfer(PPUState* ppu, GBContext* ctx) {
 
     ppu_native_begin_line(ppu, ctx);
     // The other renderer may write the frame buffers on its own.
-    if (ctx && ppu_native_get_mode() != 0) ctx->ppu_argb_current = 0;
+    if (ctx && ppu_native_get_mode() != 0) {
+        ctx->ppu_argb_current = 0;
+        ppu_note_rows_written(ctx);
+    }
 }
 
 void ppu_render_pixel(PPUState* ppu, GBContext* ctx, PPUPictureMode mode, PPUTileCache* cache) {
     int x = ppu->pixel_x;
     if (x >= PPU_SCREEN_WIDTH || ppu->ly >= PPU_SCREEN_HEIGHT) return;
     ppu_mark_line_drawn(ctx, ppu->ly);
+    ppu_note_row_written(ctx, ppu->ly);
     int p = ppu->ly * PPU_SCREEN_WIDTH + x;
 
     int bg_color = 0;
@@ -677,20 +681,27 @@ void draw_segment(PPUState* ppu, const GBContext* ctx, PPUPictureMode mode, cons
 // on where the segment starts or ends. So a segment whose columns lie inside
 // an earlier drawing of its line with the same inputs, and whose pixels are
 // still in the frame buffers, is left as it is, however the line is split
-// this time. VRAM is in the key through the context's epoch: any changed
-// VRAM byte zeroes it and a fresh one, never used before by any context, is
-// taken at the next segment.
+// this time. VRAM and palette memory are in the key through names the
+// context keeps for their contents: a changed byte zeroes the name, and the
+// next segment looks it up again (palettes) or takes one never used before
+// (VRAM). Whether the frame-buffer row still holds the cache's drawings is
+// the context's ppu_rows_held bit, cleared by every other writer of a row.
 
-// Everything but the columns and VRAM in full; sprites in list order, only
+// Names for contents and caches, never given twice by any context or thread.
+std::atomic<uint64_t> g_names{0};
+
+inline uint64_t fresh_name() { return g_names.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+// Everything but the columns in full; sprites in list order, only
 // `sprite_count` used.
 struct LineKey {
     const uint8_t* vram;
     uint64_t vram_epoch;
+    uint64_t palette_id;
     uint64_t registers;  // key_registers
     uint32_t line;       // window line, sprite height, sprite count
     uint32_t unused;
-    uint8_t palettes[128];  // background then sprite palette memory
-    uint32_t sprites[40];   // X, Y, tile, attributes
+    uint32_t sprites[40];  // X, Y, tile, attributes
 };
 
 // The layer at each column of [x0, x1): the background before `window_from`,
@@ -713,48 +724,114 @@ struct CachedLine {
     uint8_t plane[PPU_SCREEN_WIDTH];
 };
 
+// Palette memory contents met lately (background then sprite memory) and the
+// name each was given; two ways per set, chosen by a hash of the contents and
+// always confirmed byte for byte. Programs that rewrite palettes between
+// lines meet the same few contents frame after frame.
+struct PaletteName {
+    uint64_t id = 0;  // 0: empty
+    uint64_t used = 0;
+    uint8_t bytes[128];
+};
+
+constexpr int kPaletteSets = 64;
+
 struct LineCache {
     const PPUState* owner = nullptr;
+    uint64_t id = 0;  // the name the owner's context knows this cache by
     uint64_t last_use = 0;
+    uint64_t palette_uses = 0;
+    PaletteName palettes[2 * kPaletteSets];
     CachedLine lines[PPU_SCREEN_HEIGHT];
 };
 
-std::atomic<uint64_t> g_vram_epochs{0};
-
 // Per thread, so that no lock is needed; two machines (a side-by-side run)
 // each keep theirs. A block's cache is found by its address; another block
-// at the same address cannot match a key, as its context's epochs are new.
+// at the same address cannot match a key, as its context's names are new.
+// A context that meets a cache under another name (a new context, or one run
+// on another thread meanwhile) gives it a fresh name and forgets which of
+// its rows hold the cache's drawings.
 struct LineCaches {
     std::unique_ptr<LineCache> caches[2];
     uint64_t uses = 0;
 
-    LineCache& of(const PPUState* ppu) {
+    LineCache& claim(const PPUState* ppu, GBContext* ctx) {
+        LineCache* found = nullptr;
         for (auto& c : caches) {
-            if (c && c->owner == ppu) {
-                c->last_use = ++uses;
-                return *c;
+            if (c && c->owner == ppu) found = c.get();
+        }
+        if (!found) {
+            // A new cache while there is room, else the one used longest ago.
+            std::unique_ptr<LineCache>* pick = &caches[0];
+            for (auto& c : caches) {
+                if (!c || (*pick && c->last_use < (*pick)->last_use)) {
+                    pick = &c;
+                    if (!c) break;
+                }
             }
-        }
-        // A new cache while there is room, else the one used longest ago.
-        std::unique_ptr<LineCache>* pick = &caches[0];
-        for (auto& c : caches) {
-            if (!c || (*pick && c->last_use < (*pick)->last_use)) {
-                pick = &c;
-                if (!c) break;
+            if (!*pick) *pick = std::make_unique<LineCache>();
+            found = pick->get();
+            for (CachedLine& line : found->lines) {
+                for (LineSlot& slot : line.slots) slot.valid = 0;
             }
+            found->owner = ppu;
+            found->id = 0;
         }
-        if (!*pick) *pick = std::make_unique<LineCache>();
-        LineCache& cache = **pick;
-        for (CachedLine& line : cache.lines) {
-            for (LineSlot& slot : line.slots) slot.valid = 0;
+        found->last_use = ++uses;
+        if (found->id == 0 || found->id != ctx->ppu_line_cache_id) {
+            found->id = fresh_name();
+            ctx->ppu_line_cache_id = found->id;
+            ppu_note_rows_written(ctx);
         }
-        cache.owner = ppu;
-        cache.last_use = ++uses;
-        return cache;
+        return *found;
     }
 };
 
 thread_local LineCaches t_line_caches;
+// The cache of the last segment on this thread.
+thread_local LineCache* t_recent_cache = nullptr;
+
+// Whether 64 bytes at `a` and `b` are equal.
+inline bool same_64(const uint8_t* a, const uint8_t* b) {
+#if defined(__SSE2__)
+    auto eq = [&](int i) {
+        return _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i)),
+                              _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i)));
+    };
+    __m128i all = _mm_and_si128(_mm_and_si128(eq(0), eq(16)), _mm_and_si128(eq(32), eq(48)));
+    return _mm_movemask_epi8(all) == 0xFFFF;
+#else
+    return std::memcmp(a, b, 64) == 0;
+#endif
+}
+
+// The name of the block's palette memory contents: the one they had when met
+// before, else a fresh one.
+__attribute__((noinline)) uint64_t name_palettes(LineCache& cache, const PPUState* ppu) {
+    uint64_t h = 0;
+    for (const uint8_t* ram : {ppu->bg_palette_ram, ppu->obj_palette_ram}) {
+        for (int i = 0; i < 64; i += 8) {
+            uint64_t w;
+            std::memcpy(&w, ram + i, 8);
+            h = (h ^ w) * 0x9E3779B97F4A7C15ull;
+            h ^= h >> 29;
+        }
+    }
+    PaletteName* ways = &cache.palettes[2 * ((h >> 20) % kPaletteSets)];
+    for (int i = 0; i < 2; ++i) {
+        PaletteName& p = ways[i];
+        if (p.id && same_64(p.bytes, ppu->bg_palette_ram) && same_64(p.bytes + 64, ppu->obj_palette_ram)) {
+            p.used = ++cache.palette_uses;
+            return p.id;
+        }
+    }
+    PaletteName& p = ways[0].used <= ways[1].used ? ways[0] : ways[1];
+    p.id = fresh_name();
+    p.used = ++cache.palette_uses;
+    std::memcpy(p.bytes, ppu->bg_palette_ram, 64);
+    std::memcpy(p.bytes + 64, ppu->obj_palette_ram, 64);
+    return p.id;
+}
 
 // Mode, LCDC, SCX, SCY, BGP, OBP0, OBP1, OPRI as one word, each in its own
 // byte; where the block's layout allows, taken with two loads.
@@ -784,26 +861,12 @@ inline uint32_t key_sprite(const PPUState* ppu, const GBContext* ctx, int n) {
            uint32_t(entry[3]) << 24;
 }
 
-// Whether 64 bytes at `a` and `b` are equal.
-inline bool same_64(const uint8_t* a, const uint8_t* b) {
-#if defined(__SSE2__)
-    auto eq = [&](int i) {
-        return _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i)),
-                              _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i)));
-    };
-    __m128i all = _mm_and_si128(_mm_and_si128(eq(0), eq(16)), _mm_and_si128(eq(32), eq(48)));
-    return _mm_movemask_epi8(all) == 0xFFFF;
-#else
-    return std::memcmp(a, b, 64) == 0;
-#endif
-}
-
 // Compared where they are: nothing is copied unless the segment is drawn.
-__attribute__((always_inline)) inline bool same_key(const LineKey& k, const PPUState* ppu, const GBContext* ctx, uint64_t registers, uint32_t line,
-              int sprite_count) {
-    if (k.registers != registers || k.line != line || k.vram_epoch != ctx->ppu_vram_epoch || k.vram != ctx->vram)
+__attribute__((always_inline)) inline bool same_key(const LineKey& k, const PPUState* ppu, const GBContext* ctx,
+                                                    uint64_t registers, uint32_t line, int sprite_count) {
+    if (k.registers != registers || k.line != line || k.vram_epoch != ctx->ppu_vram_epoch ||
+        k.palette_id != ctx->ppu_palette_id || k.vram != ctx->vram)
         return false;
-    if (!same_64(k.palettes, ppu->bg_palette_ram) || !same_64(k.palettes + 64, ppu->obj_palette_ram)) return false;
     for (int n = 0; n < sprite_count; ++n) {
         if (k.sprites[n] != key_sprite(ppu, ctx, n)) return false;
     }
@@ -814,11 +877,10 @@ void make_key(LineKey* k, const PPUState* ppu, const GBContext* ctx, uint64_t re
               int sprite_count) {
     k->vram = ctx->vram;
     k->vram_epoch = ctx->ppu_vram_epoch;
+    k->palette_id = ctx->ppu_palette_id;
     k->registers = registers;
     k->line = line;
     k->unused = 0;
-    std::memcpy(k->palettes, ppu->bg_palette_ram, 64);
-    std::memcpy(k->palettes + 64, ppu->obj_palette_ram, 64);
     for (int n = 0; n < sprite_count; ++n) k->sprites[n] = key_sprite(ppu, ctx, n);
 }
 
@@ -927,27 +989,37 @@ void ppu_render_segment(PPUState* ppu, GBContext* ctx, PPUPictureMode mode, cons
         return;
     }
     const bool mixing = (ppu->lcdc & 0x02) && ctx->oam && ppu->sprite_count;
-    const int base = ppu->ly * PPU_SCREEN_WIDTH;
+    const int ly = ppu->ly;
     LineLayers layers;
     if (gbrt_force_uncached_lines || !segment_layers(pieces, piece_count, x0, x1, &layers)) {
-        ppu_mark_line_drawn(ctx, ppu->ly);
+        ppu_mark_line_drawn(ctx, ly);
+        ppu_note_row_written(ctx, ly);
         draw_segment(ppu, ctx, mode, pieces, piece_count, x0, x1, mixing);
         return;
     }
-    if (ctx->ppu_vram_epoch == 0) ctx->ppu_vram_epoch = g_vram_epochs.fetch_add(1, std::memory_order_relaxed) + 1;
+    LineCache* cache = t_recent_cache;
+    if (!cache || cache->id != ctx->ppu_line_cache_id) {
+        cache = &t_line_caches.claim(ppu, ctx);
+        t_recent_cache = cache;
+    }
+    if (ctx->ppu_vram_epoch == 0) ctx->ppu_vram_epoch = fresh_name();
+    if (ctx->ppu_palette_id == 0) ctx->ppu_palette_id = name_palettes(*cache, ppu);
+    CachedLine& line = cache->lines[ly];
+    uint64_t& held = ctx->ppu_rows_held[ly >> 6];
+    const uint64_t bit = uint64_t(1) << (ly & 63);
+    if (!(held & bit)) {
+        // The row may hold anything: no drawing in it is known any more.
+        for (LineSlot& s : line.slots) s.valid = 0;
+        held |= bit;
+    }
     const int sprite_count = mixing ? (ppu->sprite_count < 40 ? ppu->sprite_count : 40) : 0;
     const uint64_t registers = key_registers(ppu, mode);
     const uint32_t line_key = key_line(ppu, sprite_count);
-    CachedLine& line = t_line_caches.of(ppu).lines[ppu->ly];
-    const size_t width = static_cast<size_t>(x1 - x0);
     LineSlot* left = nullptr;  // a drawing that ends where this one starts, with the same inputs
     for (LineSlot& s : line.slots) {
         if (!s.valid) continue;
         if (covers(s.layers, layers)) {
-            if (same_key(s.key, ppu, ctx, registers, line_key, sprite_count) &&
-                std::memcmp(ppu->frame_rgb555 + base + x0, line.rgb + x0, width * 2) == 0 &&
-                std::memcmp(ppu->color_plane + base + x0, line.plane + x0, width) == 0)
-                return;
+            if (same_key(s.key, ppu, ctx, registers, line_key, sprite_count)) return;
         } else if (s.layers.x1 == x0 && !left && same_key(s.key, ppu, ctx, registers, line_key, sprite_count)) {
             left = &s;
         }
@@ -982,6 +1054,7 @@ void ppu_render_scanline(PPUState* ppu, GBContext* ctx) {
     }
     if (ly >= PPU_SCREEN_HEIGHT) return;
     ppu_mark_line_drawn(ctx, ly);
+    ppu_note_row_written(ctx, ly);
     int base = ly * PPU_SCREEN_WIDTH;
     if (!(lcdc & 0x80)) {
         for (int x = 0; x < PPU_SCREEN_WIDTH; ++x) {

@@ -226,8 +226,15 @@ struct GBContext {
   // for the line cache: any changed VRAM byte zeroes it, and 0 lets nothing
   // cached be reused. ppu_drawn_lines marks lines drawn into frame_rgb555
   // since the last conversion to frame_argb; with ppu_argb_current 0 the
-  // next conversion takes every line.
+  // next conversion takes every line. ppu_palette_id names the palette
+  // memory contents the same way (a stored byte that changes zeroes it).
+  // ppu_rows_held marks the lines whose frame-buffer row still holds what the
+  // line cache named by ppu_line_cache_id drew; any other writer of a row
+  // clears its bit.
   uint64_t ppu_vram_epoch;
+  uint64_t ppu_palette_id;
+  uint64_t ppu_line_cache_id;
+  uint64_t ppu_rows_held[3];
   uint64_t ppu_drawn_lines[3];
   uint8_t ppu_argb_current;
   // Counters-only cycle commits (not saved). A commit that keeps `cycles` -

@@ -9,6 +9,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ppu/ppu_internal.h"
@@ -214,9 +215,10 @@ TEST(LineCacheSegments, SplitLinesMatchDrawingEverySegment) {
           ppu.sprite_y[n] = static_cast<uint8_t>(ly + 12);
         }
         if (stray >= 0) {
-          // Another writer of the frame buffers (the picture or the plane alone).
+          // Another writer of the frame buffers (the picture or the plane alone), as it must tell.
           if (step % 2) ppu.frame_rgb555[stray] ^= 0x0421;
           else ppu.color_plane[stray] ^= 1;
+          ppu_note_row_written(&m->ctx, ly);
         }
         gbrt_force_uncached_lines = m == drawn.get();
         ppu_render_segment(&ppu, &m->ctx, mode, pieces, count);
@@ -228,5 +230,151 @@ TEST(LineCacheSegments, SplitLinesMatchDrawingEverySegment) {
     }
   }
 }
+
+// Writers of what a frame-buffer row or a line's inputs hold other than the
+// drawing itself, run between or inside frames of a still scene. Each case
+// leaves a line cached under inputs that come back later while the row was
+// written over meanwhile, or brings back earlier palette contents: the
+// cached machine must show what drawing every line shows.
+struct WriterCase {
+  const char* name;
+  int model;
+  void (*frame)(PpuMachine& m, int n);  // draws frame n, the change included
+};
+
+// To dot 0 of line 0, unless the machine is there already.
+void at_frame_start(PpuMachine& m) {
+  if (m.ppu.line != 0 || m.ppu.mode != 2 || m.ppu.dot != 0) m.to_frame_start();
+}
+
+// Colour 1 of BG palette 0 through the data port.
+void write_bg_colour1(PpuMachine& m, uint8_t lo, uint8_t hi) {
+  m.write(0xFF68, 0x82);
+  m.write(0xFF69, lo);
+  m.write(0xFF69, hi);
+}
+
+void frame_with_restored_palette(PpuMachine& m, int n) {
+  at_frame_start(m);
+  if (n % 3 == 1) write_bg_colour1(m, 0x1F, 0x00);
+  if (n % 3 == 2) write_bg_colour1(m, 0x00, 0x7C);
+  if (n % 3 == 0) write_bg_colour1(m, 0xE0, 0x03);  // the first frame's colour again
+  m.tick(70224);
+}
+
+void frame_with_palette_inside(PpuMachine& m, int n) {
+  // From line 60 to the frame's end on every other frame.
+  at_frame_start(m);
+  m.tick(60 * 456 + 300);
+  write_bg_colour1(m, n % 2 ? 0x1F : 0xE0, n % 2 ? 0x00 : 0x03);
+  m.tick(70224 - (60 * 456 + 300));
+}
+
+void frame_by_dots_between(PpuMachine& m, int n) {
+  // Every third frame drawn dot by dot under another palette, which the next
+  // frame takes back.
+  at_frame_start(m);
+  const bool by_dots = n % 3 == 1;
+  write_bg_colour1(m, by_dots ? 0x1F : 0xE0, by_dots ? 0x00 : 0x03);
+  const bool saved = gbrt_force_dot_ppu;
+  gbrt_force_dot_ppu = by_dots || saved;
+  m.tick(70224);
+  gbrt_force_dot_ppu = saved;
+}
+
+void frame_on_another_thread(PpuMachine& m, int n) {
+  // Every third frame, under another palette, on a thread with caches of its own.
+  at_frame_start(m);
+  const bool away = n % 3 == 1;
+  write_bg_colour1(m, away ? 0x1F : 0xE0, away ? 0x00 : 0x03);
+  if (!away) {
+    m.tick(70224);
+    return;
+  }
+  std::thread other([&m] { m.tick(70224); });
+  other.join();
+}
+
+void frame_then_whole_lines(PpuMachine& m, int n) {
+  at_frame_start(m);
+  m.tick(70224);
+  if (n % 2) {
+    // The whole-line variant over every row, from a snapshot with other
+    // shades and scroll.
+    const bool saved = gbrt_rgb_framebuffer_enabled;
+    gbrt_rgb_framebuffer_enabled = true;
+    const uint8_t ly = m.ppu.ly, window_line = m.ppu.window_line;
+    uint8_t snapshot[8];
+    std::memcpy(snapshot, m.ppu.line_snapshot, 8);
+    m.ppu.line_snapshot[2] = static_cast<uint8_t>(snapshot[2] + 3);
+    m.ppu.line_snapshot[3] = static_cast<uint8_t>(~snapshot[3]);
+    for (int y = 0; y < 144; ++y) {
+      m.ppu.ly = static_cast<uint8_t>(y);
+      ppu_render_scanline(&m.ppu, &m.ctx);
+    }
+    m.ppu.ly = ly;
+    m.ppu.window_line = window_line;
+    std::memcpy(m.ppu.line_snapshot, snapshot, 8);
+    gbrt_rgb_framebuffer_enabled = saved;
+  }
+}
+
+void frame_after_reset(PpuMachine& m, int n) {
+  // A reset whitens the picture and palettes; the scene's palette comes back.
+  if (n % 3 == 1) ppu_reset(&m.ppu, &m.ctx);
+  at_frame_start(m);
+  write_bg_colour1(m, 0xE0, 0x03);
+  m.tick(70224);
+}
+
+void frame_then_raw_rows(PpuMachine& m, int n) {
+  at_frame_start(m);
+  m.tick(70224);
+  if (n % 2) {
+    // Rows replaced from outside (as a state load does), then the call.
+    for (int i = 0; i < 160 * 144; i += 3) m.ppu.frame_rgb555[i] ^= 0x1234;
+    std::memset(m.ppu.color_plane + 160 * 20, 2, 160 * 10);
+    ppu_invalidate_line_cache(&m.ctx);
+  }
+}
+
+class LineCacheWriters : public testing::TestWithParam<WriterCase> {};
+
+TEST_P(LineCacheWriters, RowsAndPalettesWrittenMeanwhileAreDrawnAgain) {
+  const WriterCase& c = GetParam();
+  auto cached = std::make_unique<PpuMachine>(c.model);
+  auto drawn = std::make_unique<PpuMachine>(c.model);
+  for (PpuMachine* m : {cached.get(), drawn.get()}) {
+    std::mt19937 fill(7);
+    for (int i = 0; i < 0x1800; ++i) m->vram[i] = static_cast<uint8_t>(fill());
+    for (int i = 0x1800; i < 0x1C00; ++i) m->vram[i] = static_cast<uint8_t>(i % 23);
+    if (c.model == 1) {
+      for (int i = 0x3800; i < 0x3C00; ++i) m->vram[i] = static_cast<uint8_t>(fill() & 0x60);  // flips only
+      write_bg_colour1(*m, 0xE0, 0x03);
+    }
+    ppu_invalidate_line_cache(&m->ctx);
+  }
+  for (int n = 0; n < 9; ++n) {
+    for (PpuMachine* m : {cached.get(), drawn.get()}) {
+      const bool saved = gbrt_force_uncached_lines;
+      gbrt_force_uncached_lines = m == drawn.get();
+      c.frame(*m, n);
+      gbrt_force_uncached_lines = saved;
+    }
+    ASSERT_EQ(std::memcmp(&cached->ppu, &drawn->ppu, sizeof(PPUState)), 0) << "frame " << n;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writers, LineCacheWriters,
+    testing::Values(WriterCase{"PaletteRestored", 1, frame_with_restored_palette},
+                    WriterCase{"PaletteInsideFrame", 1, frame_with_palette_inside},
+                    WriterCase{"DotRendererFrame", 1, frame_by_dots_between},
+                    WriterCase{"OtherThreadFrame", 1, frame_on_another_thread},
+                    WriterCase{"WholeLineVariantMono", 0, frame_then_whole_lines},
+                    WriterCase{"WholeLineVariantColour", 1, frame_then_whole_lines},
+                    WriterCase{"Reset", 1, frame_after_reset},
+                    WriterCase{"RawRowsThenCall", 0, frame_then_raw_rows}),
+    [](const testing::TestParamInfo<WriterCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -497,6 +497,8 @@ TEST(PpuFastPath, EqualsSingleDotSteppingOnRandomScenes) {
                 uint32_t at = rng() % 64;
                 x->ppu.bg_palette_ram[at] = y->ppu.bg_palette_ram[at] = v;
                 x->ppu.obj_palette_ram[63 - at] = y->ppu.obj_palette_ram[63 - at] = v;
+                ppu_invalidate_line_cache(&x->ctx);
+                ppu_invalidate_line_cache(&y->ctx);
             } else if (v & 0x80) {
                 x->ppu.opri = y->ppu.opri = v & 1;
             } else {
