@@ -159,7 +159,7 @@ struct NextEvent {
 
 // The next event of the modes that wait (not pixel transfer). Events at or
 // before the current dot are due now.
-NextEvent next_event(const PPUState* ppu, bool model1) {
+__attribute__((always_inline)) inline NextEvent next_event(const PPUState* ppu, bool model1) {
     switch (ppu->mode) {
     case 2:
         if (ppu->stat_mode == 0 && ppu->dot <= 4) {
@@ -745,7 +745,17 @@ inline uint32_t run_hblank_to_next_line(PPUState* ppu, GBContext* ctx, uint32_t 
 // run_transfer in the same order. Stops after the transfer start when the line
 // turns out to have sprites or a window. Returns the dots used, 0 when the
 // line is not such a line.
-inline uint32_t run_plain_line(PPUState* ppu, GBContext* ctx, PPUPictureMode mode, uint32_t dots) {
+// The lines OAM entries cover, worked out once per ppu_tick call where it
+// runs several lines: nothing writes OAM or LCDC inside a call.
+struct SpriteLines {
+    uint64_t lines[3];
+    bool known = false;
+
+    bool none_on(int ly) const { return known && ly < 192 && !((lines[ly >> 6] >> (ly & 63)) & 1); }
+};
+
+inline uint32_t run_plain_line(PPUState* ppu, GBContext* ctx, PPUPictureMode mode, uint32_t dots, bool draws,
+                               SpriteLines* sprite_lines) {
     if (ppu->mode != 2 || ppu->dot != 0 || dots < kLineDots || ppu->line > 142 || ppu->startup_phase != 0 ||
         ppu->irq_mode != 2 || ppu->vblank_oam_pending || (ppu->stat_mode != 0 && ppu->stat_mode != 2))
         return 0;
@@ -755,7 +765,14 @@ inline uint32_t run_plain_line(PPUState* ppu, GBContext* ctx, PPUPictureMode mod
     ppu->dot = 80;
     ppu->mode = 3;
     ppu->irq_mode = 3;
-    ppu_begin_dot_transfer(ppu, ctx);
+    if (!sprite_lines->known && dots >= 2 * kLineDots && ctx->oam) {
+        ppu_lines_with_sprites(ctx->oam, (ppu->lcdc & 0x04) ? 16 : 8, sprite_lines->lines);
+        sprite_lines->known = true;
+    }
+    if (sprite_lines->none_on(ppu->ly))
+        ppu_begin_transfer_without_sprites(ppu, ctx);
+    else
+        ppu_begin_dot_transfer(ppu, ctx);
     if (ppu->sprite_count != 0 || window_enabled_on_line(ppu, mode) || ppu->fetch_delay < 3 || ppu->stall != 0) {
         show_stat(ppu, ctx, 2);
         stat_check(ppu, ctx, "oam->draw");
@@ -775,7 +792,7 @@ inline uint32_t run_plain_line(PPUState* ppu, GBContext* ctx, PPUPictureMode mod
     ppu->dot = transfer;
     ppu->fetch_delay = 0;
     ppu->pixel_x = PPU_SCREEN_WIDTH;
-    if (ppu_native_get_mode() != 1) pending.draw(ppu, ctx, mode);
+    if (draws) pending.draw(ppu, ctx, mode);
     // end_transfer for this line: STAT already shows mode 3 (kept for one
     // more dot) with this LY's coincidence bit; the HBlank source comes on.
     hand_over_line(ppu, ctx);
@@ -797,19 +814,34 @@ __attribute__((noinline)) void tick_through_events(PPUState* ppu, GBContext* ctx
     const bool whole_phases = !gbrt_force_event_ppu && !gbrt_force_dot_ppu;
     const bool plain_lines = whole_phases && ctx && ctx->io && !ctx->ppu_trace_file;
     const PPUPictureMode mode = ppu_picture_mode(ctx);
+    // The renderers' modes cannot change inside a call.
+    const bool draws = ppu_native_get_mode() != 1;
+    SpriteLines sprite_lines;
     while (ppu->lcdc & 0x80) {
-        if (plain_lines && ppu->mode == 2) {
-            uint32_t used = run_plain_line(ppu, ctx, mode, dots);
-            if (used != 0) {
-                dots -= used;
-                continue;
-            }
-        }
         if (ppu->mode == 3) {
             if (dots == 0) break;
             dots -= gbrt_force_dot_ppu ? run_transfer<true>(ppu, ctx, dots, false)
                                        : run_transfer<false>(ppu, ctx, dots, whole_phases);
             continue;
+        }
+        if (ppu->mode > 3) {
+            // Only a damaged block gets here; resume from an HBlank.
+            ppu->mode = 0;
+            ppu->dot = 0;
+        }
+        // A whole phase or line ends at or after the next event: when `dots`
+        // fall short of that, only the dot moves.
+        NextEvent next = next_event(ppu, model1);
+        if (ppu->dot < next.dot && next.dot - ppu->dot > dots) {
+            ppu->dot += dots;
+            break;
+        }
+        if (plain_lines && ppu->mode == 2) {
+            uint32_t used = run_plain_line(ppu, ctx, mode, dots, draws, &sprite_lines);
+            if (used != 0) {
+                dots -= used;
+                continue;
+            }
         }
         if (whole_phases && dots > 0) {
             uint32_t used = plain_lines && ppu->mode == 0 ? run_hblank_to_next_line(ppu, ctx, dots) : kNoPhase;
@@ -819,19 +851,9 @@ __attribute__((noinline)) void tick_through_events(PPUState* ppu, GBContext* ctx
                 continue;
             }
         }
-        if (ppu->mode > 3) {
-            // Only a damaged block gets here; resume from an HBlank.
-            ppu->mode = 0;
-            ppu->dot = 0;
-        }
-        NextEvent next = next_event(ppu, model1);
         if (ppu->dot < next.dot) {
-            if (dots == 0) break;
-            uint32_t step = next.dot - ppu->dot;
-            if (step > dots) step = dots;
-            ppu->dot += step;
-            dots -= step;
-            if (ppu->dot < next.dot) break;
+            dots -= next.dot - ppu->dot;
+            ppu->dot = next.dot;
         }
         run_event(ppu, ctx, next.event);
     }
@@ -869,8 +891,18 @@ uint32_t ppu_dots_until_visible_change(const PPUState* ppu, const GBContext* ctx
         uint32_t columns = ppu->pixel_x < PPU_SCREEN_WIDTH ? PPU_SCREEN_WIDTH - ppu->pixel_x : 1;
         return columns + ppu->fetch_delay + ppu->stall;
     }
-    uint32_t h = ppu_cycles_until_next_event(ppu, ctx);
-    return h ? h : 1;
+    if (ppu->mode > 3) return 1;
+    const NextEvent next = next_event(ppu, ctx && ctx->config.model == 1);
+    if (next.dot <= ppu->dot) return 1;
+    const uint32_t h = next.dot - ppu->dot;
+    if (gbrt_force_event_ppu) return h;
+    // Once LY shows the next line the line change alters nothing outside the
+    // controller: STAT shows mode 2 from the next line's dot 4. (The transfer
+    // start is not such an event: it reads the camera from cartridge RAM.)
+    if (next.event == EV_HBLANK_END && ppu->line <= 142 && ppu->startup_phase == 0 && ppu->irq_mode == 2 &&
+        ppu->stat_mode == 0 && ppu->ly == ppu->line + 1)
+        return h + 4;
+    return h;
 }
 
 void check_stat_interrupt(PPUState* ppu, GBContext* ctx, const char* label) {

@@ -59,6 +59,13 @@ struct PPUTileCache {
     PPUTileRow row{};
 };
 
+// ppu_begin_dot_transfer for a line no OAM entry covers.
+void ppu_begin_transfer_without_sprites(PPUState* ppu, GBContext* ctx);
+// Bit l of `lines` (l in lines[l / 64]) set for every line l in 0-191 that
+// an entry of `oam` covers with sprites `height` lines tall: the lines where
+// ppu_begin_dot_transfer would find sprites.
+void ppu_lines_with_sprites(const uint8_t* oam, int height, uint64_t lines[3]);
+
 // Produces the pixel at `pixel_x` of line `ly` (background, window, sprites).
 void ppu_render_pixel(PPUState* ppu, GBContext* ctx, PPUPictureMode mode, PPUTileCache* cache);
 // One stretch of a line's pixels drawn from the same layer: the background,

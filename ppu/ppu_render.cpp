@@ -208,33 +208,37 @@ uint64_t sprites_on_line(const uint8_t* oam, int ly, int height) {
 
 }  // namespace
 
-void ppu_begin_dot_transfer(PPUState* ppu, GBContext* ctx) {
-    uint8_t snapshot[8] = {ppu->lcdc, ppu->scy, ppu->scx, ppu->bgp, ppu->obp0, ppu->obp1, ppu->wy, ppu->wx};
-    for (int i = 0; i < 8; ++i) ppu->line_snapshot[i] = snapshot[i];
+namespace {
+
+// The transfer start's register snapshot and camera.
+inline void begin_transfer_snapshot(PPUState* ppu, const GBContext* ctx) {
+    // LCDC SCY SCX from the first register word, BGP OBP0 OBP1 WY WX from the
+    // second, byte for byte.
+    static_assert(offsetof(PPUState, scy) == 2 && offsetof(PPUState, scx) == 3 && offsetof(PPUState, bgp) == 8 &&
+                  offsetof(PPUState, wy) == 11 && offsetof(PPUState, wx) == 12);
+    uint64_t first, second;
+    std::memcpy(&first, &ppu->lcdc, 8);
+    std::memcpy(&second, &ppu->bgp, 8);
+    uint8_t snapshot[8];
+    if constexpr (std::endian::native == std::endian::little) {
+        uint64_t v = (first & 0xFF) | ((first >> 8) & 0xFFFF00) | second << 24;
+        std::memcpy(snapshot, &v, 8);
+    } else {
+        const uint8_t bytes[8] = {ppu->lcdc, ppu->scy, ppu->scx, ppu->bgp, ppu->obp0, ppu->obp1, ppu->wy, ppu->wx};
+        std::memcpy(snapshot, bytes, 8);
+    }
+    std::memcpy(ppu->line_snapshot, snapshot, 8);
 
     // The game keeps its camera in cartridge RAM; the widescreen renderer uses it.
     if (ctx && ctx->eram && ctx->eram_size > 0x903) {
         ppu->camera_x = static_cast<uint16_t>(ctx->eram[0x902] << 8 | ctx->eram[0x903]);
         ppu->camera_y = static_cast<uint16_t>(ctx->eram[0x900] << 8 | ctx->eram[0x901]);
     }
-
-    // No ten-per-line limit: every entry covering the line is kept.
     ppu->sprite_height = (ppu->lcdc & 0x04) ? 16 : 8;
-    ppu->sprite_count = 0;
-    if (ctx && ctx->oam) {
-        uint64_t found = sprites_on_line(ctx->oam, ppu->ly, ppu->sprite_height);
-        int n = 0;
-        while (found) {
-            int i = std::countr_zero(found);
-            found &= found - 1;
-            ppu->sprite_oam_index[n] = static_cast<uint8_t>(i);
-            ppu->sprite_x[n] = ctx->oam[i * 4 + 1];
-            ppu->sprite_y[n] = ctx->oam[i * 4];
-            ++n;
-        }
-        ppu->sprite_count = static_cast<uint8_t>(n);
-    }
+}
 
+// The rest of the transfer start, after the sprite list.
+inline void begin_transfer_fields(PPUState* ppu, GBContext* ctx) {
     ppu->transfer_length = 0;
     ppu->dot = 0;
     ppu->pixel_x = 0;
@@ -252,6 +256,51 @@ void ppu_begin_dot_transfer(PPUState* ppu, GBContext* ctx) {
     if (ctx && ppu_native_get_mode() != 0) {
         ctx->ppu_argb_current = 0;
         ppu_note_rows_written(ctx);
+    }
+}
+
+}  // namespace
+
+void ppu_begin_dot_transfer(PPUState* ppu, GBContext* ctx) {
+    begin_transfer_snapshot(ppu, ctx);
+    // No ten-per-line limit: every entry covering the line is kept.
+    ppu->sprite_count = 0;
+    if (ctx && ctx->oam) {
+        uint64_t found = sprites_on_line(ctx->oam, ppu->ly, ppu->sprite_height);
+        int n = 0;
+        while (found) {
+            int i = std::countr_zero(found);
+            found &= found - 1;
+            ppu->sprite_oam_index[n] = static_cast<uint8_t>(i);
+            ppu->sprite_x[n] = ctx->oam[i * 4 + 1];
+            ppu->sprite_y[n] = ctx->oam[i * 4];
+            ++n;
+        }
+        ppu->sprite_count = static_cast<uint8_t>(n);
+    }
+    begin_transfer_fields(ppu, ctx);
+}
+
+void ppu_begin_transfer_without_sprites(PPUState* ppu, GBContext* ctx) {
+    begin_transfer_snapshot(ppu, ctx);
+    ppu->sprite_count = 0;
+    begin_transfer_fields(ppu, ctx);
+}
+
+void ppu_lines_with_sprites(const uint8_t* oam, int height, uint64_t lines[3]) {
+    lines[0] = lines[1] = lines[2] = 0;
+    // Entry Y covers lines Y - 16 to Y - 17 + height (see sprites_on_line):
+    // `height` bits from bit Y - 16, those outside 0-191 dropped.
+    const uint64_t rows = (uint64_t(1) << height) - 1;
+    for (int i = 0; i < 40; ++i) {
+        const int top = oam[i * 4] - 16;
+        if (top < 0) {
+            lines[0] |= rows >> -top;
+        } else if (top < 192) {
+            const int w = top >> 6, b = top & 63;
+            lines[w] |= rows << b;
+            if (b > 64 - height && w < 2) lines[w + 1] |= rows >> (64 - b);
+        }
     }
 }
 

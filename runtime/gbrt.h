@@ -474,6 +474,9 @@ extern bool gbrt_force_uncached_sessions;
 // Every line drawn and every frame converted to ARGB in full, instead of
 // reusing lines whose inputs have not changed.
 extern bool gbrt_force_uncached_lines;
+// LCD register reads always catch the controller up first, even inside the
+// lag it is allowed, where nothing they show can differ.
+extern bool gbrt_force_synced_lcd_reads;
 extern bool gbrt_benchmark_fast_tick_enabled;
 extern bool gbrt_dispatch_fallback_tracking_enabled;
 extern bool gbrt_log_lcd_transitions;

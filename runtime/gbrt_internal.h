@@ -141,6 +141,14 @@ inline bool gbrt_quiet_needs_nothing(const GBContext* ctx, uint32_t now) {
          !(ctx->ime && (ctx->io[0x0F] & ctx->io[GB_IO_IE] & 0x1F));
 }
 
+// The LCD registers read now as they would after a catch-up: the controller
+// lags less than its horizon (no STAT/LY change or request before it) and no
+// OAM DMA or pending HDMA stall asks for one.
+inline bool gbrt_lcd_reads_current(const GBContext* ctx) {
+  return ctx->cycles - ctx->last_sync_cycles < ctx->ppu_horizon && !(ctx->dma.active | ctx->dma.start_pending) &&
+         ctx->hdma_stall_cycles == 0 && !gbrt_force_synced_lcd_reads;
+}
+
 // Address classes for the merge: the RAMs read and write alike, ROM reads too.
 inline bool gbrt_untimed_ram_address(uint16_t address) {
   return (address >= 0xC000 && address < 0xFE00) || (address >= 0xFF80 && address != 0xFFFF);

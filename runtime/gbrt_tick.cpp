@@ -325,6 +325,8 @@ static inline bool ppu_due(const GBContext* ctx) {
 
 void gb_sync(GBContext* ctx) { sync_loop(ctx); }
 
+bool gbrt_force_synced_lcd_reads = false;
+
 void gbrt_ppu_lag_refresh(GBContext* ctx) {
   gbrt_quiet_reset(ctx);
   ctx->ppu_horizon = ctx->last_sync_cycles == ctx->cycles ? ppu_lag_allowed(ctx) : 0;

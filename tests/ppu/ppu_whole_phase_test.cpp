@@ -9,6 +9,7 @@
 
 #include "ppu_frame_records.h"
 #include "ppu_machine.h"
+#include "ppu/ppu_internal.h"
 
 namespace {
 
@@ -20,16 +21,32 @@ TEST_P(WholePhases, MatchLookingForEachEvent) {
   expect_same_frames_with_switch(path, c.model, c.frames, &gbrt_force_event_ppu, c.input);
 }
 
-INSTANTIATE_TEST_SUITE_P(Roms, WholePhases,
-                         testing::Values(PlayCase{"testroms/blargg/cpu_instrs/cpu_instrs.gb", 0, 300, {}},
-                                         PlayCase{"testroms/blargg/cpu_instrs/cpu_instrs.gb", 1, 300, {}},
-                                         PlayCase{"testroms/blargg/oam_bug/rom_singles/2-causes.gb", 0, 200, {}},
-                                         PlayCase{"testroms/blargg/oam_bug/rom_singles/4-scanline_timing.gb", 0, 200, {}},
-                                         PlayCase{"testroms/blargg/interrupt_time/interrupt_time.gb", 1, 200, {}},
-                                         PlayCase{"testroms/blargg/mem_timing/mem_timing.gb", 0, 200, {}},
-                                         PlayCase{"games/tobudx.gb", -1, 1700, kTobuPlay},
-                                         PlayCase{"games/tobudx.gb", 0, 1700, kTobuPlay},
-                                         PlayCase{"games/aevilia.gbc", -1, 2300, kAeviliaPlay}), play_case_name);
+// cpu_instrs on both models, programs that time the controller to the dot,
+// and both games played into scenes with sprites and a window.
+const PlayCase kControllerCases[] = {
+    {"testroms/blargg/cpu_instrs/cpu_instrs.gb", 0, 300, {}},
+    {"testroms/blargg/cpu_instrs/cpu_instrs.gb", 1, 300, {}},
+    {"testroms/blargg/oam_bug/rom_singles/2-causes.gb", 0, 200, {}},
+    {"testroms/blargg/oam_bug/rom_singles/4-scanline_timing.gb", 0, 200, {}},
+    {"testroms/blargg/interrupt_time/interrupt_time.gb", 1, 200, {}},
+    {"testroms/blargg/mem_timing/mem_timing.gb", 0, 200, {}},
+    {"games/tobudx.gb", -1, 1700, kTobuPlay},
+    {"games/tobudx.gb", 0, 1700, kTobuPlay},
+    {"games/aevilia.gbc", -1, 2300, kAeviliaPlay}};
+
+INSTANTIATE_TEST_SUITE_P(Roms, WholePhases, testing::ValuesIn(kControllerCases), play_case_name);
+
+// LCD register reads inside the lag the controller is allowed return what
+// it would show once caught up, without the catch-up.
+class LcdReads : public testing::TestWithParam<PlayCase> {};
+
+TEST_P(LcdReads, MatchCatchingUpOnEveryRead) {
+  const PlayCase& c = GetParam();
+  GB_REQUIRE_SHARED(path, c.file);
+  expect_same_frames_with_switch(path, c.model, c.frames, &gbrt_force_synced_lcd_reads, c.input);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roms, LcdReads, testing::ValuesIn(kControllerCases), play_case_name);
 
 // Random scenes, lines crowded with sprites (HBlanks of a few dots or none),
 // STAT sources, LYC, window and LCD restarts written between catch-ups of random
@@ -117,6 +134,30 @@ TEST(WholePhases, StatSourcesAndLycMatchLookingForEachEvent) {
             a->if_reg() = b->if_reg() = 0;
           }
         }
+      }
+    }
+  }
+}
+
+// The line map a run of lines uses to skip the sprite search must name
+// exactly the lines where the transfer start finds sprites: every Y value,
+// both heights, random tables.
+TEST(WholePhases, LinesWithSpritesMatchTheTransferStartSearch) {
+  std::mt19937 rng(7);
+  for (int table = 0; table < 300; ++table) {
+    for (uint8_t lcdc : {uint8_t{0x91}, uint8_t{0x95}}) {
+      auto m = make_machine(0);
+      // A few entries per table, so that many lines have none.
+      for (int i = 0; i < 40; ++i) m->oam[i * 4] = i < 1 + table % 6 ? static_cast<uint8_t>(rng()) : 200;
+      m->oam[(table % 40) * 4] = static_cast<uint8_t>(table);  // every Y value at least once
+      m->ppu.lcdc = lcdc;
+      uint64_t lines[3];
+      ppu_lines_with_sprites(m->oam, (lcdc & 0x04) ? 16 : 8, lines);
+      for (int ly = 0; ly < 154; ++ly) {
+        m->ppu.ly = static_cast<uint8_t>(ly);
+        ppu_begin_dot_transfer(&m->ppu, &m->ctx);
+        const bool mapped = (lines[ly >> 6] >> (ly & 63)) & 1;
+        ASSERT_EQ(mapped, m->ppu.sprite_count != 0) << "table " << table << " lcdc " << int(lcdc) << " line " << ly;
       }
     }
   }

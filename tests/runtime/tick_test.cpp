@@ -703,8 +703,9 @@ namespace {
 TEST(Tick, VisibleLineWaitFastForward) {
   ContextPtr ctx = make_context(0, make_rom(0x8000, 0));
   GBContext* c = ctx.get();
-  // Run to the start of line 10 (OAM scan, dot 0).
-  while (!(c->ppu->ly == 10 && c->ppu->mode == 2 && c->ppu->dot == 0)) gb_tick(c, 1);
+  // Run to the start of line 10 (OAM scan, dot 0), the controller caught up
+  // at every cycle.
+  for (gb_sync(c); !(c->ppu->ly == 10 && c->ppu->mode == 2 && c->ppu->dot == 0); gb_sync(c)) gb_tick(c, 1);
   uint32_t before = c->cycles;
   ASSERT_TRUE(gbrt_fast_forward_visible_ly_wait(c, 20, 12, 4));
   EXPECT_EQ(c->cycles - before, 10u * 456 + 4);
