@@ -759,7 +759,7 @@ struct LineLayers {
     uint8_t x0, x1, window_from, window_origin;
 };
 
-// One drawn segment: valid while the line's copy of [x0, x1) is its output.
+// One drawn segment: valid while the row's [x0, x1) is its output.
 struct LineSlot {
     uint8_t valid;
     LineLayers layers;
@@ -769,8 +769,7 @@ struct LineSlot {
 struct CachedLine {
     LineSlot slots[3];
     uint8_t next_slot;
-    uint16_t rgb[PPU_SCREEN_WIDTH];  // the last output drawn at each column
-    uint8_t plane[PPU_SCREEN_WIDTH];
+    uint8_t last;  // the slot last found or kept, looked at first
 };
 
 // Palette memory contents met lately (background then sprite memory) and the
@@ -981,21 +980,18 @@ __attribute__((noinline)) void draw_and_keep(PPUState* ppu, GBContext* ctx, PPUP
                                              const LineLayers& layers, CachedLine& line, LineSlot* left,
                                              uint64_t registers, uint32_t line_key, int sprite_count) {
     const int x0 = layers.x0, x1 = layers.x1;
-    const int base = ppu->ly * PPU_SCREEN_WIDTH;
-    const size_t width = static_cast<size_t>(x1 - x0);
     ppu_mark_line_drawn(ctx, ppu->ly);
     draw_segment(ppu, ctx, mode, pieces, piece_count, x0, x1, mixing);
-    // The copy of these columns changes: drawings over them are gone.
+    // These columns of the row change: drawings over them are gone.
     for (LineSlot& s : line.slots) {
         if (s.valid && s.layers.x0 < x1 && x0 < s.layers.x1) s.valid = 0;
     }
-    std::memcpy(line.rgb + x0, ppu->frame_rgb555 + base + x0, width * 2);
-    std::memcpy(line.plane + x0, ppu->color_plane + base + x0, width);
     // The rest of a line drawn in two calls joins the first part, so that a
     // differently split line later finds one drawing covering its parts.
     LineLayers joined;
     if (left && join(left->layers, layers, &joined)) {
         left->layers = joined;
+        line.last = static_cast<uint8_t>(left - line.slots);
         return;
     }
     LineSlot* slot = nullptr;
@@ -1009,15 +1005,13 @@ __attribute__((noinline)) void draw_and_keep(PPUState* ppu, GBContext* ctx, PPUP
     make_key(&slot->key, ppu, ctx, registers, line_key, sprite_count);
     slot->layers = layers;
     slot->valid = 1;
+    line.last = static_cast<uint8_t>(slot - line.slots);
 }
 
-}  // namespace
-
-void ppu_render_segment(PPUState* ppu, GBContext* ctx, PPUPictureMode mode, const PPULayerPiece* pieces,
-                        int piece_count) {
-    if (ppu->ly >= PPU_SCREEN_HEIGHT || piece_count <= 0) return;
-    int x0 = pieces[0].from, x1 = pieces[piece_count - 1].to;
-    if (x0 < 0 || x1 > PPU_SCREEN_WIDTH || x0 >= x1) return;
+// ppu_render_segment past its checks of the segment's bounds.
+__attribute__((noinline)) void render_segment(PPUState* ppu, GBContext* ctx, PPUPictureMode mode,
+                                              const PPULayerPiece* pieces, int piece_count) {
+    const int x0 = pieces[0].from, x1 = pieces[piece_count - 1].to;
     if (!ctx || !ctx->vram) {
         // Rare enough to go pixel by pixel, with the pixel step's own view.
         uint16_t pixel_x = ppu->pixel_x;
@@ -1068,13 +1062,44 @@ void ppu_render_segment(PPUState* ppu, GBContext* ctx, PPUPictureMode mode, cons
     for (LineSlot& s : line.slots) {
         if (!s.valid) continue;
         if (covers(s.layers, layers)) {
-            if (same_key(s.key, ppu, ctx, registers, line_key, sprite_count)) return;
+            if (same_key(s.key, ppu, ctx, registers, line_key, sprite_count)) {
+                line.last = static_cast<uint8_t>(&s - line.slots);
+                return;
+            }
         } else if (s.layers.x1 == x0 && !left && same_key(s.key, ppu, ctx, registers, line_key, sprite_count)) {
             left = &s;
         }
     }
 
     draw_and_keep(ppu, ctx, mode, pieces, piece_count, mixing, layers, line, left, registers, line_key, sprite_count);
+}
+
+}  // namespace
+
+// The common case first: one layer piece found in the line's last slot, with
+// every name known and the row held; anything else takes the full way.
+void ppu_render_segment(PPUState* ppu, GBContext* ctx, PPUPictureMode mode, const PPULayerPiece* pieces,
+                        int piece_count) {
+    const int ly = ppu->ly;
+    if (ly >= PPU_SCREEN_HEIGHT || piece_count <= 0) return;
+    const int x0 = pieces[0].from, x1 = pieces[piece_count - 1].to;
+    if (x0 < 0 || x1 > PPU_SCREEN_WIDTH || x0 >= x1) return;
+    const LineCache* cache = t_recent_cache;
+    if (piece_count == 1 && ctx && cache && cache->id == ctx->ppu_line_cache_id && ctx->ppu_vram_epoch &&
+        ctx->ppu_palette_id && (ctx->ppu_rows_held[ly >> 6] >> (ly & 63) & 1) && !gbrt_force_uncached_lines) {
+        const CachedLine& line = cache->lines[ly];
+        const LineSlot& s = line.slots[line.last];
+        const bool window = pieces[0].window;
+        const LineLayers layers{static_cast<uint8_t>(x0), static_cast<uint8_t>(x1),
+                                static_cast<uint8_t>(window ? x0 : x1),
+                                static_cast<uint8_t>(window ? pieces[0].window_x - x0 : 0)};
+        const bool mixing = (ppu->lcdc & 0x02) && ctx->oam && ppu->sprite_count;
+        const int sprite_count = mixing ? (ppu->sprite_count < 40 ? ppu->sprite_count : 40) : 0;
+        if (s.valid && covers(s.layers, layers) &&
+            same_key(s.key, ppu, ctx, key_registers(ppu, mode), key_line(ppu, sprite_count), sprite_count))
+            return;
+    }
+    render_segment(ppu, ctx, mode, pieces, piece_count);
 }
 
 // Whole-line variant, drawn from the line snapshot.
