@@ -222,6 +222,16 @@ struct GBContext {
   uint32_t frame_cycles;
   uint32_t last_sync_cycles;   // `cycles` value the LCD controller has reached
   uint32_t ppu_horizon;        // cycles past last_sync_cycles the controller may lag (not saved; 0 forces a catch-up)
+  // The counters-only commit's whole test in one compare (not saved): a commit
+  // bringing `cycles` to a value less than fast_span past fast_base passes it
+  // (inside quiet_fast and ppu_horizon, no interrupt due), and while fast_span
+  // is not 0 nothing is stopped, single-stepped or held by OAM DMA. 0 forces
+  // the full test. Whatever may lower quiet_fast or ppu_horizon, move
+  // last_sync_cycles, set IF, IE, IME or EI's pending flag, stop the run or
+  // start a transfer zeroes fast_span (gbrt_quiet_reset, I/O and IE writes,
+  // EI, RETI, ...).
+  uint32_t fast_base;
+  uint32_t fast_span;
   // The picture's caches (not saved). ppu_vram_epoch names the VRAM contents
   // for the line cache: any changed VRAM byte zeroes it, and 0 lets nothing
   // cached be reused. ppu_drawn_lines marks lines drawn into frame_rgb555
@@ -248,7 +258,8 @@ struct GBContext {
   // `cycles` - quiet_start below quiet_fast, inside ppu_horizon and finds no
   // interrupt due moves only the counters, the divider and the extras. At
   // most quiet_budget and the run budget; 0 (the slow commit) in double
-  // speed, with EI waiting, a finished frame, DMA or debug switches.
+  // speed, with EI waiting, a stopped or single-stepped run, a finished
+  // frame, DMA or debug switches.
   uint32_t quiet_fast;
   uint32_t run_budget;
   uint32_t run_budget_start;

@@ -538,15 +538,16 @@ static void bus_write(GBContext* ctx, uint16_t address, uint8_t value, bool oam_
     if (ctx->ppu_trace_file) gbrt_log_oam_write(ctx, address, value, accepted, accepted ? "cpu" : "mode-blocked");
     return;
   }
-  if (address < 0xFF80) {
-    io_write(ctx, address, value);
-    return;
-  }
-  if (address < 0xFFFF) {
+  if (address >= 0xFF80 && address < 0xFFFF) {
     ctx->hram[address - 0xFF80u] = value;
     return;
   }
-  ctx->io[GB_IO_IE] = value;
+  // I/O and IE writes may raise or enable an interrupt, move the LCD
+  // controller's next event or the quiet budget: the fast commit test is
+  // worked out again.
+  if (address < 0xFF80) io_write(ctx, address, value);
+  else ctx->io[GB_IO_IE] = value;
+  ctx->fast_span = 0;
 }
 
 // ---------------------------------------------------------------------------

@@ -199,7 +199,7 @@ bool gbrt_execute_ram_stub_opcode(GBContext* ctx, uint16_t pc, uint8_t opcode) {
     case 0x40:
         ctx->pc = static_cast<uint16_t>(pc + 1);
         gb_tick(ctx, 4);
-        if (gbrt_test_breakpoint_enabled) ctx->stopped = 1;
+        if (gbrt_test_breakpoint_enabled) gbrt_stop_run(ctx);
         return true;
     case 0x77:
         gbrt_write_at_end(ctx, ctx->hl, ctx->a, 8);
@@ -286,6 +286,7 @@ bool gbrt_try_execute_highmem_stub(GBContext* ctx, uint16_t pc) {
     case 0xFB:
         // Enabled at once here, without the one-instruction delay.
         ctx->ime = 1;
+        ctx->fast_span = 0;
         ctx->pc = static_cast<uint16_t>(pc + 1);
         gb_tick(ctx, 4);
         return true;

@@ -114,7 +114,40 @@ inline bool gbrt_commit_mergeable(const GBContext* ctx) {
 inline void gbrt_quiet_reset(GBContext* ctx) {
   ctx->quiet_budget = 0;
   ctx->quiet_fast = 0;
+  ctx->fast_span = 0;
 }
+
+// fast_base/fast_span from the state the counters-only test reads, from now.
+// A commit less than the span past now stays below both limits without
+// wrapping, so it passes the full test. quiet_fast is 0 while anything is
+// stopped, stepped, EI waits or OAM DMA runs.
+inline void gbrt_fast_refresh(GBContext* ctx) {
+  const uint32_t now = ctx->cycles;
+  uint32_t span = 0;
+  ctx->fast_base = now;
+  if (ctx->quiet_fast && !(ctx->ime && (ctx->io[0x0F] & ctx->io[GB_IO_IE] & 0x1F))) {
+    const uint32_t quiet = now - ctx->quiet_start, lag = now - ctx->last_sync_cycles;
+    if (quiet < ctx->quiet_fast && lag < ctx->ppu_horizon) {
+      span = ctx->quiet_fast - quiet;
+      if (ctx->ppu_horizon - lag < span) span = ctx->ppu_horizon - lag;
+    }
+  }
+  ctx->fast_span = span;
+}
+
+// Stops the run: the inline commits and their test wait for the next full commit.
+inline void gbrt_stop_run(GBContext* ctx) {
+  ctx->stopped = 1;
+  ctx->quiet_fast = 0;
+  ctx->fast_span = 0;
+}
+
+// What a counters-only commit moves besides the counters and the divider.
+enum : uint8_t {
+  GB_QUIET_LCD_OFF = 1,  // the two LCD-off counters
+  GB_QUIET_CLOCK = 2,    // the cartridge clock's cycle count
+  GB_QUIET_SOUND = 4,    // the counts of the pending sound batch
+};
 
 // What a counters-only commit of n processor (a committed) cycles moves
 // besides the counters and the divider: quiet_extras.

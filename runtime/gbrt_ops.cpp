@@ -170,7 +170,8 @@ void gbrt_timed_ret_cc(GBContext* ctx) { stack_read16(ctx, 8, true, 4); }
 void gbrt_set_ime_after_reti(GBContext* ctx) {
     ctx->ime = 1;
     ctx->ime_pending = 0;
-    if (ctx->io[0x0F] & ctx->io[GB_IO_IE] & 0x1F) ctx->stopped = 1;
+    ctx->fast_span = 0;
+    if (ctx->io[0x0F] & ctx->io[GB_IO_IE] & 0x1F) gbrt_stop_run(ctx);
 }
 
 void gbrt_timed_reti(GBContext* ctx) {
@@ -289,7 +290,12 @@ uint16_t gbrt_timed_ld_hl_sp_n(GBContext* ctx, uint16_t operand_address) {
 
 // ---- Quiet runs of generated code ------------------------------------------
 
-bool gbrt_span_quiet_slow(const GBContext* ctx, uint32_t cycles) {
+bool gbrt_span_quiet_slow(GBContext* ctx, uint32_t cycles) {
+    if (!ctx->fast_span && ctx->quiet_fast) {
+        // Zeroed since the last commit (an I/O write, say): worked out again.
+        gbrt_fast_refresh(ctx);
+        if (ctx->cycles + cycles - ctx->fast_base < ctx->fast_span) return true;
+    }
     const uint32_t now = ctx->cycles + gbrt_committed_cycles(ctx, cycles);
     return gbrt_quiet_budget_holds(ctx, now) && gbrt_quiet_needs_nothing(ctx, now) &&
            !(ctx->stopped | ctx->single_step) && gbrt_commit_mergeable(ctx);

@@ -250,7 +250,7 @@ void gb_handle_interrupts(GBContext* ctx) {
     gb_tick(ctx, 3);
     ctx->pc = vector;
     gb_tick(ctx, 1);
-    ctx->stopped = 1;
+    gbrt_stop_run(ctx);
 }
 
 void gb_halt(GBContext* ctx) { ctx->halted = 1; }
@@ -280,7 +280,7 @@ void gb_stop(GBContext* ctx) {
         ctx->stopped = 1;
         return;
     }
-    ctx->stopped = 1;
+    gbrt_stop_run(ctx);
     ctx->stop_mode_active = 1;
 }
 
@@ -293,6 +293,8 @@ uint32_t gb_run_cycles(GBContext* ctx, uint32_t n) {
         ctx->run_budget_start = start;
         ctx->quiet_fast = 0;  // worked out under the old budget
     }
+    // The host may have raised an interrupt (the joypad) since the last run.
+    ctx->fast_span = 0;
     if (ctx->frame_done) {
         ctx->run_budget = old_budget;
         ctx->run_budget_start = old_budget_start;
@@ -359,6 +361,7 @@ uint32_t gb_debug_step(GBContext* ctx, int mode) {
     }
     const uint8_t old_single_step = ctx->single_step;
     ctx->single_step = 1;
+    ctx->quiet_fast = ctx->fast_span = 0;
     ctx->fallback_this_step = 0;
     if (mode == 1 || ctx->halt_bug) {
         gb_interpret(ctx, ctx->pc);

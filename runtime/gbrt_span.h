@@ -12,29 +12,38 @@
 #include "runtime/gbrt.h"
 #include "runtime/gbrt_internal.h"
 
-// A commit bringing `cycles` to `now` moves only the counters, the divider
-// and the extras, by gb_tick's own test: inside quiet_fast (the quiet budget
-// and the run budget, with no EI, finished frame or double speed), inside the
-// LCD horizon, and no interrupt due.
-__attribute__((always_inline)) inline bool gbrt_fast_commit_holds(const GBContext* ctx, uint32_t now) {
-  return now - ctx->quiet_start < ctx->quiet_fast && now - ctx->last_sync_cycles < ctx->ppu_horizon &&
-         !(ctx->ime && (ctx->io[0x0F] & ctx->io[GB_IO_IE] & 0x1F));
-}
-
-// The cycle commit of generated code: gb_tick's counters-only case inline,
-// gb_tick itself otherwise.
-__attribute__((always_inline)) inline void gbrt_commit(GBContext* ctx, uint32_t n) {
-  const uint32_t now = ctx->cycles + n;
-  if (__builtin_expect(gbrt_fast_commit_holds(ctx, now), 1)) {
-    ctx->cycles = now;
-    ctx->frame_cycles += n;
-    ctx->total_cycles += n;
-    const uint16_t div = static_cast<uint16_t>(ctx->div_counter + n);
-    ctx->div_counter = div;
-    ctx->io[0x04] = static_cast<uint8_t>(div >> 8);
-    if (ctx->quiet_extras) gbrt_quiet_extras(ctx, n, n);
+// The counters-only commit of n cycles: the counters, the divider and the
+// extras (the sound batch's counts inline, the rest through gbrt_quiet_extras).
+__attribute__((always_inline)) inline void gbrt_commit_counters(GBContext* ctx, uint32_t now, uint32_t n) {
+  ctx->cycles = now;
+  ctx->frame_cycles += n;
+  ctx->total_cycles += n;
+  const uint16_t div = static_cast<uint16_t>(ctx->div_counter + n);
+  ctx->div_counter = div;
+  ctx->io[0x04] = static_cast<uint8_t>(div >> 8);
+  const uint8_t extras = ctx->quiet_extras;
+  if (__builtin_expect(extras == 0, 1)) return;
+  if (extras == GB_QUIET_SOUND) {
+    ctx->apu_pending_cycles += n;
+    ctx->apu_cycles_to_sample -= n;
     return;
   }
+  gbrt_quiet_extras(ctx, n, n);
+}
+
+// gb_tick's counters-only case inline when fast_span says it holds (and then
+// nothing stops the run after it either); false, with nothing done, otherwise.
+__attribute__((always_inline)) inline bool gbrt_commit_quick(GBContext* ctx, uint32_t n) {
+  const uint32_t now = ctx->cycles + n;
+  if (!(now - ctx->fast_base < ctx->fast_span)) return false;
+  gbrt_commit_counters(ctx, now, n);
+  return true;
+}
+
+// The cycle commit of generated code: the counters-only case inline, gb_tick
+// itself otherwise.
+__attribute__((always_inline)) inline void gbrt_commit(GBContext* ctx, uint32_t n) {
+  if (__builtin_expect(gbrt_commit_quick(ctx, n), 1)) return;
   gb_tick(ctx, n);
 }
 
@@ -44,14 +53,27 @@ __attribute__((always_inline)) inline void gbrt_commit(GBContext* ctx, uint32_t 
 // run. Each instruction's own commit would then have been one of those too,
 // none of them could have stopped the run, and the run's effects change
 // nothing the budget was worked out from.
-bool gbrt_span_quiet_slow(const GBContext* ctx, uint32_t cycles);
+bool gbrt_span_quiet_slow(GBContext* ctx, uint32_t cycles);
 
-// While quiet_fast holds anything the inline test is that test: quiet_fast
-// is only set with nothing forcing split commits, no DMA and no EI waiting.
-__attribute__((always_inline)) inline bool gbrt_span_quiet(const GBContext* ctx, uint32_t cycles) {
-  if (__builtin_expect(ctx->quiet_fast != 0, 1))
-    return gbrt_fast_commit_holds(ctx, ctx->cycles + cycles) && !(ctx->stopped | ctx->single_step);
+// Inside fast_span the run is quiet; otherwise the full test (which first
+// works fast_span out again when something zeroed it).
+__attribute__((always_inline)) inline bool gbrt_span_quiet(GBContext* ctx, uint32_t cycles) {
+  if (__builtin_expect(ctx->cycles + cycles - ctx->fast_base < ctx->fast_span, 1)) return true;
+  // A span there but too short: the run takes the per-instruction way.
+  if (ctx->fast_span) return false;
   return gbrt_span_quiet_slow(ctx, cycles);
+}
+
+// A commit of a quiet run gbrt_span_quiet let through, at most its cycles.
+// The run's effects touch nothing fast_span depends on, so a span that was
+// there is still there and covers the commit, and nothing can stop the run
+// (gb_tick takes its counters-only case too): no stop test follows.
+__attribute__((always_inline)) inline void gbrt_span_commit(GBContext* ctx, uint32_t n) {
+  if (__builtin_expect(ctx->fast_span != 0, 1)) {
+    gbrt_commit_counters(ctx, ctx->cycles + n, n);
+    return;
+  }
+  gb_tick(ctx, n);
 }
 
 // Work RAM (C000-DFFF) or high RAM (FF80-FFFE) byte at an address, or null:

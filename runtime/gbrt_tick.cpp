@@ -9,17 +9,11 @@
 #include "ppu/ppu.h"
 #include "ppu/ppu_native.h"
 #include "runtime/gbrt_internal.h"
+#include "runtime/gbrt_span.h"
 
 static uint32_t s_last_tick_trace_cycles;
 
 bool gbrt_force_full_tick = false;
-
-// What a counters-only commit moves besides the counters and the divider.
-enum : uint8_t {
-  GB_QUIET_LCD_OFF = 1,  // the two LCD-off counters
-  GB_QUIET_CLOCK = 2,    // the cartridge clock's cycle count
-  GB_QUIET_SOUND = 4,    // the counts of the pending sound batch
-};
 
 // ---------------------------------------------------------------------------
 // Counters
@@ -317,6 +311,7 @@ static inline void sync_loop(GBContext* ctx) {
   }
   ctx->ppu_horizon = ppu_lag_allowed(ctx);
   if (ctx->frame_done) ctx->quiet_fast = 0;
+  gbrt_fast_refresh(ctx);
 }
 
 static inline bool ppu_due(const GBContext* ctx) {
@@ -384,20 +379,24 @@ static void fast_tick(GBContext* ctx, uint32_t n) {
 // The share of the quiet budget inline commits may take: none in double
 // speed, while EI waits, the frame is done, DMA runs or something must see
 // every commit; at most up to the end of the run budget.
-static void quiet_fast_refresh(GBContext* ctx) {
-  ctx->quiet_fast = 0;
-  if (ctx->cgb_double_speed | ctx->cgb_system_cycle_remainder | ctx->ime_pending |
-      ctx->frame_done | ctx->dma.active | ctx->dma.start_pending) {
-    return;
+static uint32_t quiet_fast_limit(const GBContext* ctx) {
+  if (ctx->cgb_double_speed | ctx->cgb_system_cycle_remainder | ctx->ime_pending | ctx->stopped |
+      ctx->single_step | ctx->frame_done | ctx->dma.active | ctx->dma.start_pending) {
+    return 0;
   }
-  if (gbrt_force_split_ticks || ctx->ppu_trace_file || ctx->entry_trace_file) return;
+  if (gbrt_force_split_ticks || ctx->ppu_trace_file || ctx->entry_trace_file) return 0;
   uint32_t limit = ctx->quiet_budget;
   if (ctx->run_budget) {
     uint32_t used = ctx->quiet_start - ctx->run_budget_start;
-    if (used >= ctx->run_budget) return;
+    if (used >= ctx->run_budget) return 0;
     limit = std::min(limit, ctx->run_budget - used);
   }
-  ctx->quiet_fast = limit;
+  return limit;
+}
+
+static void quiet_fast_refresh(GBContext* ctx) {
+  ctx->quiet_fast = quiet_fast_limit(ctx);
+  gbrt_fast_refresh(ctx);
 }
 
 // How many cycles from now can be committed by moving only the counters: up
@@ -529,7 +528,7 @@ __attribute__((noinline)) static void quiet_sync_tick(GBContext* ctx, uint32_t n
   ctx->div_counter = div;
   ctx->io[0x04] = static_cast<uint8_t>(div >> 8);
   if (a > 0 && ctx->cycles - ctx->last_sync_cycles >= ctx->ppu_horizon) sync_loop(ctx);
-  if (interrupt_due(ctx) || ctx->frame_done) ctx->stopped = 1;
+  if (interrupt_due(ctx) || ctx->frame_done) gbrt_stop_run(ctx);
   if (ctx->apu) audio_tick(ctx, div_before, n, a, bit);
 }
 
@@ -537,6 +536,8 @@ __attribute__((noinline)) static void quiet_sync_tick(GBContext* ctx, uint32_t n
 // LCD horizon, EI, the interrupt check, the finished frame and the run budget
 // are looked at here because code outside the cycle commit changes them.
 void gb_tick(GBContext* ctx, uint32_t n) {
+  // Inside fast_span (single speed, so n committed cycles): the inline case.
+  if (__builtin_expect(gbrt_commit_quick(ctx, n), 1)) return;
   uint32_t a = gbrt_committed_cycles(ctx, n);
   uint8_t remainder = ctx->cgb_double_speed ? static_cast<uint8_t>((n & 1) ^ ctx->cgb_system_cycle_remainder) : 0;
   uint32_t now = ctx->cycles + a;
@@ -558,7 +559,11 @@ void gb_tick(GBContext* ctx, uint32_t n) {
   if (ctx->quiet_extras) gbrt_quiet_extras(ctx, n, a);
   // A frame done (or EI) since the last refresh left the inline commits
   // nothing; the budget still holds, so their share is worked out again.
-  if (__builtin_expect(!ctx->quiet_fast, 0) && !ctx->cgb_double_speed) quiet_fast_refresh(ctx);
+  if (__builtin_expect(!ctx->quiet_fast, 0)) {
+    if (!ctx->cgb_double_speed) quiet_fast_refresh(ctx);
+  } else if (!ctx->fast_span) {
+    gbrt_fast_refresh(ctx);
+  }
 }
 
 // ---------------------------------------------------------------------------

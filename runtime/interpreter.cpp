@@ -583,7 +583,7 @@ __attribute__((always_inline)) inline bool execute(GBContext* ctx, uint8_t op) {
         commit(ctx, 4);
         return false;
     case 0x40:
-        if (gbrt_test_breakpoint_enabled) ctx->stopped = 1;
+        if (gbrt_test_breakpoint_enabled) gbrt_stop_run(ctx);
         commit(ctx, 4);
         return false;
     case 0x76:
@@ -742,6 +742,7 @@ __attribute__((always_inline)) inline bool execute(GBContext* ctx, uint8_t op) {
     case 0xFB:
         release(ctx);
         ctx->ime_pending = 1;
+        ctx->quiet_fast = ctx->fast_span = 0;  // the commit must be the full one
         gb_tick(ctx, 4);
         return false;
     case 0xD3: case 0xDB: case 0xDD: case 0xE3: case 0xE4: case 0xEB: case 0xEC: case 0xED:

@@ -467,7 +467,10 @@ uint64_t mix(uint64_t h, uint64_t v) { return (h ^ v) * 0x100000001B3ull; }
 void commit_program_event(GBContext* c, uint32_t r) {
   uint8_t v = static_cast<uint8_t>(r >> 8);
   switch (r % 32) {
-    case 0: c->ime_pending = 1; break;  // EI
+    case 0:  // EI (which, like every writer of IME, drops the inline commits' test)
+      c->ime_pending = 1;
+      c->quiet_fast = c->fast_span = 0;
+      break;
     case 1: gb_write8(c, 0xFF04, v); break;
     case 2: gb_write8(c, 0xFF26, v & 0x80); break;
     case 3: gb_write8(c, 0xFF12, 0xF0); gb_write8(c, 0xFF14, 0x80); break;
@@ -478,7 +481,10 @@ void commit_program_event(GBContext* c, uint32_t r) {
     case 8: gb_write8(c, 0xFF02, v < 0x20 ? 0x81 | (v & 2) : 0); break;  // transfers are long: few
     case 9: gb_write8(c, 0xFF0F, v); break;
     case 10: gb_write8(c, 0xFFFF, v); break;
-    case 11: c->ime = v & 1; break;  // EI without its delay, as in the I/O-page executor
+    case 11:  // EI without its delay, as in the I/O-page executor
+      c->ime = v & 1;
+      c->fast_span = 0;
+      break;
     case 12: gb_write8(c, 0xFF40, (v & 1) ? 0x91 : 0x11); break;
     case 13:
       gb_write8(c, 0xFF4D, 1);
@@ -500,6 +506,7 @@ void commit_program_event(GBContext* c, uint32_t r) {
       c->run_budget = 1 + r % 700;
       c->run_budget_start = c->cycles;
       c->quiet_fast = 0;
+      c->fast_span = 0;
       break;
     case 17: c->run_budget = 0; break;
     case 18: (void)gb_read8(c, 0xFF44); break;

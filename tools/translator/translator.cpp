@@ -610,9 +610,7 @@ struct Emitter {
     };
     auto tick = [&](int n) { o << "  gbrt_commit(ctx, " << n << ");\n"; };
     auto simple = [&](const std::string& effect, int cycles) {
-      o << effect << PC;
-      tick(cycles);
-      o << STOP;
+      o << effect << PC << "  GB_COMMIT_STOP(" << cycles << ");\n";
     };
 
     o << label << hex(A, 4) << ":\n";
@@ -649,7 +647,7 @@ struct Emitter {
     if (op >= 0x40 && op < 0x80 && op != 0x76) {
       int d = (op >> 3) & 7, s = op & 7;
       if (op == 0x40) {
-        o << PC << "  if (gbrt_test_breakpoint_enabled) { ctx->stopped = 1; return; }\n";
+        o << PC << "  if (gbrt_test_breakpoint_enabled) { gbrt_stop_run(ctx); return; }\n";
         tick(4);
         o << STOP;
       } else if (s == 6) {
@@ -887,7 +885,7 @@ struct Emitter {
       case 0xF9: simple("  ctx->sp = ctx->hl;\n", 8); break;
       case 0xF3: simple("  ctx->ime = 0;\n  ctx->ime_pending = 0;\n", 4); break;
       case 0xFB:  // the full commit: EI takes effect after it
-        o << "  ctx->ime_pending = 1;\n" << PC << "  gb_tick(ctx, 4);\n" << STOP;
+        o << "  ctx->ime_pending = 1;\n  ctx->quiet_fast = ctx->fast_span = 0;\n" << PC << "  gb_tick(ctx, 4);\n" << STOP;
         break;
       default:
         if ((op & 0xC7) == 0xC7) {  // RST: bank-tested like any other entry
@@ -1152,8 +1150,7 @@ struct Emitter {
   // The end of a quiet run: pc, the one commit of `cycles`, the stop test.
   std::string span_commit(uint16_t pc, int cycles, const std::string& ind) const {
     span_max_ = std::max(span_max_, cycles);
-    return ind + "ctx->pc = " + chex(pc) + ";\n" + ind + "gbrt_commit(ctx, " + std::to_string(cycles) + ");\n" + ind +
-           "GB_STOP_TEST();\n";
+    return ind + "ctx->pc = " + chex(pc) + ";\n" + ind + "gbrt_span_commit(ctx, " + std::to_string(cycles) + ");\n";
   }
 
   // The end of a quiet run going on at `target`: when that is an exact
@@ -1235,18 +1232,18 @@ struct Emitter {
       case 0xC9:
         pop_pc("    ");
         span_max_ = std::max(span_max_, before + 16);
-        o << "    gbrt_commit(ctx, " << before + 16 << ");\n    return;\n";
+        o << "    gbrt_span_commit(ctx, " << before + 16 << ");\n    return;\n";
         return;
       case 0xC0: case 0xC8: case 0xD0: case 0xD8:
         o << "    if (" << cond_expr(cc) << ") {\n";
         pop_pc("      ");
         span_max_ = std::max(span_max_, before + 20);
-        o << "      gbrt_commit(ctx, " << before + 20 << ");\n      return;\n    }\n";
+        o << "      gbrt_span_commit(ctx, " << before + 20 << ");\n      return;\n    }\n";
         not_taken(8);
         return;
       case 0xE9:
         span_max_ = std::max(span_max_, before + 4);
-        o << "    ctx->pc = ctx->hl;\n    gbrt_commit(ctx, " << before + 4 << ");\n    return;\n";
+        o << "    ctx->pc = ctx->hl;\n    gbrt_span_commit(ctx, " << before + 4 << ");\n    return;\n";
         return;
       default: {  // RST
         uint16_t v = uint16_t(op & 0x38);
@@ -1302,14 +1299,13 @@ struct Emitter {
       << "  }\n";
   }
 
-  // End (chain index) of the longest quiet run from chain index i.
-  size_t run_end(const std::vector<uint16_t>& chain, size_t i, const std::map<uint16_t, Insn>& code,
-                 const std::set<uint16_t>& targets) const {
+  // End (chain index) of the longest quiet run from chain index i. Runs go
+  // on through jump targets; a target inside one starts a run of its own.
+  size_t run_end(const std::vector<uint16_t>& chain, size_t i, const std::map<uint16_t, Insn>& code) const {
     size_t j = i;
     int total = 0;
     while (j < chain.size()) {
       const Insn& in = code.at(chain[j]);
-      if (j > i && targets.count(in.addr)) break;
       std::string code_text;
       int c = 0;
       bool plain = span_plain(in, "", code_text, c);
@@ -1322,22 +1318,39 @@ struct Emitter {
     return j;
   }
 
+  // Whether the quiet form of this one instruction beats its own code: a
+  // transfer or memory access there is a call; a register operation there
+  // is already an inline commit.
+  bool worth_alone(const Insn& in) const {
+    std::string code_text;
+    int c = 0;
+    if (!span_plain(in, "", code_text, c)) return true;  // a transfer
+    if ((in.op & 0xC7) == 0x03) return true;             // 16-bit INC/DEC
+    return code_text.find("p_") != std::string::npos || code_text.find("gb_") != std::string::npos;
+  }
+
   // Splits a chain into quiet runs: consecutive instructions of a kind that
-  // can be in one, at most one transfer (the last), no jump target but the
-  // first. Returns, per chain index, the length of the run starting there.
+  // can be in one, at most one transfer (the last). A run starts at the
+  // chain's start, at every jump target and after every run or instruction
+  // that cannot be in one. Returns, per chain index, the length of the run
+  // starting there.
   std::vector<size_t> chain_runs(const std::vector<uint16_t>& chain, const std::map<uint16_t, Insn>& code,
                                  const std::set<uint16_t>& targets) const {
     std::vector<size_t> runs(chain.size(), 0);
     size_t i = 0;
     while (i < chain.size()) {
-      size_t j = run_end(chain, i, code, targets);
-      // Two instructions barely pay for the test; every run costs compile time.
-      if (j - i >= 3) {
+      size_t j = run_end(chain, i, code);
+      size_t next = std::max(j, i + 1);
+      if (j - i >= 2 || (j - i == 1 && worth_alone(code.at(chain[i])))) {
         runs[i] = j - i;
-        i = j;
-      } else {
-        i = std::max(j, i + 1);
+        for (size_t k = i + 1; k < j; ++k) {
+          if (targets.count(chain[k])) {
+            next = k;
+            break;
+          }
+        }
       }
+      i = next;
     }
     return runs;
   }
@@ -1346,14 +1359,13 @@ struct Emitter {
   // that commits its last cycle with the instructions after it, or with the
   // next exact access's first commit; empty when there is neither.
   std::string access_tail(const Body& b, const std::vector<uint16_t>& chain, size_t i,
-                          const std::map<uint16_t, Insn>& code, const std::set<uint16_t>& targets,
-                          std::set<std::string>& externs) const {
+                          const std::map<uint16_t, Insn>& code, std::set<std::string>& externs) const {
     const Insn& in = code.at(chain[i]);
     AccessForm f;
     if (!exact_access(b, in, f)) return "";
     const uint16_t N = uint16_t(in.addr + in.len);
     std::vector<const Insn*> run;
-    for (size_t j = i + 1, end = run_end(chain, i + 1, code, targets); j < end; ++j) run.push_back(&code.at(chain[j]));
+    for (size_t j = i + 1, end = run_end(chain, i + 1, code); j < end; ++j) run.push_back(&code.at(chain[j]));
     if (run.empty() && !entry_pre_.count(N)) return "";
     uint16_t next = N;
     if (!run.empty()) next = uint16_t(run.back()->addr + run.back()->len);
@@ -1400,7 +1412,7 @@ struct Emitter {
       for (size_t i = 0; i < chain.size(); ++i) {
         const Insn& in = code.at(chain[i]);
         bool adjacent = i + 1 < chain.size();
-        std::string tail = adjacent ? access_tail(b, chain, i, code, targets, externs) : "";
+        std::string tail = adjacent ? access_tail(b, chain, i, code, externs) : "";
         if (runs[i]) {
           std::vector<const Insn*> run;
           for (size_t j = i; j < i + runs[i]; ++j) run.push_back(&code.at(chain[j]));
@@ -1450,6 +1462,15 @@ std::string internal_header(const std::string& pfx) {
     << "#define GB_STOP_TEST() \\\n"
     << "  do { \\\n"
     << "    if (ctx->stopped | ctx->single_step | ctx->dma.active | ctx->dma.start_pending) return; \\\n"
+    << "  } while (0)\n\n";
+  o << "// A commit and the stop test, which only gb_tick's way needs: the inline\n"
+    << "// commit runs only while nothing is stopped, stepped or held by OAM DMA.\n"
+    << "#define GB_COMMIT_STOP(n) \\\n"
+    << "  do { \\\n"
+    << "    if (!gbrt_commit_quick(ctx, n)) { \\\n"
+    << "      gb_tick(ctx, n); \\\n"
+    << "      GB_STOP_TEST(); \\\n"
+    << "    } \\\n"
     << "  } while (0)\n\n";
   o << "void " << pfx << "_fallback(GBContext* ctx, uint16_t address, uint16_t bank, uint32_t reason,\n"
     << "    uint16_t candidates);\n";
