@@ -882,7 +882,7 @@ uint32_t ppu_cycles_until_next_event(const PPUState* ppu, const GBContext* ctx) 
     return next.dot > ppu->dot ? next.dot - ppu->dot : 0;
 }
 
-uint32_t ppu_dots_until_visible_change(const PPUState* ppu, const GBContext* ctx) {
+uint32_t ppu_dots_until_register_change(const PPUState* ppu, const GBContext* ctx) {
     if (!ppu || !(ppu->lcdc & 0x80)) return 0xFFFFFFFFu;
     if (ppu->mode == 3) {
         // STAT shows mode 3 from dot 3 on.
@@ -903,6 +903,34 @@ uint32_t ppu_dots_until_visible_change(const PPUState* ppu, const GBContext* ctx
         ppu->stat_mode == 0 && ppu->ly == ppu->line + 1)
         return h + 4;
     return h;
+}
+
+bool gbrt_force_stat_horizon = false;
+
+uint32_t ppu_dots_until_visible_change(const PPUState* ppu, const GBContext* ctx) {
+    const uint32_t shown = ppu_dots_until_register_change(ppu, ctx);
+    if (shown == 0xFFFFFFFFu || !ctx || gbrt_force_stat_horizon || gbrt_benchmark_fast_tick_enabled) return shown;
+    // With every STAT source off and no HBlank DMA, the visible lines change
+    // nothing outside the controller but STAT and LY, which are read through
+    // a catch-up, up to the next transfer start (it reads cartridge RAM) or
+    // the VBlank. Lines last 456 dots or more.
+    if ((ppu->stat & 0x78) || ppu->startup_phase != 0 || ppu->line > 143 || ctx->hdma.hblank_mode) return shown;
+    const bool last = ppu->line == 143;
+    uint32_t reach = 0;
+    switch (ppu->mode) {
+    case 2: reach = ppu->dot < 80 ? 80 - ppu->dot : 0; break;
+    case 3: {
+        const uint32_t rest = (last ? 376u : 456u);
+        reach = ppu->dot < rest ? rest - ppu->dot : 0;
+        break;
+    }
+    case 0:
+        reach = ppu->dot < ppu->hblank_length ? ppu->hblank_length - ppu->dot : 0;
+        if (!last && reach) reach += 80;
+        break;
+    default: break;
+    }
+    return reach > shown ? reach : shown;
 }
 
 void check_stat_interrupt(PPUState* ppu, GBContext* ctx, const char* label) {

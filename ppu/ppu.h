@@ -147,9 +147,13 @@ void ppu_write_register(PPUState* ppu, GBContext* ctx, uint16_t addr, uint8_t va
 // Dots until the next point at which the controller may change visible state.
 uint32_t ppu_cycles_until_next_event(const PPUState* ppu, const GBContext* ctx);
 // Dots the controller can be left behind without any effect showing outside
-// it: no interrupt request, STAT/LY change, finished line or frame before then.
-// At least 1 while the LCD is on.
+// it but through STAT and LY (read with a catch-up): no interrupt request,
+// transfer start, HBlank DMA block or finished frame before then. At least 1
+// while the LCD is on.
 uint32_t ppu_dots_until_visible_change(const PPUState* ppu, const GBContext* ctx);
+// Dots before STAT, LY or the palette data ports could read differently
+// (no longer than ppu_dots_until_visible_change). At least 1 while the LCD is on.
+uint32_t ppu_dots_until_register_change(const PPUState* ppu, const GBContext* ctx);
 bool ppu_frame_ready(const PPUState* ppu);
 void ppu_clear_frame_ready(PPUState* ppu);
 uint32_t* ppu_get_framebuffer(PPUState* ppu);

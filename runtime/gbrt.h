@@ -488,6 +488,9 @@ extern bool gbrt_force_uncached_lines;
 // LCD register reads always catch the controller up first, even inside the
 // lag it is allowed, where nothing they show can differ.
 extern bool gbrt_force_synced_lcd_reads;
+// The LCD controller's catch-up horizon also ends at every STAT mode and LY
+// change, not only where something outside it but those registers could tell.
+extern bool gbrt_force_stat_horizon;
 extern bool gbrt_benchmark_fast_tick_enabled;
 extern bool gbrt_dispatch_fallback_tracking_enabled;
 extern bool gbrt_log_lcd_transitions;

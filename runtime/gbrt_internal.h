@@ -174,9 +174,9 @@ inline bool gbrt_quiet_needs_nothing(const GBContext* ctx, uint32_t now) {
          !(ctx->ime && (ctx->io[0x0F] & ctx->io[GB_IO_IE] & 0x1F));
 }
 
-// The LCD registers read now as they would after a catch-up: the controller
-// lags less than its horizon (no STAT/LY change or request before it) and no
-// OAM DMA or pending HDMA stall asks for one.
+// No OAM DMA, pending HDMA stall or horizon asks for a catch-up before an LCD
+// register read (the read also needs the lag to fall short of the registers'
+// own next change).
 inline bool gbrt_lcd_reads_current(const GBContext* ctx) {
   return ctx->cycles - ctx->last_sync_cycles < ctx->ppu_horizon && !(ctx->dma.active | ctx->dma.start_pending) &&
          ctx->hdma_stall_cycles == 0 && !gbrt_force_synced_lcd_reads;

@@ -667,6 +667,7 @@ void gbrt_hdma_write_control(GBContext* ctx, uint8_t value) {
     h.hblank_mode = value >> 7;
     if (h.hblank_mode) {
       h.active = 0;
+      ctx->ppu_horizon = 0;  // the LCD horizon may reach past the next HBlank
     } else {
       // A general transfer runs inside the write, 16 bytes per 32 cycles.
       h.active = 1;

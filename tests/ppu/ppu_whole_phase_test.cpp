@@ -48,6 +48,18 @@ TEST_P(LcdReads, MatchCatchingUpOnEveryRead) {
 
 INSTANTIATE_TEST_SUITE_P(Roms, LcdReads, testing::ValuesIn(kControllerCases), play_case_name);
 
+// With every STAT source off the controller may lag across STAT mode and LY
+// changes (reads of those catch it up) up to a transfer start or the VBlank.
+class StatHorizon : public testing::TestWithParam<PlayCase> {};
+
+TEST_P(StatHorizon, MatchesEndingAtEveryStatChange) {
+  const PlayCase& c = GetParam();
+  GB_REQUIRE_SHARED(path, c.file);
+  expect_same_frames_with_switch(path, c.model, c.frames, &gbrt_force_stat_horizon, c.input);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roms, StatHorizon, testing::ValuesIn(kControllerCases), play_case_name);
+
 // Random scenes, lines crowded with sprites (HBlanks of a few dots or none),
 // STAT sources, LYC, window and LCD restarts written between catch-ups of random
 // length; both controllers compared after every catch-up.

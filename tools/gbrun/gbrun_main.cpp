@@ -248,7 +248,8 @@ int main(int argc, char** argv) {
         for (bool* exact_path : {&gbrt_force_eager_audio, &gbrt_force_eager_ppu, &gbrt_force_short_halt,
                                  &gbrt_force_split_ticks, &gbrt_force_dot_ppu, &gbrt_force_event_ppu,
                                  &gbrt_force_scalar_timer, &gbrt_force_full_tick, &gbrt_force_stepped_dma,
-                                 &gbrt_force_uncached_sessions, &gbrt_force_uncached_lines})
+                                 &gbrt_force_uncached_sessions, &gbrt_force_uncached_lines,
+                                 &gbrt_force_synced_lcd_reads, &gbrt_force_stat_horizon})
             *exact_path = true;
     }
     if (!options.input_script.empty()) {
