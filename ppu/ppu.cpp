@@ -908,28 +908,39 @@ uint32_t ppu_dots_until_register_change(const PPUState* ppu, const GBContext* ct
 bool gbrt_force_stat_horizon = false;
 
 uint32_t ppu_dots_until_visible_change(const PPUState* ppu, const GBContext* ctx) {
-    const uint32_t shown = ppu_dots_until_register_change(ppu, ctx);
-    if (shown == 0xFFFFFFFFu || !ctx || gbrt_force_stat_horizon || gbrt_benchmark_fast_tick_enabled) return shown;
-    // With every STAT source off and no HBlank DMA, the visible lines change
-    // nothing outside the controller but STAT and LY, which are read through
-    // a catch-up, up to the next transfer start (it reads cartridge RAM) or
-    // the VBlank. Lines last 456 dots or more.
-    if ((ppu->stat & 0x78) || ppu->startup_phase != 0 || ppu->line > 143 || ctx->hdma.hblank_mode) return shown;
+    // With every STAT source off and no HBlank DMA, the lines change nothing
+    // outside the controller but STAT and LY, which are read through a
+    // catch-up, up to the next transfer start (it reads cartridge RAM) or the
+    // VBlank entry. Lines last 456 dots or more.
+    if (!ppu || !(ppu->lcdc & 0x80) || !ctx || gbrt_force_stat_horizon || gbrt_benchmark_fast_tick_enabled ||
+        (ppu->stat & 0x78) || ppu->startup_phase != 0 || ctx->hdma.hblank_mode)
+        return ppu_dots_until_register_change(ppu, ctx);
     const bool last = ppu->line == 143;
     uint32_t reach = 0;
     switch (ppu->mode) {
-    case 2: reach = ppu->dot < 80 ? 80 - ppu->dot : 0; break;
+    case 2:
+        // The next event is at dot 80 at the latest: no earlier change shows.
+        if (ppu->dot < 80) return 80 - ppu->dot;
+        break;
     case 3: {
-        const uint32_t rest = (last ? 376u : 456u);
+        const uint32_t rest = last ? 376u : 456u;
         reach = ppu->dot < rest ? rest - ppu->dot : 0;
         break;
     }
     case 0:
-        reach = ppu->dot < ppu->hblank_length ? ppu->hblank_length - ppu->dot : 0;
-        if (!last && reach) reach += 80;
+        // The events up to the line change, and that change itself, show no
+        // sooner than the register horizon says.
+        if (ppu->line <= 143 && ppu->dot < ppu->hblank_length)
+            return ppu->hblank_length - ppu->dot + (last ? 0u : 80u);
+        break;
+    case 1:
+        // VBlank lines up to line 0's transfer start.
+        if (ppu->line >= 144 && ppu->line <= 153 && ppu->dot < kLineDots)
+            return (153u - ppu->line) * kLineDots + (kLineDots - ppu->dot) + 80;
         break;
     default: break;
     }
+    const uint32_t shown = ppu_dots_until_register_change(ppu, ctx);
     return reach > shown ? reach : shown;
 }
 
