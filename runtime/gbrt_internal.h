@@ -150,7 +150,18 @@ enum : uint8_t {
 };
 
 // What a counters-only commit of n processor (a committed) cycles moves
-// besides the counters and the divider: quiet_extras.
+// besides the counters and the divider: `extras` of quiet_extras.
+inline void gbrt_quiet_extras_add(GBContext* ctx, uint8_t extras, uint32_t n, uint32_t a) {
+  if (extras & GB_QUIET_LCD_OFF) {
+    ctx->frame_lcd_off_cycles += a;
+    ctx->total_lcd_off_cycles += a;
+  }
+  if (extras & GB_QUIET_CLOCK) ctx->rtc.last_time += a;
+  if (extras & GB_QUIET_SOUND) {
+    ctx->apu_pending_cycles += n;
+    ctx->apu_cycles_to_sample -= a;
+  }
+}
 void gbrt_quiet_extras(GBContext* ctx, uint32_t n, uint32_t a);
 
 // The counters-only cycle commit (gb_tick). Committed cycles of n processor

@@ -35,24 +35,14 @@ uint8_t gb_dec8(GBContext* ctx, uint8_t v) { return gbrt_alu_dec8(ctx, v); }
 void gb_add16(GBContext* ctx, uint16_t v) { gbrt_alu_add16(ctx, v); }
 void gb_daa(GBContext* ctx) { gbrt_alu_daa(ctx); }
 
-namespace {
-// SP + e with the flags both SP-relative additions share: carries out of the
-// low byte's bits 3 and 7, computed on the unsigned operand byte.
-uint16_t sp_plus_e(GBContext* ctx, int8_t e) {
-    unsigned sp = ctx->sp, u = static_cast<uint8_t>(e);
-    gbrt_alu_flags(ctx, false, false, ((sp & 0xF) + (u & 0xF)) > 0xF, ((sp & 0xFF) + u) > 0xFF);
-    return static_cast<uint16_t>(sp + e);
-}
-} // namespace
-
 uint16_t gb_add_sp(GBContext* ctx, int8_t e) {
     uint16_t old = ctx->sp;
-    ctx->sp = sp_plus_e(ctx, e);
+    ctx->sp = gbrt_alu_sp_plus(ctx, e);
     return old;
 }
 
 uint16_t gb_ld_hl_sp_n(GBContext* ctx, int8_t e) {
-    set_hl(ctx, sp_plus_e(ctx, e));
+    set_hl(ctx, gbrt_alu_sp_plus(ctx, e));
     return ctx->sp;
 }
 

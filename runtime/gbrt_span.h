@@ -12,8 +12,8 @@
 #include "runtime/gbrt.h"
 #include "runtime/gbrt_internal.h"
 
-// The counters-only commit of n cycles: the counters, the divider and the
-// extras (the sound batch's counts inline, the rest through gbrt_quiet_extras).
+// The counters-only commit of n single-speed cycles: the counters, the
+// divider and the extras (gbrt_quiet_extras_add with n committed cycles).
 __attribute__((always_inline)) inline void gbrt_commit_counters(GBContext* ctx, uint32_t now, uint32_t n) {
   ctx->cycles = now;
   ctx->frame_cycles += n;
@@ -22,13 +22,7 @@ __attribute__((always_inline)) inline void gbrt_commit_counters(GBContext* ctx, 
   ctx->div_counter = div;
   ctx->io[0x04] = static_cast<uint8_t>(div >> 8);
   const uint8_t extras = ctx->quiet_extras;
-  if (__builtin_expect(extras == 0, 1)) return;
-  if (extras == GB_QUIET_SOUND) {
-    ctx->apu_pending_cycles += n;
-    ctx->apu_cycles_to_sample -= n;
-    return;
-  }
-  gbrt_quiet_extras(ctx, n, n);
+  if (__builtin_expect(extras != 0, 0)) gbrt_quiet_extras_add(ctx, extras, n, n);
 }
 
 // gb_tick's counters-only case inline when fast_span says it holds (and then
@@ -74,6 +68,24 @@ __attribute__((always_inline)) inline void gbrt_span_commit(GBContext* ctx, uint
     return;
   }
   gb_tick(ctx, n);
+}
+
+// Two bytes at address and address + 1 inside one block of work RAM
+// (C000-CFFF, D000-DFFF) or high RAM (FF80-FFFE), or null: a stack pair.
+__attribute__((always_inline)) inline uint8_t* gbrt_span_ram2(GBContext* ctx, uint16_t address) {
+  if (address >= 0xC000 && address < 0xE000 && (address & 0x0FFF) != 0x0FFF) {
+    if (address < 0xD000) return &ctx->wram[address - 0xC000u];
+    return &ctx->wram[ctx->wram_bank * 0x1000u + (address - 0xD000u)];
+  }
+  if (address >= 0xFF80 && address < 0xFFFE) return &ctx->hram[address - 0xFF80u];
+  return nullptr;
+}
+
+// A cartridge ROM byte (address below 8000) inside a quiet run: bank 0 as
+// the bus reads it, straight from the image; the bus otherwise.
+__attribute__((always_inline)) inline uint8_t gbrt_span_rom(GBContext* ctx, uint16_t address) {
+  if (address < 0x4000 && !ctx->mbc_mode && !ctx->data_mod && address < ctx->rom_size) return ctx->rom[address];
+  return gb_read8(ctx, address);
 }
 
 // Work RAM (C000-DFFF) or high RAM (FF80-FFFE) byte at an address, or null:

@@ -497,16 +497,7 @@ __attribute__((noinline)) static void full_tick(GBContext* ctx, uint32_t n) {
 }
 
 void gbrt_quiet_extras(GBContext* ctx, uint32_t n, uint32_t a) {
-  uint8_t extras = ctx->quiet_extras;
-  if (extras & GB_QUIET_LCD_OFF) {
-    ctx->frame_lcd_off_cycles += a;
-    ctx->total_lcd_off_cycles += a;
-  }
-  if (extras & GB_QUIET_CLOCK) ctx->rtc.last_time += a;
-  if (extras & GB_QUIET_SOUND) {
-    ctx->apu_pending_cycles += n;
-    ctx->apu_cycles_to_sample -= a;
-  }
+  gbrt_quiet_extras_add(ctx, ctx->quiet_extras, n, a);
 }
 
 // A commit inside the quiet budget that reaches the LCD horizon or finds an

@@ -580,11 +580,13 @@ struct Emitter {
     if (!f.addr.empty()) o << "    uint16_t t = " << f.addr << ";\n";
     o << "    " << f.stmt << "\n";
     if (!tail.empty()) o << tail << "T_" << hex(in.addr, 4) << ":\n";
-    o << "    gbrt_commit(ctx, 1);\n    ctx->pc = " << chex(N) << ";\n";
+    // The stop test only after gb_tick's way (see GB_COMMIT_STOP).
+    o << "    const bool quick_ = gbrt_commit_quick(ctx, 1);\n    if (!quick_) gb_tick(ctx, 1);\n    ctx->pc = "
+      << chex(N) << ";\n";
     if (f.recheck)
       o << "    if ((t) < 0x8000 && gb_resolve_rom_bank(ctx, " << chex(N) << ") != " << space_bank(body.space)
         << ") return;\n";
-    o << "  }\n  GB_STOP_TEST();\n";
+    o << "    if (!quick_) GB_STOP_TEST();\n  }\n";
   }
 
   void emit_insn(std::ostringstream& o, const Body& body, const Insn& in, bool next_adjacent,
@@ -876,12 +878,21 @@ struct Emitter {
         tick(1);
         o << PC << STOP;
         break;
-      case 0xE8:
-        o << "  gbrt_timed_add_sp(ctx, " << chex(uint16_t(A + 1)) << ");\n" << PC << STOP;
+      case 0xE8: case 0xF8: {
+        // Inline while the commit is counters-only and the operand is the
+        // translated byte (no data mod); the timed operation otherwise.
+        const char* target = op == 0xE8 ? "ctx->sp" : "ctx->hl";
+        const std::string slow = std::string(op == 0xE8 ? "gbrt_timed_add_sp" : "gbrt_timed_ld_hl_sp_n") + "(ctx, " +
+                                 chex(uint16_t(A + 1)) + ");\n";
+        if (rom) {
+          o << "  if (!ctx->data_mod && gbrt_commit_quick(ctx, " << (op == 0xE8 ? 16 : 12) << ")) {\n    " << target
+            << " = gbrt_alu_sp_plus(ctx, (int8_t)" << chex(in.b1) << ");\n  " << PC << "  } else {\n    " << slow
+            << "  " << PC << "  " << STOP << "  }\n";
+        } else {
+          o << "  " << slow << PC << STOP;
+        }
         break;
-      case 0xF8:
-        o << "  gbrt_timed_ld_hl_sp_n(ctx, " << chex(uint16_t(A + 1)) << ");\n" << PC << STOP;
-        break;
+      }
       case 0xF9: simple("  ctx->sp = ctx->hl;\n", 8); break;
       case 0xF3: simple("  ctx->ime = 0;\n  ctx->ime_pending = 0;\n", 4); break;
       case 0xFB:  // the full commit: EI takes effect after it
@@ -911,7 +922,7 @@ struct Emitter {
   // cannot tell the cycle without an OAM DMA); `bail` when elsewhere.
   static std::string span_read(const std::string& addr, const std::string& bail) {
     return "    {\n      uint16_t t_ = " + addr + ";\n      uint8_t* p_ = gbrt_span_ram(ctx, t_);\n"
-           "      if (p_) v_ = *p_;\n      else if (t_ < 0x8000) v_ = gb_read8(ctx, t_);\n"
+           "      if (p_) v_ = *p_;\n      else if (t_ < 0x8000) v_ = gbrt_span_rom(ctx, t_);\n"
            "      else " + bail + "\n    }\n";
   }
   // Pointer p_ to a RAM byte at `addr`, `bail` when not RAM.
@@ -1056,14 +1067,13 @@ struct Emitter {
     }
     switch (op) {
       case 0xC1: case 0xD1: case 0xE1: case 0xF1:
-        o << "    p_ = gbrt_span_ram(ctx, ctx->sp);\n    q_ = gbrt_span_ram(ctx, (uint16_t)(ctx->sp + 1));\n"
-          << "    if (!p_ || !q_) " << bail << "\n";
+        o << "    p_ = gbrt_span_ram2(ctx, ctx->sp);\n    if (!p_) " << bail << "\n";
         if (op == 0xF1) {
-          o << "    ctx->a = *q_;\n    ctx->f = (uint8_t)(*p_ & 0xF0);\n    ctx->flag_z = (*p_ >> 7) & 1;\n"
+          o << "    ctx->a = p_[1];\n    ctx->f = (uint8_t)(*p_ & 0xF0);\n    ctx->flag_z = (*p_ >> 7) & 1;\n"
             << "    ctx->flag_n = (*p_ >> 6) & 1;\n    ctx->flag_h = (*p_ >> 5) & 1;\n"
             << "    ctx->flag_c = (*p_ >> 4) & 1;\n";
         } else {
-          o << "    " << pair_name((op >> 4) & 3) << " = (uint16_t)(*p_ | (*q_ << 8));\n";
+          o << "    " << pair_name((op >> 4) & 3) << " = (uint16_t)(*p_ | (p_[1] << 8));\n";
         }
         o << "    ctx->sp = (uint16_t)(ctx->sp + 2);\n";
         cycles = 12;
@@ -1071,13 +1081,12 @@ struct Emitter {
       case 0xC5: case 0xD5: case 0xE5: case 0xF5: {
         // Pair 3 is SP elsewhere; PUSH AF pushes A and the flags.
         const std::string pair = op == 0xF5 ? "ctx->af" : pair_name((op >> 4) & 3);
-        o << "    q_ = gbrt_span_ram(ctx, (uint16_t)(ctx->sp - 1));\n    p_ = gbrt_span_ram(ctx, (uint16_t)(ctx->sp - 2));\n"
-          << "    if (!p_ || !q_) " << bail << "\n";
+        o << "    p_ = gbrt_span_ram2(ctx, (uint16_t)(ctx->sp - 2));\n    if (!p_) " << bail << "\n";
         if (op == 0xF5) {
           o << "    ctx->f = (uint8_t)((ctx->flag_z << 7) | (ctx->flag_n << 6) | (ctx->flag_h << 5) | "
                "(ctx->flag_c << 4));\n";
         }
-        o << "    *q_ = (uint8_t)(" << pair << " >> 8);\n    *p_ = (uint8_t)" << pair
+        o << "    p_[1] = (uint8_t)(" << pair << " >> 8);\n    *p_ = (uint8_t)" << pair
           << ";\n    ctx->sp = (uint16_t)(ctx->sp - 2);\n";
         cycles = 16;
         break;
@@ -1117,7 +1126,7 @@ struct Emitter {
         const std::string at = chex(uint16_t(in.addr + 1));
         std::string e = "gb_read8(ctx, " + at + ")";
         if (in.addr < 0x8000) e = "(ctx->data_mod ? " + e + " : " + chex(in.b1) + ")";
-        o << "    " << (op == 0xE8 ? "gb_add_sp" : "gb_ld_hl_sp_n") << "(ctx, (int8_t)" << e << ");\n";
+        o << "    " << (op == 0xE8 ? "ctx->sp" : "ctx->hl") << " = gbrt_alu_sp_plus(ctx, (int8_t)" << e << ");\n";
         cycles = op == 0xE8 ? 16 : 12;
         break;
       }
@@ -1192,15 +1201,13 @@ struct Emitter {
     const int cc = (op >> 3) & 3;
     auto not_taken = [&](int c) { commit_next(o, body, N, before + c, externs, "    "); };
     auto push_return = [&](const std::string& ind) {
-      o << ind << "q_ = gbrt_span_ram(ctx, (uint16_t)(ctx->sp - 1));\n" << ind
-        << "p_ = gbrt_span_ram(ctx, (uint16_t)(ctx->sp - 2));\n" << ind << "if (!p_ || !q_) " << bail << "\n"
-        << ind << "*q_ = " << chex(N >> 8) << ";\n" << ind << "*p_ = " << chex(N & 0xFF) << ";\n" << ind
+      o << ind << "p_ = gbrt_span_ram2(ctx, (uint16_t)(ctx->sp - 2));\n" << ind << "if (!p_) " << bail << "\n"
+        << ind << "p_[1] = " << chex(N >> 8) << ";\n" << ind << "*p_ = " << chex(N & 0xFF) << ";\n" << ind
         << "ctx->sp = (uint16_t)(ctx->sp - 2);\n";
     };
     auto pop_pc = [&](const std::string& ind) {
-      o << ind << "p_ = gbrt_span_ram(ctx, ctx->sp);\n" << ind
-        << "q_ = gbrt_span_ram(ctx, (uint16_t)(ctx->sp + 1));\n" << ind << "if (!p_ || !q_) " << bail << "\n"
-        << ind << "ctx->pc = (uint16_t)(*p_ | (*q_ << 8));\n" << ind << "ctx->sp = (uint16_t)(ctx->sp + 2);\n";
+      o << ind << "p_ = gbrt_span_ram2(ctx, ctx->sp);\n" << ind << "if (!p_) " << bail << "\n"
+        << ind << "ctx->pc = (uint16_t)(*p_ | (p_[1] << 8));\n" << ind << "ctx->sp = (uint16_t)(ctx->sp + 2);\n";
     };
     switch (op) {
       case 0x18: case 0xC3: {
@@ -1326,7 +1333,9 @@ struct Emitter {
     int c = 0;
     if (!span_plain(in, "", code_text, c)) return true;  // a transfer
     if ((in.op & 0xC7) == 0x03) return true;             // 16-bit INC/DEC
-    return code_text.find("p_") != std::string::npos || code_text.find("gb_") != std::string::npos;
+    for (const char* costly : {"p_", "gb_", "hram", "sp_plus"})
+      if (code_text.find(costly) != std::string::npos) return true;
+    return false;
   }
 
   // Splits a chain into quiet runs: consecutive instructions of a kind that
