@@ -1071,6 +1071,8 @@ void ppu_write_register(PPUState* ppu, GBContext* ctx, uint16_t addr, uint8_t va
 void ppu_invalidate_line_cache(GBContext* ctx) {
     if (!ctx) return;
     ctx->ppu_vram_epoch = 0;
+    ctx->ppu_tile_data_name = 0;
+    for (uint64_t& name : ctx->ppu_map_row_names) name = 0;
     ctx->ppu_palette_id = 0;
     ppu_note_rows_written(ctx);
     ctx->ppu_argb_current = 0;

@@ -733,8 +733,10 @@ void draw_segment(PPUState* ppu, const GBContext* ctx, PPUPictureMode mode, cons
 // this time. VRAM and palette memory are in the key through names the
 // context keeps for their contents: a changed byte zeroes the name, and the
 // next segment looks it up again (palettes) or takes one never used before
-// (VRAM). Whether the frame-buffer row still holds the cache's drawings is
-// the context's ppu_rows_held bit, cleared by every other writer of a row.
+// (VRAM). When VRAM's name is new, a drawing whose parts of VRAM (tile data,
+// its map rows) kept theirs still stands. Whether the frame-buffer row still
+// holds the cache's drawings is the context's ppu_rows_held bit, cleared by
+// every other writer of a row.
 
 // Names for contents and caches, never given twice by any context or thread.
 std::atomic<uint64_t> g_names{0};
@@ -750,6 +752,10 @@ struct LineKey {
     uint64_t registers;  // key_registers
     uint32_t line;       // window line, sprite height, sprite count
     uint32_t unused;
+    // The names of the VRAM parts the drawing read: the tile data, the
+    // background's and the window's map row (0 where it read none). They
+    // decide when vram_epoch is stale.
+    uint64_t vram_parts[3];
     uint32_t sprites[40];  // X, Y, tile, attributes
 };
 
@@ -909,11 +915,11 @@ inline uint32_t key_sprite(const PPUState* ppu, const GBContext* ctx, int n) {
            uint32_t(entry[3]) << 24;
 }
 
-// Compared where they are: nothing is copied unless the segment is drawn.
-__attribute__((always_inline)) inline bool same_key(const LineKey& k, const PPUState* ppu, const GBContext* ctx,
-                                                    uint64_t registers, uint32_t line, int sprite_count) {
-    if (k.registers != registers || k.line != line || k.vram_epoch != ctx->ppu_vram_epoch ||
-        k.palette_id != ctx->ppu_palette_id || k.vram != ctx->vram)
+// Everything but the VRAM contents, compared where they are: nothing is
+// copied unless the segment is drawn.
+__attribute__((always_inline)) inline bool same_inputs(const LineKey& k, const PPUState* ppu, const GBContext* ctx,
+                                                       uint64_t registers, uint32_t line, int sprite_count) {
+    if (k.registers != registers || k.line != line || k.palette_id != ctx->ppu_palette_id || k.vram != ctx->vram)
         return false;
     for (int n = 0; n < sprite_count; ++n) {
         if (k.sprites[n] != key_sprite(ppu, ctx, n)) return false;
@@ -921,10 +927,41 @@ __attribute__((always_inline)) inline bool same_key(const LineKey& k, const PPUS
     return true;
 }
 
-void make_key(LineKey* k, const PPUState* ppu, const GBContext* ctx, uint64_t registers, uint32_t line,
-              int sprite_count) {
+inline uint64_t take_name(uint64_t& name) {
+    if (name == 0) name = fresh_name();
+    return name;
+}
+
+// The names of the VRAM parts a drawing of `layers` on this line reads.
+void vram_parts(const PPUState* ppu, GBContext* ctx, const LineLayers& layers, uint64_t parts[3]) {
+    parts[0] = take_name(ctx->ppu_tile_data_name);
+    const int bg_row = (ppu->lcdc & 0x08 ? 32 : 0) + (((ppu->ly + ppu->scy) & 0xFF) >> 3);
+    const int window_row = (ppu->lcdc & 0x40 ? 32 : 0) + ((ppu->window_line >> 3) & 31);
+    parts[1] = layers.window_from > layers.x0 ? take_name(ctx->ppu_map_row_names[bg_row]) : 0;
+    parts[2] = layers.window_from < layers.x1 ? take_name(ctx->ppu_map_row_names[window_row]) : 0;
+}
+
+// Whether the VRAM a drawing of `layers` read is unchanged; VRAM changed
+// elsewhere leaves the drawing under the contents' new name.
+inline bool same_vram(LineKey& k, const PPUState* ppu, GBContext* ctx, const LineLayers& layers) {
+    if (k.vram_epoch == ctx->ppu_vram_epoch) return true;
+    uint64_t parts[3];
+    vram_parts(ppu, ctx, layers, parts);
+    if (parts[0] != k.vram_parts[0] || parts[1] != k.vram_parts[1] || parts[2] != k.vram_parts[2]) return false;
+    k.vram_epoch = ctx->ppu_vram_epoch;
+    return true;
+}
+
+inline bool same_key(LineSlot& s, const PPUState* ppu, GBContext* ctx, uint64_t registers, uint32_t line,
+                     int sprite_count) {
+    return same_inputs(s.key, ppu, ctx, registers, line, sprite_count) && same_vram(s.key, ppu, ctx, s.layers);
+}
+
+void make_key(LineKey* k, const PPUState* ppu, GBContext* ctx, const LineLayers& layers, uint64_t registers,
+              uint32_t line, int sprite_count) {
     k->vram = ctx->vram;
     k->vram_epoch = ctx->ppu_vram_epoch;
+    vram_parts(ppu, ctx, layers, k->vram_parts);
     k->palette_id = ctx->ppu_palette_id;
     k->registers = registers;
     k->line = line;
@@ -990,7 +1027,9 @@ __attribute__((noinline)) void draw_and_keep(PPUState* ppu, GBContext* ctx, PPUP
     // differently split line later finds one drawing covering its parts.
     LineLayers joined;
     if (left && join(left->layers, layers, &joined)) {
+        // The joined drawing may read more of VRAM: all of it as it is now.
         left->layers = joined;
+        vram_parts(ppu, ctx, joined, left->key.vram_parts);
         line.last = static_cast<uint8_t>(left - line.slots);
         return;
     }
@@ -1002,7 +1041,7 @@ __attribute__((noinline)) void draw_and_keep(PPUState* ppu, GBContext* ctx, PPUP
         slot = &line.slots[line.next_slot];
         line.next_slot = static_cast<uint8_t>((line.next_slot + 1) % 3);
     }
-    make_key(&slot->key, ppu, ctx, registers, line_key, sprite_count);
+    make_key(&slot->key, ppu, ctx, layers, registers, line_key, sprite_count);
     slot->layers = layers;
     slot->valid = 1;
     line.last = static_cast<uint8_t>(slot - line.slots);
@@ -1062,11 +1101,11 @@ __attribute__((noinline)) void render_segment(PPUState* ppu, GBContext* ctx, PPU
     for (LineSlot& s : line.slots) {
         if (!s.valid) continue;
         if (covers(s.layers, layers)) {
-            if (same_key(s.key, ppu, ctx, registers, line_key, sprite_count)) {
+            if (same_key(s, ppu, ctx, registers, line_key, sprite_count)) {
                 line.last = static_cast<uint8_t>(&s - line.slots);
                 return;
             }
-        } else if (s.layers.x1 == x0 && !left && same_key(s.key, ppu, ctx, registers, line_key, sprite_count)) {
+        } else if (s.layers.x1 == x0 && !left && same_key(s, ppu, ctx, registers, line_key, sprite_count)) {
             left = &s;
         }
     }
@@ -1077,28 +1116,36 @@ __attribute__((noinline)) void render_segment(PPUState* ppu, GBContext* ctx, PPU
 }  // namespace
 
 // The common case first: one layer piece found in the line's last slot, with
-// every name known and the row held; anything else takes the full way.
+// the row held and VRAM under the same name; anything else takes the full way.
+// Names are never 0 in a key, so a context's 0 (unknown) fails here.
 void ppu_render_segment(PPUState* ppu, GBContext* ctx, PPUPictureMode mode, const PPULayerPiece* pieces,
                         int piece_count) {
-    const int ly = ppu->ly;
+    const unsigned ly = ppu->ly;
+    const LineCache* cache = t_recent_cache;
+    if (piece_count == 1 && ly < PPU_SCREEN_HEIGHT && cache && ctx && cache->id == ctx->ppu_line_cache_id &&
+        (ctx->ppu_rows_held[ly >> 6] >> (ly & 63) & 1) && !gbrt_force_uncached_lines) {
+        const PPULayerPiece& piece = pieces[0];
+        const CachedLine& line = cache->lines[ly];
+        const LineSlot& s = line.slots[line.last];
+        const int x0 = piece.from, x1 = piece.to;
+        if (s.valid && x0 >= 0 && x1 <= PPU_SCREEN_WIDTH && x0 < x1 && s.key.vram_epoch == ctx->ppu_vram_epoch &&
+            s.key.registers == key_registers(ppu, mode) && s.key.palette_id == ctx->ppu_palette_id &&
+            s.key.vram == ctx->vram) {
+            const LineLayers layers{static_cast<uint8_t>(x0), static_cast<uint8_t>(x1),
+                                    static_cast<uint8_t>(piece.window ? x0 : x1),
+                                    static_cast<uint8_t>(piece.window ? piece.window_x - x0 : 0)};
+            const bool mixing = (ppu->lcdc & 0x02) && ctx->oam && ppu->sprite_count;
+            const int sprite_count = mixing ? (ppu->sprite_count < 40 ? ppu->sprite_count : 40) : 0;
+            if (covers(s.layers, layers) && s.key.line == key_line(ppu, sprite_count)) {
+                int n = 0;
+                while (n < sprite_count && s.key.sprites[n] == key_sprite(ppu, ctx, n)) ++n;
+                if (n == sprite_count) return;
+            }
+        }
+    }
     if (ly >= PPU_SCREEN_HEIGHT || piece_count <= 0) return;
     const int x0 = pieces[0].from, x1 = pieces[piece_count - 1].to;
     if (x0 < 0 || x1 > PPU_SCREEN_WIDTH || x0 >= x1) return;
-    const LineCache* cache = t_recent_cache;
-    if (piece_count == 1 && ctx && cache && cache->id == ctx->ppu_line_cache_id && ctx->ppu_vram_epoch &&
-        ctx->ppu_palette_id && (ctx->ppu_rows_held[ly >> 6] >> (ly & 63) & 1) && !gbrt_force_uncached_lines) {
-        const CachedLine& line = cache->lines[ly];
-        const LineSlot& s = line.slots[line.last];
-        const bool window = pieces[0].window;
-        const LineLayers layers{static_cast<uint8_t>(x0), static_cast<uint8_t>(x1),
-                                static_cast<uint8_t>(window ? x0 : x1),
-                                static_cast<uint8_t>(window ? pieces[0].window_x - x0 : 0)};
-        const bool mixing = (ppu->lcdc & 0x02) && ctx->oam && ppu->sprite_count;
-        const int sprite_count = mixing ? (ppu->sprite_count < 40 ? ppu->sprite_count : 40) : 0;
-        if (s.valid && covers(s.layers, layers) &&
-            same_key(s.key, ppu, ctx, key_registers(ppu, mode), key_line(ppu, sprite_count), sprite_count))
-            return;
-    }
     render_segment(ppu, ctx, mode, pieces, piece_count);
 }
 

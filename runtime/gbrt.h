@@ -237,12 +237,17 @@ struct GBContext {
   // cached be reused. ppu_drawn_lines marks lines drawn into frame_rgb555
   // since the last conversion to frame_argb; with ppu_argb_current 0 the
   // next conversion takes every line. ppu_palette_id names the palette
-  // memory contents the same way (a stored byte that changes zeroes it).
+  // memory contents the same way (a stored byte that changes zeroes it), and
+  // ppu_tile_data_name and ppu_map_row_names the parts of VRAM a line reads:
+  // the tile data of both banks, and each map row of 32 cells with its
+  // attributes (the 9800 map's rows, then the 9C00 map's).
   // ppu_rows_held marks the lines whose frame-buffer row still holds what the
   // line cache named by ppu_line_cache_id drew; any other writer of a row
   // clears its bit.
   uint64_t ppu_vram_epoch;
   uint64_t ppu_palette_id;
+  uint64_t ppu_tile_data_name;
+  uint64_t ppu_map_row_names[64];
   uint64_t ppu_line_cache_id;
   uint64_t ppu_rows_held[3];
   uint64_t ppu_drawn_lines[3];

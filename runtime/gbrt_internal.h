@@ -23,12 +23,16 @@ inline GBMapperFamily gbrt_mapper_family(uint8_t mbc_type) {
 }
 
 // Stores a VRAM byte (index 0x0000-0x3FFF, bank 1 from 0x2000). Only a byte
-// that changes retires the line cache's name for the VRAM contents.
+// that changes retires the line cache's names for the VRAM contents and for
+// the part it lies in.
 inline void gbrt_store_vram(GBContext* ctx, uint32_t index, uint8_t value) {
   uint8_t* at = ctx->vram + index;
   if (*at == value) return;
   *at = value;
   ctx->ppu_vram_epoch = 0;
+  const uint32_t in_bank = index & 0x1FFF;
+  if (in_bank < 0x1800) ctx->ppu_tile_data_name = 0;
+  else ctx->ppu_map_row_names[(in_bank - 0x1800) >> 5] = 0;
 }
 
 // Zeroed allocation for the cartridge copy and external RAM; tests swap it

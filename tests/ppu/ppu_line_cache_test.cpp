@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ppu/ppu_internal.h"
+#include "runtime/gbrt_internal.h"
 #include "ppu_frame_records.h"
 #include "ppu_machine.h"
 #include "support/shared_files.h"
@@ -232,7 +233,8 @@ TEST(LineCacheSegments, SplitLinesMatchDrawingEverySegment) {
 }
 
 // Writers of what a frame-buffer row or a line's inputs hold other than the
-// drawing itself, run between or inside frames of a still scene. Each case
+// drawing itself, and VRAM stores, run between or inside frames of a still
+// scene. Each case
 // leaves a line cached under inputs that come back later while the row was
 // written over meanwhile, or brings back earlier palette contents: the
 // cached machine must show what drawing every line shows.
@@ -293,6 +295,35 @@ void frame_on_another_thread(PpuMachine& m, int n) {
   }
   std::thread other([&m] { m.tick(70224); });
   other.join();
+}
+
+void frame_with_vram_parts(PpuMachine& m, int n) {
+  // Background (scrolled) from 9800, the window from 9C00 over the lower
+  // right; VRAM stored as the bus does, into the map rows some lines read,
+  // back again, into tile data, and where no line reads.
+  at_frame_start(m);
+  if (n == 0) {
+    m.write(0xFF42, 13);
+    m.write(0xFF4A, 64);
+    m.write(0xFF4B, 47);
+    m.write(0xFF40, 0xF1);
+  }
+  const uint32_t bg_cell = 0x1800 + 3 * 32 + 5, window_cell = 0x1C00 + 2 * 32 + 1;
+  switch (n % 4) {
+  case 1:
+    gbrt_store_vram(&m.ctx, bg_cell, static_cast<uint8_t>(n * 5 + 1));
+    gbrt_store_vram(&m.ctx, window_cell, static_cast<uint8_t>(n * 3 + 2));
+    break;
+  case 2:
+    gbrt_store_vram(&m.ctx, bg_cell, static_cast<uint8_t>((bg_cell - 0x1800) % 23));
+    gbrt_store_vram(&m.ctx, window_cell, 0);
+    break;
+  case 3: gbrt_store_vram(&m.ctx, static_cast<uint32_t>(n * 37 % 0x1800), static_cast<uint8_t>(n)); break;
+  default:
+    gbrt_store_vram(&m.ctx, 0x1C00 + 30 * 32 + n % 32, static_cast<uint8_t>(n));  // below the window's rows
+    break;
+  }
+  m.tick(70224);
 }
 
 void frame_then_whole_lines(PpuMachine& m, int n) {
@@ -371,6 +402,8 @@ INSTANTIATE_TEST_SUITE_P(
                     WriterCase{"PaletteInsideFrame", 1, frame_with_palette_inside},
                     WriterCase{"DotRendererFrame", 1, frame_by_dots_between},
                     WriterCase{"OtherThreadFrame", 1, frame_on_another_thread},
+                    WriterCase{"VramPartsMono", 0, frame_with_vram_parts},
+                    WriterCase{"VramPartsColour", 1, frame_with_vram_parts},
                     WriterCase{"WholeLineVariantMono", 0, frame_then_whole_lines},
                     WriterCase{"WholeLineVariantColour", 1, frame_then_whole_lines},
                     WriterCase{"Reset", 1, frame_after_reset},
