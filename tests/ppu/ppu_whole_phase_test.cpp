@@ -13,14 +13,6 @@
 
 namespace {
 
-class WholePhases : public testing::TestWithParam<PlayCase> {};
-
-TEST_P(WholePhases, MatchLookingForEachEvent) {
-  const PlayCase& c = GetParam();
-  GB_REQUIRE_SHARED(path, c.file);
-  expect_same_frames_with_switch(path, c.model, c.frames, &gbrt_force_event_ppu, c.input);
-}
-
 // cpu_instrs on both models, programs that time the controller to the dot,
 // and both games played into scenes with sprites and a window.
 const PlayCase kControllerCases[] = {
@@ -34,31 +26,40 @@ const PlayCase kControllerCases[] = {
     {"games/tobudx.gb", 0, 1700, kTobuPlay},
     {"games/aevilia.gbc", -1, 2300, kAeviliaPlay}};
 
-INSTANTIATE_TEST_SUITE_P(Roms, WholePhases, testing::ValuesIn(kControllerCases), play_case_name);
+// The controller's shortcuts, each against its exact path.
+struct ControllerShortcut {
+  const char* name;
+  bool* exact;
 
-// LCD register reads inside the lag the controller is allowed return what
-// it would show once caught up, without the catch-up.
-class LcdReads : public testing::TestWithParam<PlayCase> {};
+  friend void PrintTo(const ControllerShortcut& s, std::ostream* os) { *os << s.name; }
+};
+const ControllerShortcut kShortcuts[] = {
+    // Waiting modes and plain lines run in one step, not event by event.
+    {"WholePhases", &gbrt_force_event_ppu},
+    // LCD register reads inside the lag the controller is allowed return what
+    // it would show once caught up, without the catch-up.
+    {"LcdReads", &gbrt_force_synced_lcd_reads},
+    // With every STAT source off the controller may lag across STAT mode and
+    // LY changes (reads of those catch it up) up to a transfer start or the VBlank.
+    {"StatHorizon", &gbrt_force_stat_horizon}};
 
-TEST_P(LcdReads, MatchCatchingUpOnEveryRead) {
-  const PlayCase& c = GetParam();
+class ControllerShortcuts : public testing::TestWithParam<std::tuple<ControllerShortcut, PlayCase>> {};
+
+TEST_P(ControllerShortcuts, MatchTheExactPath) {
+  const auto& [shortcut, c] = GetParam();
   GB_REQUIRE_SHARED(path, c.file);
-  expect_same_frames_with_switch(path, c.model, c.frames, &gbrt_force_synced_lcd_reads, c.input);
+  expect_same_frames_with_switch(path, c.model, c.frames, shortcut.exact, c.input);
 }
 
-INSTANTIATE_TEST_SUITE_P(Roms, LcdReads, testing::ValuesIn(kControllerCases), play_case_name);
-
-// With every STAT source off the controller may lag across STAT mode and LY
-// changes (reads of those catch it up) up to a transfer start or the VBlank.
-class StatHorizon : public testing::TestWithParam<PlayCase> {};
-
-TEST_P(StatHorizon, MatchesEndingAtEveryStatChange) {
-  const PlayCase& c = GetParam();
-  GB_REQUIRE_SHARED(path, c.file);
-  expect_same_frames_with_switch(path, c.model, c.frames, &gbrt_force_stat_horizon, c.input);
+std::string shortcut_case_name(const testing::TestParamInfo<std::tuple<ControllerShortcut, PlayCase>>& info) {
+  const ControllerShortcut& shortcut = std::get<0>(info.param);
+  return std::string(shortcut.name) + "_" +
+         play_case_name(testing::TestParamInfo<PlayCase>(std::get<1>(info.param), info.index));
 }
 
-INSTANTIATE_TEST_SUITE_P(Roms, StatHorizon, testing::ValuesIn(kControllerCases), play_case_name);
+INSTANTIATE_TEST_SUITE_P(Roms, ControllerShortcuts,
+                         testing::Combine(testing::ValuesIn(kShortcuts), testing::ValuesIn(kControllerCases)),
+                         shortcut_case_name);
 
 // Random scenes, lines crowded with sprites (HBlanks of a few dots or none),
 // STAT sources, LYC, window and LCD restarts written between catch-ups of random
