@@ -508,12 +508,8 @@ __attribute__((noinline)) static void quiet_sync_tick(GBContext* ctx, uint32_t n
   ctx->cycles += a;
   ctx->frame_cycles += a;
   ctx->total_cycles += a;
-  uint8_t extras = ctx->quiet_extras;
-  if (extras & GB_QUIET_LCD_OFF) {
-    ctx->frame_lcd_off_cycles += a;
-    ctx->total_lcd_off_cycles += a;
-  }
-  if (extras & GB_QUIET_CLOCK) ctx->rtc.last_time += a;
+  // The sound unit's counts move in audio_tick below.
+  gbrt_quiet_extras_add(ctx, ctx->quiet_extras & (GB_QUIET_LCD_OFF | GB_QUIET_CLOCK), n, a);
   uint16_t div_before = ctx->div_counter;
   uint16_t div = static_cast<uint16_t>(div_before + n);
   ctx->div_counter = div;
