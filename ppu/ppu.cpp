@@ -412,6 +412,99 @@ struct PendingPixels {
     }
 };
 
+// The rest of the transfer in one pass when `budget` covers it, nothing is
+// traced and the per-dot reference is not asked for: the dots it takes are
+// its waits, one per column left, the window start's dot and stall, and at
+// each sprite column the fetch waits try_charge_sprites would charge there
+// (columns in order, OAM order within a column). The pixels are drawn as the
+// pending pieces of run_transfer would be, then the transfer ends. Returns
+// the dots used, or 0 (nothing changed) when the budget falls short.
+uint32_t finish_transfer_at_once(PPUState* ppu, GBContext* ctx, uint32_t budget, PPUPictureMode mode, bool draws) {
+    const int x0 = ppu->pixel_x;
+    if (x0 >= PPU_SCREEN_WIDTH) return 0;
+    uint32_t rest = ppu->fetch_delay + ppu->stall + static_cast<uint32_t>(PPU_SCREEN_WIDTH - x0);
+    if (rest > budget) return 0;
+    // Sprites still to be fetched, keyed column * 64 + list index, sorted.
+    uint16_t keys[40];
+    int count = 0;
+    const int listed = ppu->sprite_count < 40 ? ppu->sprite_count : 40;
+    for (int n = 0; n < listed; ++n) {
+        if (ppu->sprites_fetched & (uint64_t(1) << n)) continue;
+        const int sx = ppu->sprite_x[n] - 8;
+        if (sx > 159) continue;
+        const int start = sx > 0 ? sx : 0;
+        if (start < x0) continue;
+        uint16_t key = static_cast<uint16_t>(start << 6 | n);
+        int at = count++;
+        for (; at > 0 && keys[at - 1] > key; --at) keys[at] = keys[at - 1];
+        keys[at] = key;
+    }
+    const bool window_starts = window_enabled_on_line(ppu, mode) && window_start_column(ppu) >= x0;
+    const int window_column = window_starts ? window_start_column(ppu) : 256;
+    const uint8_t window_origin = static_cast<uint8_t>(ppu->wx <= 6 ? 7 - ppu->wx : 0);
+    if (window_starts) rest += 1u + ((ppu->wx == 0 && (ppu->scx & 7)) ? 4u : 5u);
+    if (rest > budget) return 0;
+    uint64_t fetched = ppu->sprites_fetched, penalty = ppu->penalty_columns;
+    const bool fetch_costs = (ppu->lcdc & 0x02) || mode == PPU_PICTURE_COLOUR;
+    for (int i = 0; i < count;) {
+        const int column = keys[i] >> 6;
+        uint32_t sum = 0;
+        for (; i < count && (keys[i] >> 6) == column; ++i) {
+            const int n = keys[i] & 63;
+            fetched |= uint64_t(1) << n;
+            if (!fetch_costs) continue;
+            sum += 6;
+            int p;
+            uint64_t column_bit;
+            if (column >= window_column || ppu->window_active) {
+                // The window's column here, from where it started or stood.
+                p = column >= window_column ? static_cast<uint8_t>(window_origin + (column - window_column))
+                                            : static_cast<uint8_t>(ppu->window_x + (column - x0));
+                column_bit = uint64_t(1) << (32 + ((p >> 3) & 31));
+            } else {
+                p = (ppu->sprite_x[n] - 8 + ppu->scx) & 0xFF;
+                column_bit = uint64_t(1) << ((p >> 3) & 31);
+            }
+            if (!(penalty & column_bit)) {
+                int extra = 5 - (p & 7);
+                if (extra > 0) sum += static_cast<uint32_t>(extra);
+                penalty |= column_bit;
+            }
+        }
+        // The charging dot, then the stall it sets.
+        if (sum != 0) rest += 1u + static_cast<uint8_t>(sum - 1);
+        if (rest > budget) return 0;
+    }
+    if (ppu->stat_mode != 3 && ppu->dot + rest < 3) return 0;
+
+    if (ppu->stat_mode != 3) {
+        ppu->stat_mode = 3;
+        show_stat(ppu, ctx, 3);
+    }
+    PendingPixels pending;
+    pending.begin(ppu);
+    if (window_starts) {
+        ppu->pixel_x = static_cast<uint16_t>(window_column);
+        ppu->window_triggered = 1;
+        ppu->window_active = 1;
+        ppu->window_used = 1;
+        ppu->window_x = window_origin;
+        pending.window_starts(ppu);
+        ppu->window_x = static_cast<uint8_t>(window_origin + (PPU_SCREEN_WIDTH - window_column));
+    } else if (ppu->window_active) {
+        ppu->window_x = static_cast<uint8_t>(ppu->window_x + (PPU_SCREEN_WIDTH - x0));
+    }
+    ppu->dot += rest;
+    ppu->fetch_delay = 0;
+    ppu->stall = 0;
+    ppu->pixel_x = PPU_SCREEN_WIDTH;
+    ppu->sprites_fetched = fetched;
+    ppu->penalty_columns = penalty;
+    if (draws) pending.draw(ppu, ctx, mode);
+    end_transfer(ppu, ctx);
+    return rest;
+}
+
 // Advances the transfer by at most `budget` dots; returns the dots used.
 // `per_dot` is the exact reference: every dot stepped and every pixel drawn
 // on its own dot. Otherwise layer pixels pass in runs that stop only where the
@@ -424,6 +517,9 @@ uint32_t run_transfer(PPUState* ppu, GBContext* ctx, uint32_t budget, bool whole
     PPUPictureMode mode = ppu_picture_mode(ctx);
     bool draws = ppu_native_get_mode() != 1;
     bool runs = !per_dot && !trace_open(ctx);
+    if (!per_dot && whole_rest && runs) {
+        if (uint32_t used = finish_transfer_at_once(ppu, ctx, budget, mode, draws)) return used;
+    }
     PPUTileCache tiles;
     PendingPixels pending;
     if (!per_dot) pending.begin(ppu);

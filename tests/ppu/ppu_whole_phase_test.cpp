@@ -175,3 +175,61 @@ TEST(WholePhases, LinesWithSpritesMatchTheTransferStartSearch) {
     }
   }
 }
+
+// A transfer a catch-up covers is worked out in one pass over its sprite
+// columns and window start. It must match the dot-by-dot reference on lines
+// full of sprites: clustered at column 0 (X 0-8), past the screen's right
+// edge, sharing columns, anywhere; both heights, the window on or off, the
+// sprite layer off on the monochrome model (fetches then cost nothing).
+TEST(WholePhases, TransfersInOnePassMatchTheDotReference) {
+  struct XSpread {
+    const char* name;
+    uint8_t (*x)(std::mt19937&);
+  };
+  const XSpread spreads[] = {
+      {"column 0", [](std::mt19937& r) { return static_cast<uint8_t>(r() % 9); }},
+      {"past the edge", [](std::mt19937& r) { return static_cast<uint8_t>(150 + r() % 106); }},
+      {"shared columns", [](std::mt19937& r) { return static_cast<uint8_t>(8 + r() % 4 * 37); }},
+      {"anywhere", [](std::mt19937& r) { return static_cast<uint8_t>(r()); }},
+  };
+  for (const XSpread& spread : spreads) {
+    for (uint32_t seed = 1; seed <= 24; ++seed) {
+      std::mt19937 rng(seed);
+      const int model = seed % 2;
+      auto a = make_machine(model);
+      auto b = make_machine(model);
+      const int band = static_cast<int>(rng() % 140);
+      for (PpuMachine* m : {a.get(), b.get()}) {
+        std::mt19937 scene(seed * 7919);
+        for (auto& v : m->vram) v = static_cast<uint8_t>(scene());
+        for (int i = 0; i < 40; ++i)
+          m->sprite(i, static_cast<uint8_t>(band + scene() % 24), spread.x(scene), static_cast<uint8_t>(scene()),
+                    static_cast<uint8_t>(scene()));
+      }
+      auto write_both = [&](uint16_t addr, uint8_t v) {
+        a->write(addr, v);
+        b->write(addr, v);
+      };
+      // LCD on; window, sprite height, sprite layer and background bits random.
+      write_both(0xFF40, static_cast<uint8_t>(0x80 | (rng() & 0x7F)));
+      write_both(0xFF4A, static_cast<uint8_t>(band + rng() % 30));
+      write_both(0xFF4B, static_cast<uint8_t>(rng() % 168));
+      write_both(0xFF43, static_cast<uint8_t>(rng()));
+      write_both(0xFF41, static_cast<uint8_t>(rng() & 0x78));
+      for (uint32_t total = 0; total < 2 * 70224;) {
+        // Mostly catch-ups across whole transfers, some ending inside one.
+        const uint32_t chunk = rng() % 3 ? 456 + rng() % 3000 : 1 + rng() % 300;
+        a->tick(chunk);
+        gbrt_force_dot_ppu = true;
+        b->tick(chunk);
+        gbrt_force_dot_ppu = false;
+        total += chunk;
+        ASSERT_EQ(std::memcmp(&a->ppu, &b->ppu, sizeof(PPUState)), 0) << spread.name << " seed " << seed << " at " << total;
+        ASSERT_EQ(std::memcmp(a->io, b->io, sizeof(a->io)), 0) << spread.name << " seed " << seed << " at " << total;
+        a->if_reg() = b->if_reg() = 0;
+        if (rng() % 8 == 0) write_both(0xFF4B, static_cast<uint8_t>(rng() % 168));
+        if (rng() % 8 == 0) write_both(0xFF43, static_cast<uint8_t>(rng()));
+      }
+    }
+  }
+}
