@@ -855,55 +855,67 @@ inline uint32_t run_plain_line(PPUState* ppu, GBContext* ctx, PPUPictureMode mod
     if (ppu->mode != 2 || ppu->dot != 0 || dots < kLineDots || ppu->line > 142 || ppu->startup_phase != 0 ||
         ppu->irq_mode != 2 || ppu->vblank_oam_pending || (ppu->stat_mode != 0 && ppu->stat_mode != 2))
         return 0;
-    // STAT shows mode 2 from dot 4; the transfer start shows it again, with
-    // the same LY, before anything reads it.
-    ppu->stat_mode = 2;
-    ppu->dot = 80;
-    ppu->mode = 3;
-    ppu->irq_mode = 3;
-    if (!sprite_lines->known && dots >= 2 * kLineDots && ctx->oam) {
-        ppu_lines_with_sprites(ctx->oam, (ppu->lcdc & 0x04) ? 16 : 8, sprite_lines->lines);
-        sprite_lines->known = true;
+    // Each plain line ends at the next line's dot 0 in the state checked above,
+    // so as long as `dots` cover whole lines they follow one another here.
+    uint32_t used = 0;
+    bool after_plain = false;
+    for (;;) {
+        // STAT shows mode 2 from dot 4; the transfer start shows it again, with
+        // the same LY, before anything reads it.
+        ppu->stat_mode = 2;
+        ppu->dot = 80;
+        ppu->mode = 3;
+        ppu->irq_mode = 3;
+        if (!sprite_lines->known && dots - used >= 2 * kLineDots && ctx->oam) {
+            ppu_lines_with_sprites(ctx->oam, (ppu->lcdc & 0x04) ? 16 : 8, sprite_lines->lines);
+            sprite_lines->known = true;
+        }
+        if (!sprite_lines->none_on(ppu->ly))
+            ppu_begin_dot_transfer(ppu, ctx);
+        else if (after_plain)
+            ppu_begin_transfer_after_plain_line(ppu, ctx);
+        else
+            ppu_begin_transfer_without_sprites(ppu, ctx);
+        if (ppu->sprite_count != 0 || window_enabled_on_line(ppu, mode) || ppu->fetch_delay < 3 || ppu->stall != 0) {
+            show_stat(ppu, ctx, 2);
+            stat_check(ppu, ctx, "oam->draw");
+            return used + 80;
+        }
+        // Only the coincidence source can be on at the transfer start; STAT shows
+        // mode 3 from dot 3, inside the fetch wait.
+        const bool coincidence = ppu->ly == ppu->lyc;
+        const uint8_t start_level = coincidence && (ppu->stat & 0x40) ? 1 : 0;
+        if (start_level && ppu->stat_line != 1) ctx->io[0x0F] |= 0x02;
+        ppu->stat_line = start_level;
+        const uint32_t transfer = ppu->fetch_delay + static_cast<uint32_t>(PPU_SCREEN_WIDTH);
+        // STAT shows mode 3; the register mirror is left to finish_hblank
+        // below, as nothing in between reads it.
+        ppu->stat_mode = 3;
+        ppu->stat = static_cast<uint8_t>((ppu->stat & 0xF8) | 3 | (coincidence ? 0x04 : 0));
+        PendingPixels pending;
+        pending.begin(ppu);
+        ppu->dot = transfer;
+        ppu->fetch_delay = 0;
+        ppu->pixel_x = PPU_SCREEN_WIDTH;
+        if (draws) pending.draw(ppu, ctx, mode);
+        // end_transfer for this line: STAT already shows mode 3 (kept for one
+        // more dot) with this LY's coincidence bit; the HBlank source comes on.
+        hand_over_line(ppu, ctx);
+        ppu->transfer_length = static_cast<uint16_t>(transfer);
+        ppu->hblank_length = static_cast<uint16_t>(376 - transfer);
+        ppu->mode = 0;
+        ppu->irq_mode = 0;
+        ppu->dot = 0;
+        const uint8_t hblank_level = (ppu->stat & 0x08) || start_level ? 1 : 0;
+        if (hblank_level && ppu->stat_line != 1) ctx->io[0x0F] |= 0x02;
+        ppu->stat_line = hblank_level;
+        gbrt_hdma_hblank(ctx);
+        // An HBlank of 197 dots or more from its dot 0, STAT still showing mode 3.
+        finish_hblank(ppu, ctx, true);
+        used += kLineDots;
+        if (dots - used < kLineDots || ppu->line > 142) return used;
+        after_plain = true;
     }
-    if (sprite_lines->none_on(ppu->ly))
-        ppu_begin_transfer_without_sprites(ppu, ctx);
-    else
-        ppu_begin_dot_transfer(ppu, ctx);
-    if (ppu->sprite_count != 0 || window_enabled_on_line(ppu, mode) || ppu->fetch_delay < 3 || ppu->stall != 0) {
-        show_stat(ppu, ctx, 2);
-        stat_check(ppu, ctx, "oam->draw");
-        return 80;
-    }
-    // Only the coincidence source can be on at the transfer start; STAT shows
-    // mode 3 from dot 3, inside the fetch wait.
-    const bool coincidence = ppu->ly == ppu->lyc;
-    const uint8_t start_level = coincidence && (ppu->stat & 0x40) ? 1 : 0;
-    if (start_level && ppu->stat_line != 1) ctx->io[0x0F] |= 0x02;
-    ppu->stat_line = start_level;
-    const uint32_t transfer = ppu->fetch_delay + static_cast<uint32_t>(PPU_SCREEN_WIDTH);
-    ppu->stat_mode = 3;
-    show_stat(ppu, ctx, 3);
-    PendingPixels pending;
-    pending.begin(ppu);
-    ppu->dot = transfer;
-    ppu->fetch_delay = 0;
-    ppu->pixel_x = PPU_SCREEN_WIDTH;
-    if (draws) pending.draw(ppu, ctx, mode);
-    // end_transfer for this line: STAT already shows mode 3 (kept for one
-    // more dot) with this LY's coincidence bit; the HBlank source comes on.
-    hand_over_line(ppu, ctx);
-    ppu->transfer_length = static_cast<uint16_t>(transfer);
-    ppu->hblank_length = static_cast<uint16_t>(376 - transfer);
-    ppu->mode = 0;
-    ppu->irq_mode = 0;
-    ppu->dot = 0;
-    const uint8_t hblank_level = (ppu->stat & 0x08) || start_level ? 1 : 0;
-    if (hblank_level && ppu->stat_line != 1) ctx->io[0x0F] |= 0x02;
-    ppu->stat_line = hblank_level;
-    gbrt_hdma_hblank(ctx);
-    // An HBlank of 197 dots or more from its dot 0, STAT still showing mode 3.
-    finish_hblank(ppu, ctx, true);
-    return kLineDots;
 }
 
 __attribute__((noinline)) void tick_through_events(PPUState* ppu, GBContext* ctx, uint32_t dots, bool model1) {

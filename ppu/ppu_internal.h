@@ -61,6 +61,10 @@ struct PPUTileCache {
 
 // ppu_begin_dot_transfer for a line no OAM entry covers.
 void ppu_begin_transfer_without_sprites(PPUState* ppu, GBContext* ctx);
+// ppu_begin_transfer_without_sprites for the line after one whose transfer
+// began within the same ppu_tick call and was drawn with neither sprites nor
+// window: the registers and cartridge RAM it snapshots cannot have changed.
+void ppu_begin_transfer_after_plain_line(PPUState* ppu, GBContext* ctx);
 // Bit l of `lines` (l in lines[l / 64]) set for every line l in 0-191 that
 // an entry of `oam` covers with sprites `height` lines tall: the lines where
 // ppu_begin_dot_transfer would find sprites.

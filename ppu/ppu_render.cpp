@@ -287,6 +287,22 @@ void ppu_begin_transfer_without_sprites(PPUState* ppu, GBContext* ctx) {
     begin_transfer_fields(ppu, ctx);
 }
 
+void ppu_begin_transfer_after_plain_line(PPUState* ppu, GBContext* ctx) {
+    // The snapshot, camera and sprite height stand as the last start took
+    // them; sprite_count, stall and the window and sprite fields as that line
+    // left them, which is as a start sets them.
+    ppu->transfer_length = 0;
+    ppu->dot = 0;
+    ppu->pixel_x = 0;
+    ppu->fetch_delay = static_cast<uint8_t>(12 + (ppu->scx & 7));
+    if (ppu->wy == ppu->ly) ppu->wy_matched = 1;
+    ppu_native_begin_line(ppu, ctx);
+    if (ctx && ppu_native_get_mode() != 0) {
+        ctx->ppu_argb_current = 0;
+        ppu_note_rows_written(ctx);
+    }
+}
+
 void ppu_lines_with_sprites(const uint8_t* oam, int height, uint64_t lines[3]) {
     lines[0] = lines[1] = lines[2] = 0;
     // Entry Y covers lines Y - 16 to Y - 17 + height (see sprites_on_line):
