@@ -400,10 +400,14 @@ struct PendingPixels {
         pieces[0] = PPULayerPiece{ppu->pixel_x, ppu->pixel_x, ppu->window_active != 0, ppu->window_x};
         count = 1;
     }
-    // The window starts at the current column.
+    // The window starts at the current column; a piece with no pixels yet
+    // becomes the window's, so that a line that is all window is one piece.
     void window_starts(const PPUState* ppu) {
-        pieces[count - 1].to = ppu->pixel_x;
-        pieces[count++] = PPULayerPiece{ppu->pixel_x, ppu->pixel_x, true, ppu->window_x};
+        if (pieces[count - 1].from != ppu->pixel_x) {
+            pieces[count - 1].to = ppu->pixel_x;
+            ++count;
+        }
+        pieces[count - 1] = PPULayerPiece{ppu->pixel_x, ppu->pixel_x, true, ppu->window_x};
     }
     void draw(PPUState* ppu, GBContext* ctx, PPUPictureMode mode) {
         pieces[count - 1].to = ppu->pixel_x;

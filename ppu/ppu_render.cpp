@@ -416,71 +416,49 @@ inline uint16_t palette_colour(const uint8_t* palette, int c) {
     return static_cast<uint16_t>(palette[2 * c] | palette[2 * c + 1] << 8);
 }
 
-// `count` RGB pixels of the colour numbers in `numbers` through `palette`,
-// four colours as little-endian words.
-__attribute__((always_inline)) inline void store_rgb(uint16_t* rgb, const uint8_t* numbers, const uint8_t* palette,
-                                                     int count) {
-    if (count == 8) {
-        for (int i = 0; i < 8; ++i) rgb[i] = palette_colour(palette, numbers[i]);
-        return;
-    }
-    for (int i = 0; i < count; ++i) rgb[i] = palette_colour(palette, numbers[i]);
-}
+// Four RGB555 colours, ready to turn a tile row's colour numbers into pixels.
+struct RowColours {
+#if defined(__SSE2__)
+    __m128i colour[4];  // each colour in all eight 16-bit lanes
+#else
+    const uint8_t* words;
+#endif
 
-// Four pixels' RGB555 colours as one word per pixel, leftmost lowest, for
-// every combination of their low bits (index bits 0-3, leftmost in bit 3)
-// and high bits (bits 4-7) under one palette. Built the second time in a
-// row a palette is met unchanged, so palettes rewritten line by line never
-// pay for it. Outside the controller's block, so never saved; checked
-// against the palette on every use.
-struct QuadTable {
-    uint64_t key = 0;
-    uint8_t state = 0;  // 0 nothing, 1 palette seen once, 2 built for `key`
-    uint64_t quad[256] = {};
+    // From four colours as little-endian words.
+    void set(const uint8_t* words_in) {
+#if defined(__SSE2__)
+        const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(words_in));
+        colour[0] = _mm_unpacklo_epi64(_mm_shufflelo_epi16(v, 0x00), _mm_shufflelo_epi16(v, 0x00));
+        colour[1] = _mm_unpacklo_epi64(_mm_shufflelo_epi16(v, 0x55), _mm_shufflelo_epi16(v, 0x55));
+        colour[2] = _mm_unpacklo_epi64(_mm_shufflelo_epi16(v, 0xAA), _mm_shufflelo_epi16(v, 0xAA));
+        colour[3] = _mm_unpacklo_epi64(_mm_shufflelo_epi16(v, 0xFF), _mm_shufflelo_epi16(v, 0xFF));
+#else
+        words = words_in;
+#endif
+    }
+
+    // The first `count` pixels of the colour numbers `cv` (one per byte,
+    // leftmost lowest) into `rgb`.
+    __attribute__((always_inline)) inline void store(uint16_t* rgb, uint64_t cv, int count) const {
+#if defined(__SSE2__)
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i n = _mm_unpacklo_epi8(_mm_set_epi64x(0, static_cast<long long>(cv)), zero);
+        __m128i r = _mm_and_si128(_mm_cmpeq_epi16(n, zero), colour[0]);
+        r = _mm_or_si128(r, _mm_and_si128(_mm_cmpeq_epi16(n, _mm_set1_epi16(1)), colour[1]));
+        r = _mm_or_si128(r, _mm_and_si128(_mm_cmpeq_epi16(n, _mm_set1_epi16(2)), colour[2]));
+        r = _mm_or_si128(r, _mm_and_si128(_mm_cmpeq_epi16(n, _mm_set1_epi16(3)), colour[3]));
+        if (count == 8) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(rgb), r);
+            return;
+        }
+        alignas(16) uint16_t pixels[8];
+        _mm_store_si128(reinterpret_cast<__m128i*>(pixels), r);
+        std::memcpy(rgb, pixels, 2 * static_cast<size_t>(count));
+#else
+        for (int i = 0; i < count; ++i) rgb[i] = palette_colour(words, static_cast<int>((cv >> (8 * i)) & 3));
+#endif
+    }
 };
-
-// Background palettes 0-7 of colour mode, then the shaded palette of the
-// other modes.
-thread_local QuadTable t_quads[9];
-
-void build_quads(QuadTable& t, const uint8_t* palette) {
-    // Two pixels per entry: low bits in bits 0-1, high bits in 2-3, left pixel in the upper bit.
-    uint32_t pair[16];
-    for (int p = 0; p < 16; ++p) {
-        int left = ((p >> 1) & 1) | (((p >> 3) & 1) << 1);
-        int right = (p & 1) | (((p >> 2) & 1) << 1);
-        pair[p] = palette_colour(palette, left) | static_cast<uint32_t>(palette_colour(palette, right)) << 16;
-    }
-    for (int i = 0; i < 256; ++i) {
-        uint64_t left = pair[((i >> 2) & 3) | ((i >> 4) & 0x0C)];
-        uint64_t right = pair[(i & 3) | ((i >> 2) & 0x0C)];
-        t.quad[i] = left | right << 32;
-    }
-}
-
-// Whether the table may be used for `palette` now.
-inline bool use_palette(QuadTable& t, const uint8_t* palette) {
-    uint64_t key;
-    std::memcpy(&key, palette, 8);
-    if (t.key != key || t.state == 0) {
-        t.key = key;
-        t.state = 1;
-        return false;
-    }
-    if (t.state == 1) {
-        build_quads(t, palette);
-        t.state = 2;
-    }
-    return true;
-}
-
-// A whole tile row's eight RGB pixels through a built quad table.
-inline void store_tile_rgb(uint16_t* rgb, const QuadTable& t, uint8_t lo, uint8_t hi) {
-    uint64_t left = t.quad[(lo >> 4) | (hi & 0xF0)];
-    uint64_t right = t.quad[(lo & 0x0F) | ((hi & 0x0F) << 4)];
-    std::memcpy(rgb, &left, 8);
-    std::memcpy(rgb + 4, &right, 8);
-}
 
 // Bit order reversed, for X flip.
 struct ReverseTable {
@@ -502,8 +480,6 @@ constexpr ReverseTable kReverse = make_reverse_table();
 template <PPUPictureMode mode, bool mixing>
 struct LayerLine {
     static constexpr bool colour = mode == PPU_PICTURE_COLOUR;
-    // Little-endian hosts draw whole tile rows through the quad tables.
-    static constexpr bool quad_rows = std::endian::native == std::endian::little;
 
     const uint8_t* map_row;     // the layer's map row in VRAM bank 0; attributes 0x2000 on
     const uint8_t* tile_data;   // tile (n ^ tile_xor) at tile_data + 16 * (n ^ tile_xor)
@@ -511,19 +487,15 @@ struct LayerLine {
     uint32_t row_bytes[2];      // offset of the tile row, without and with Y flip
     uint8_t* plane;             // the line's first pixel in each picture plane
     uint16_t* rgb;
-    uint8_t* numbers;           // colour number per column (kept for sprites and partial tiles)
+    uint8_t* numbers;           // with sprites: colour number per column
     uint8_t* priority;          // colour mode with sprites: 0x80 where the attribute has priority
     const uint8_t* palettes;    // colour mode: background palette memory
     uint8_t shaded[8];          // other modes: the four shades' colours as palette words
     uint8_t bgp;
     int last_palette = -1;
-    const uint8_t* palette = nullptr;  // the current tile's four colours as palette words
-    const QuadTable* quads = nullptr;  // its built quad table, or null
-
-    void select_palette(const uint8_t* words, QuadTable& table) {
-        palette = words;
-        quads = quad_rows && use_palette(table, words) ? &table : nullptr;
-    }
+    unsigned ready = 0;         // colour mode: palettes of `colours` set up on this line
+    const RowColours* current = nullptr;
+    RowColours colours[colour ? 8 : 1];
 
     // Draws `k` pixels at column `x` from tile row pixel `skip` on, of map cell `cell`.
     __attribute__((always_inline)) inline void tile(int x, int cell, int skip, int k) {
@@ -541,7 +513,11 @@ struct LayerLine {
             }
             int p = attr & 7;
             if (p != last_palette) {
-                select_palette(palettes + p * 8, t_quads[p]);
+                if (!(ready >> p & 1)) {
+                    colours[p].set(palettes + p * 8);
+                    ready |= 1u << p;
+                }
+                current = &colours[p];
                 last_palette = p;
             }
             if constexpr (mixing) {
@@ -556,16 +532,14 @@ struct LayerLine {
         uint64_t cv = row_colours(lo, hi, false) >> (8 * skip);
         if constexpr (colour) store_bytes(plane + x, cv, k);
         else store_bytes(plane + x, shade_bytes(cv, bgp), k);
-        bool whole = k == 8 && quads;
-        if (mixing || !whole) {
+        if constexpr (mixing) {
             if constexpr (std::endian::native == std::endian::little) {
                 std::memcpy(numbers + x, &cv, 8);
             } else {
                 for (int i = 0; i < 8; ++i) numbers[x + i] = static_cast<uint8_t>(cv >> (8 * i));
             }
         }
-        if (whole) store_tile_rgb(rgb + x, *quads, lo, hi);
-        else store_rgb(rgb + x, numbers + x, palette, k);
+        current->store(rgb + x, cv, k);
     }
 };
 
@@ -603,7 +577,8 @@ void render_layer_piece(PPUState* ppu, const GBContext* ctx, const PPULayerPiece
             }
             return;
         }
-        line.select_palette(line.shaded, t_quads[8]);
+        line.colours[0].set(line.shaded);
+        line.current = &line.colours[0];
     }
     uint16_t map;
     int column, row;
@@ -766,13 +741,18 @@ struct LineKey {
     uint64_t vram_epoch;
     uint64_t palette_id;
     uint64_t registers;  // key_registers
-    uint32_t line;       // window line, sprite height, sprite count
+    uint32_t line;       // key_line
     uint32_t unused;
     // The names of the VRAM parts the drawing read: the tile data, the
     // background's and the window's map row (0 where it read none). They
     // decide when vram_epoch is stale.
     uint64_t vram_parts[3];
-    uint32_t sprites[40];  // X, Y, tile, attributes
+    // The found list (entry, X, Y as the transfer start saw them) and each
+    // entry's tile and attributes (key_tile_attr).
+    uint8_t sprite_index[40];
+    uint8_t sprite_x[40];
+    uint8_t sprite_y[40];
+    uint16_t sprite_tile_attr[40];
 };
 
 // The layer at each column of [x0, x1): the background before `window_from`,
@@ -903,32 +883,69 @@ __attribute__((noinline)) uint64_t name_palettes(LineCache& cache, const PPUStat
     return p.id;
 }
 
-// Mode, LCDC, SCX, SCY, BGP, OBP0, OBP1, OPRI as one word, each in its own
-// byte; where the block's layout allows, taken with two loads.
-inline uint64_t key_registers(const PPUState* ppu, PPUPictureMode mode) {
+// LCDC, SCY, SCX, OPRI, BGP, OBP0, OBP1 as one word, each in its own byte
+// (byte 1 zero); where the block's layout allows, taken with two loads.
+inline uint64_t key_registers(const PPUState* ppu) {
     if constexpr (std::endian::native == std::endian::little) {
         static_assert(offsetof(PPUState, lcdc) == 0 && offsetof(PPUState, scy) == 2 && offsetof(PPUState, scx) == 3 &&
                       offsetof(PPUState, bgp) == 8 && offsetof(PPUState, obp0) == 9 &&
-                      offsetof(PPUState, obp1) == 10);
+                      offsetof(PPUState, obp1) == 10 && offsetof(PPUState, opri) == 15);
         const uint8_t* block = reinterpret_cast<const uint8_t*>(ppu);
         uint64_t low, high;
         std::memcpy(&low, block, 8);
         std::memcpy(&high, block + 8, 8);
-        return (low & 0xFFFF00FFull) | uint64_t(mode) << 8 | (high & 0xFFFFFFull) << 32 | uint64_t(ppu->opri) << 56;
+        // The second word turned so that OPRI lands in byte 4, BGP OBP0 OBP1 in 5-7.
+        return (low & 0xFFFF00FFull) | (std::rotl(high, 40) & 0xFFFFFFFF00000000ull);
     }
-    return uint64_t(ppu->lcdc) | uint64_t(mode) << 8 | uint64_t(ppu->scy) << 16 | uint64_t(ppu->scx) << 24 |
-           uint64_t(ppu->bgp) << 32 | uint64_t(ppu->obp0) << 40 | uint64_t(ppu->obp1) << 48 |
-           uint64_t(ppu->opri) << 56;
+    return uint64_t(ppu->lcdc) | uint64_t(ppu->scy) << 16 | uint64_t(ppu->scx) << 24 | uint64_t(ppu->opri) << 32 |
+           uint64_t(ppu->bgp) << 40 | uint64_t(ppu->obp0) << 48 | uint64_t(ppu->obp1) << 56;
 }
 
-inline uint32_t key_line(const PPUState* ppu, int sprite_count) {
-    return uint32_t(ppu->window_line) | uint32_t(ppu->sprite_height) << 8 | uint32_t(sprite_count) << 16;
+inline uint32_t key_line(const PPUState* ppu, PPUPictureMode mode, int sprite_count) {
+    return uint32_t(ppu->window_line) | uint32_t(ppu->sprite_height) << 8 | uint32_t(sprite_count) << 16 |
+           uint32_t(mode) << 24;
 }
 
-inline uint32_t key_sprite(const PPUState* ppu, const GBContext* ctx, int n) {
-    const uint8_t* entry = ctx->oam + (ppu->sprite_oam_index[n] % 40) * 4;
-    return uint32_t(ppu->sprite_x[n]) | uint32_t(ppu->sprite_y[n]) << 8 | uint32_t(entry[2]) << 16 |
-           uint32_t(entry[3]) << 24;
+// The found sprites a segment mixes in: none unless sprites are on.
+inline int mixed_sprites(const PPUState* ppu, const GBContext* ctx) {
+    if (!(ppu->lcdc & 0x02) || !ctx->oam) return 0;
+    return ppu->sprite_count < 40 ? ppu->sprite_count : 40;
+}
+
+// Tile and attributes of the OAM entry a found sprite names.
+inline uint16_t key_tile_attr(const GBContext* ctx, uint8_t index) {
+    const uint8_t* entry = ctx->oam + (index < 40 ? index : index % 40) * 4;
+    return static_cast<uint16_t>(entry[2] | entry[3] << 8);
+}
+
+// Whether the first `count` found sprites are the key's.
+__attribute__((always_inline)) inline bool same_sprites(const LineKey& k, const PPUState* ppu, const GBContext* ctx,
+                                                        int count) {
+    if (count == 0) return true;
+#if defined(__SSE2__)
+    if (count <= 16) {
+        auto same16 = [](const uint8_t* a, const uint8_t* b) {
+            return _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a)),
+                                  _mm_loadu_si128(reinterpret_cast<const __m128i*>(b)));
+        };
+        const __m128i eq = _mm_and_si128(_mm_and_si128(same16(ppu->sprite_oam_index, k.sprite_index),
+                                                       same16(ppu->sprite_x, k.sprite_x)),
+                                         same16(ppu->sprite_y, k.sprite_y));
+        const unsigned want = (1u << count) - 1;
+        if ((static_cast<unsigned>(_mm_movemask_epi8(eq)) & want) != want) return false;
+    } else
+#endif
+    {
+        for (int n = 0; n < count; ++n) {
+            if (ppu->sprite_oam_index[n] != k.sprite_index[n] || ppu->sprite_x[n] != k.sprite_x[n] ||
+                ppu->sprite_y[n] != k.sprite_y[n])
+                return false;
+        }
+    }
+    for (int n = 0; n < count; ++n) {
+        if (key_tile_attr(ctx, k.sprite_index[n]) != k.sprite_tile_attr[n]) return false;
+    }
+    return true;
 }
 
 // Everything but the VRAM contents, compared where they are: nothing is
@@ -937,10 +954,7 @@ __attribute__((always_inline)) inline bool same_inputs(const LineKey& k, const P
                                                        uint64_t registers, uint32_t line, int sprite_count) {
     if (k.registers != registers || k.line != line || k.palette_id != ctx->ppu_palette_id || k.vram != ctx->vram)
         return false;
-    for (int n = 0; n < sprite_count; ++n) {
-        if (k.sprites[n] != key_sprite(ppu, ctx, n)) return false;
-    }
-    return true;
+    return same_sprites(k, ppu, ctx, sprite_count);
 }
 
 inline uint64_t take_name(uint64_t& name) {
@@ -982,7 +996,10 @@ void make_key(LineKey* k, const PPUState* ppu, GBContext* ctx, const LineLayers&
     k->registers = registers;
     k->line = line;
     k->unused = 0;
-    for (int n = 0; n < sprite_count; ++n) k->sprites[n] = key_sprite(ppu, ctx, n);
+    std::memcpy(k->sprite_index, ppu->sprite_oam_index, 40);
+    std::memcpy(k->sprite_x, ppu->sprite_x, 40);
+    std::memcpy(k->sprite_y, ppu->sprite_y, 40);
+    for (int n = 0; n < sprite_count; ++n) k->sprite_tile_attr[n] = key_tile_attr(ctx, ppu->sprite_oam_index[n]);
 }
 
 // The layers of a segment drawn as a background piece, a window piece, or a
@@ -1110,9 +1127,9 @@ __attribute__((noinline)) void render_segment(PPUState* ppu, GBContext* ctx, PPU
         for (LineSlot& s : line.slots) s.valid = 0;
         held |= bit;
     }
-    const int sprite_count = mixing ? (ppu->sprite_count < 40 ? ppu->sprite_count : 40) : 0;
-    const uint64_t registers = key_registers(ppu, mode);
-    const uint32_t line_key = key_line(ppu, sprite_count);
+    const int sprite_count = mixing ? mixed_sprites(ppu, ctx) : 0;
+    const uint64_t registers = key_registers(ppu);
+    const uint32_t line_key = key_line(ppu, mode, sprite_count);
     LineSlot* left = nullptr;  // a drawing that ends where this one starts, with the same inputs
     for (LineSlot& s : line.slots) {
         if (!s.valid) continue;
@@ -1129,6 +1146,15 @@ __attribute__((noinline)) void render_segment(PPUState* ppu, GBContext* ctx, PPU
     draw_and_keep(ppu, ctx, mode, pieces, piece_count, mixing, layers, line, left, registers, line_key, sprite_count);
 }
 
+// Whether the line's drawing `s` has every column of `piece` from the same
+// layer at the same layer column (covers, for one piece).
+inline bool covers_piece(const LineLayers& s, const PPULayerPiece& piece) {
+    const int x0 = piece.from, x1 = piece.to;
+    if (x0 < s.x0 || x1 > s.x1 || x0 >= x1) return false;
+    if (!piece.window) return x1 <= s.window_from;
+    return s.window_from <= x0 && static_cast<uint8_t>(piece.window_x - x0) == s.window_origin;
+}
+
 }  // namespace
 
 // The common case first: one layer piece found in the line's last slot, with
@@ -1140,23 +1166,13 @@ void ppu_render_segment(PPUState* ppu, GBContext* ctx, PPUPictureMode mode, cons
     const LineCache* cache = t_recent_cache;
     if (piece_count == 1 && ly < PPU_SCREEN_HEIGHT && cache && ctx && cache->id == ctx->ppu_line_cache_id &&
         (ctx->ppu_rows_held[ly >> 6] >> (ly & 63) & 1) && !gbrt_force_uncached_lines) {
-        const PPULayerPiece& piece = pieces[0];
         const CachedLine& line = cache->lines[ly];
         const LineSlot& s = line.slots[line.last];
-        const int x0 = piece.from, x1 = piece.to;
-        if (s.valid && x0 >= 0 && x1 <= PPU_SCREEN_WIDTH && x0 < x1 && s.key.vram_epoch == ctx->ppu_vram_epoch &&
-            s.key.registers == key_registers(ppu, mode) && s.key.palette_id == ctx->ppu_palette_id &&
-            s.key.vram == ctx->vram) {
-            const LineLayers layers{static_cast<uint8_t>(x0), static_cast<uint8_t>(x1),
-                                    static_cast<uint8_t>(piece.window ? x0 : x1),
-                                    static_cast<uint8_t>(piece.window ? piece.window_x - x0 : 0)};
-            const bool mixing = (ppu->lcdc & 0x02) && ctx->oam && ppu->sprite_count;
-            const int sprite_count = mixing ? (ppu->sprite_count < 40 ? ppu->sprite_count : 40) : 0;
-            if (covers(s.layers, layers) && s.key.line == key_line(ppu, sprite_count)) {
-                int n = 0;
-                while (n < sprite_count && s.key.sprites[n] == key_sprite(ppu, ctx, n)) ++n;
-                if (n == sprite_count) return;
-            }
+        const LineKey& k = s.key;
+        if (s.valid && covers_piece(s.layers, pieces[0]) && k.vram_epoch == ctx->ppu_vram_epoch &&
+            k.registers == key_registers(ppu) && k.palette_id == ctx->ppu_palette_id && k.vram == ctx->vram) {
+            const int sprite_count = mixed_sprites(ppu, ctx);
+            if (k.line == key_line(ppu, mode, sprite_count) && same_sprites(k, ppu, ctx, sprite_count)) return;
         }
     }
     if (ly >= PPU_SCREEN_HEIGHT || piece_count <= 0) return;

@@ -158,6 +158,22 @@ TEST(LineCacheScene, EveryWriterOfLineInputsIsSeen) {
   }
 }
 
+// Random VRAM, palettes and OAM; background, window and sprites on, the
+// background scrolled by 3.
+void fill_scene(PpuMachine& m, unsigned seed) {
+  std::mt19937 fill(seed);
+  for (uint8_t& b : m.vram) b = static_cast<uint8_t>(fill());
+  for (uint8_t& b : m.ppu.bg_palette_ram) b = static_cast<uint8_t>(fill());
+  for (uint8_t& b : m.ppu.obj_palette_ram) b = static_cast<uint8_t>(fill());
+  for (int i = 0; i < 160; ++i) m.oam[i] = static_cast<uint8_t>(fill());
+  m.ppu.lcdc = 0xF3;
+  m.ppu.bgp = 0xE4;
+  m.ppu.obp0 = 0x1B;
+  m.ppu.obp1 = 0x93;
+  m.ppu.scx = 3;
+  m.ppu.sprite_height = 8;
+}
+
 // Segments of a few lines split at random, some from the window at one of a
 // few origins, with stray writes into the frame buffers in between: a
 // drawing that lies inside earlier ones or continues one may be skipped
@@ -168,18 +184,7 @@ TEST(LineCacheSegments, SplitLinesMatchDrawingEverySegment) {
     auto cached = std::make_unique<PpuMachine>(model);
     auto drawn = std::make_unique<PpuMachine>(model);
     std::mt19937 rng(1234u + static_cast<unsigned>(model));
-    for (PpuMachine* m : {cached.get(), drawn.get()}) {
-      std::mt19937 fill(99);
-      for (uint8_t& b : m->vram) b = static_cast<uint8_t>(fill());
-      for (uint8_t& b : m->ppu.bg_palette_ram) b = static_cast<uint8_t>(fill());
-      for (uint8_t& b : m->ppu.obj_palette_ram) b = static_cast<uint8_t>(fill());
-      for (int i = 0; i < 160; ++i) m->oam[i] = static_cast<uint8_t>(fill());
-      m->ppu.lcdc = 0xF3;
-      m->ppu.bgp = 0xE4;
-      m->ppu.obp0 = 0x1B;
-      m->ppu.scx = 3;
-      m->ppu.sprite_height = 8;
-    }
+    for (PpuMachine* m : {cached.get(), drawn.get()}) fill_scene(*m, 99);
     const PPUPictureMode mode = ppu_picture_mode(&cached->ctx);
     const uint8_t origins[] = {0, 3, 8, 200};
     int line_end[3] = {0, 0, 0};
@@ -228,6 +233,85 @@ TEST(LineCacheSegments, SplitLinesMatchDrawingEverySegment) {
       line_end[ly] = x1;
       ASSERT_EQ(std::memcmp(cached->ppu.frame_rgb555, drawn->ppu.frame_rgb555, 160 * 3 * 2), 0) << "step " << step;
       ASSERT_EQ(std::memcmp(cached->ppu.color_plane, drawn->ppu.color_plane, 160 * 3), 0) << "step " << step;
+    }
+  }
+}
+
+// Lines drawn in pieces again and again while the found sprites change now
+// and then: the list's length, an entry's number, X or Y, the OAM tile and
+// attributes (priority, flips, palette), the sprite height, OPRI, sprites
+// switched off. Values come from small sets, so earlier lists come back and
+// are found in the cache; more than 16 sprites sometimes.
+TEST(LineCacheSegments, ChangedSpritesAreDrawnAgain) {
+  for (int model : {0, 1}) {
+    SCOPED_TRACE(model);
+    auto cached = std::make_unique<PpuMachine>(model);
+    auto drawn = std::make_unique<PpuMachine>(model);
+    std::mt19937 rng(77u + static_cast<unsigned>(model));
+    for (PpuMachine* m : {cached.get(), drawn.get()}) fill_scene(*m, 5);
+    struct Found {
+      uint8_t index, x, dy;  // Y is LY + dy
+    };
+    Found found[20];
+    for (int n = 0; n < 20; ++n) found[n] = Found{static_cast<uint8_t>(n), static_cast<uint8_t>(8 + 8 * n), 12};
+    int count = 3;
+    const uint8_t xs[] = {0, 5, 20, 21, 90, 167};
+    const uint8_t dys[] = {9, 12, 16, 30};  // the last misses the line
+    const uint8_t attrs[] = {0x00, 0x20, 0x80, 0x10, 0x4B, 0xE7};
+    for (int step = 0; step < 3000; ++step) {
+      const int ly = static_cast<int>(rng() % 2);
+      const int n = static_cast<int>(rng() % 20);
+      const int entry = found[n].index % 40;
+      switch (rng() % 12) {
+      case 0: count = static_cast<int>(rng() % 3 ? rng() % 5 : 17 + rng() % 4); break;
+      case 1: found[n].x = xs[rng() % 6]; break;
+      case 2: found[n].dy = dys[rng() % 4]; break;
+      case 3: found[n].index = static_cast<uint8_t>(rng() % 3 ? n : 39); break;
+      case 4: {
+        const uint8_t tile = static_cast<uint8_t>(rng() % 2 ? n : n + 1);
+        for (PpuMachine* m : {cached.get(), drawn.get()}) m->oam[entry * 4 + 2] = tile;
+        break;
+      }
+      case 5: {
+        const uint8_t attr = attrs[rng() % 6];
+        for (PpuMachine* m : {cached.get(), drawn.get()}) m->oam[entry * 4 + 3] = attr;
+        break;
+      }
+      case 6: {
+        const uint8_t height = rng() % 2 ? 8 : 16;
+        for (PpuMachine* m : {cached.get(), drawn.get()}) m->ppu.sprite_height = height;
+        break;
+      }
+      case 7:
+        for (PpuMachine* m : {cached.get(), drawn.get()}) m->ppu.opri ^= 1;
+        break;
+      case 8:
+        if (rng() % 4 == 0) {
+          for (PpuMachine* m : {cached.get(), drawn.get()}) m->ppu.lcdc ^= 0x02;
+        }
+        break;
+      default: break;  // the same list: found in the cache
+      }
+      // The whole line, or split in two at a random column.
+      const int split = rng() % 2 ? static_cast<int>(rng() % 161) : 160;
+      for (PpuMachine* m : {cached.get(), drawn.get()}) {
+        PPUState& ppu = m->ppu;
+        ppu.ly = static_cast<uint8_t>(ly);
+        ppu.sprite_count = static_cast<uint8_t>(count);
+        for (int i = 0; i < 20; ++i) {
+          ppu.sprite_oam_index[i] = found[i].index;
+          ppu.sprite_x[i] = found[i].x;
+          ppu.sprite_y[i] = static_cast<uint8_t>(ly + found[i].dy);
+        }
+        gbrt_force_uncached_lines = m == drawn.get();
+        const PPUPictureMode mode = ppu_picture_mode(&m->ctx);
+        for (const PPULayerPiece& piece : {PPULayerPiece{0, split, false, 0}, PPULayerPiece{split, 160, false, 0}}) {
+          if (piece.from < piece.to) ppu_render_segment(&ppu, &m->ctx, mode, &piece, 1);
+        }
+      }
+      gbrt_force_uncached_lines = false;
+      ASSERT_EQ(std::memcmp(cached->ppu.frame_rgb555, drawn->ppu.frame_rgb555, 160 * 2 * 2), 0) << "step " << step;
+      ASSERT_EQ(std::memcmp(cached->ppu.color_plane, drawn->ppu.color_plane, 160 * 2), 0) << "step " << step;
     }
   }
 }
