@@ -883,7 +883,19 @@ inline uint32_t run_plain_line(PPUState* ppu, GBContext* ctx, PPUPictureMode mod
         if (ppu->sprite_count != 0 || window_enabled_on_line(ppu, mode) || ppu->fetch_delay < 3 || ppu->stall != 0) {
             show_stat(ppu, ctx, 2);
             stat_check(ppu, ctx, "oam->draw");
-            return used + 80;
+            used += 80;
+            // The transfer and HBlank that tick_through_events would run next,
+            // when the dots cover them; otherwise it takes over from here.
+            const uint32_t transfer = finish_transfer_at_once(ppu, ctx, dots - used, mode, draws);
+            if (transfer == 0) return used;
+            used += transfer;
+            const uint32_t hblank = dots > used ? run_hblank_to_next_line(ppu, ctx, dots - used) : kNoPhase;
+            if (hblank == kNoPhase) return used;
+            used += hblank;
+            if (dots - used < kLineDots || ppu->line > 142) return used;
+            // This line left window and sprite fields a start resets.
+            after_plain = false;
+            continue;
         }
         // Only the coincidence source can be on at the transfer start; STAT shows
         // mode 3 from dot 3, inside the fetch wait.
