@@ -1155,6 +1155,38 @@ inline bool covers_piece(const LineLayers& s, const PPULayerPiece& piece) {
     return s.window_from <= x0 && static_cast<uint8_t>(piece.window_x - x0) == s.window_origin;
 }
 
+// One piece found in its line's last slot, with the row held and VRAM under
+// the same name. Few values live at once, so that nothing is worked out twice.
+__attribute__((always_inline)) inline bool found_in_last_slot(const PPUState* ppu, const GBContext* ctx,
+                                                              PPUPictureMode mode, const PPULayerPiece& piece) {
+    const unsigned ly = ppu->ly;
+    const LineCache* cache = t_recent_cache;
+    if (ly >= PPU_SCREEN_HEIGHT || !cache || cache->id != ctx->ppu_line_cache_id) return false;
+    if (!(ctx->ppu_rows_held[ly >> 6] >> (ly & 63) & 1) || gbrt_force_uncached_lines) return false;
+    const CachedLine* line = &cache->lines[ly];
+    const LineSlot* s = &line->slots[line->last];
+#if defined(__GNUC__)
+    // Kept in a register: compilers otherwise work the address out at each use.
+    asm("" : "+r"(s));
+#endif
+    if (!s->valid || !covers_piece(s->layers, piece)) return false;
+    const LineKey& k = s->key;
+    if (k.vram_epoch != ctx->ppu_vram_epoch || k.registers != key_registers(ppu) ||
+        k.palette_id != ctx->ppu_palette_id || k.vram != ctx->vram)
+        return false;
+    const int sprite_count = mixed_sprites(ppu, ctx);
+    return k.line == key_line(ppu, mode, sprite_count) && same_sprites(k, ppu, ctx, sprite_count);
+}
+
+// ppu_render_segment past its fast way: segments outside the line dropped.
+__attribute__((noinline)) void checked_render_segment(PPUState* ppu, GBContext* ctx, PPUPictureMode mode,
+                                                      const PPULayerPiece* pieces, int piece_count) {
+    if (ppu->ly >= PPU_SCREEN_HEIGHT || piece_count <= 0) return;
+    const int x0 = pieces[0].from, x1 = pieces[piece_count - 1].to;
+    if (x0 < 0 || x1 > PPU_SCREEN_WIDTH || x0 >= x1) return;
+    render_segment(ppu, ctx, mode, pieces, piece_count);
+}
+
 }  // namespace
 
 // The common case first: one layer piece found in the line's last slot, with
@@ -1162,23 +1194,8 @@ inline bool covers_piece(const LineLayers& s, const PPULayerPiece& piece) {
 // Names are never 0 in a key, so a context's 0 (unknown) fails here.
 void ppu_render_segment(PPUState* ppu, GBContext* ctx, PPUPictureMode mode, const PPULayerPiece* pieces,
                         int piece_count) {
-    const unsigned ly = ppu->ly;
-    const LineCache* cache = t_recent_cache;
-    if (piece_count == 1 && ly < PPU_SCREEN_HEIGHT && cache && ctx && cache->id == ctx->ppu_line_cache_id &&
-        (ctx->ppu_rows_held[ly >> 6] >> (ly & 63) & 1) && !gbrt_force_uncached_lines) {
-        const CachedLine& line = cache->lines[ly];
-        const LineSlot& s = line.slots[line.last];
-        const LineKey& k = s.key;
-        if (s.valid && covers_piece(s.layers, pieces[0]) && k.vram_epoch == ctx->ppu_vram_epoch &&
-            k.registers == key_registers(ppu) && k.palette_id == ctx->ppu_palette_id && k.vram == ctx->vram) {
-            const int sprite_count = mixed_sprites(ppu, ctx);
-            if (k.line == key_line(ppu, mode, sprite_count) && same_sprites(k, ppu, ctx, sprite_count)) return;
-        }
-    }
-    if (ly >= PPU_SCREEN_HEIGHT || piece_count <= 0) return;
-    const int x0 = pieces[0].from, x1 = pieces[piece_count - 1].to;
-    if (x0 < 0 || x1 > PPU_SCREEN_WIDTH || x0 >= x1) return;
-    render_segment(ppu, ctx, mode, pieces, piece_count);
+    if (piece_count == 1 && ctx && found_in_last_slot(ppu, ctx, mode, pieces[0])) return;
+    checked_render_segment(ppu, ctx, mode, pieces, piece_count);
 }
 
 // Whole-line variant, drawn from the line snapshot.
