@@ -690,11 +690,23 @@ void render_sprites(PPUState* ppu, const GBContext* ctx, PPUPictureMode mode, in
 
 namespace {
 
-// The layer pieces and the sprites over [x0, x1) of line ly.
+// A line's layer pixels (background and window) before sprites, and what
+// mixing sprites over them reads.
+struct LayerPixels {
+    uint16_t rgb[PPU_SCREEN_WIDTH];
+    uint8_t plane[PPU_SCREEN_WIDTH];
+    uint8_t numbers[PPU_SCREEN_WIDTH + 8];   // colour number per column
+    uint8_t priority[PPU_SCREEN_WIDTH + 8];  // colour mode: 0x80 where the attribute has priority
+};
+
+// The layer pieces and the sprites over [x0, x1) of line ly; with `keep`,
+// the layer pixels of [x0, x1) are left there too.
 void draw_segment(PPUState* ppu, const GBContext* ctx, PPUPictureMode mode, const PPULayerPiece* pieces,
-                  int piece_count, int x0, int x1, bool mixing) {
-    uint8_t numbers[PPU_SCREEN_WIDTH + 8];
-    uint8_t priority[PPU_SCREEN_WIDTH + 8];
+                  int piece_count, int x0, int x1, bool mixing, LayerPixels* keep = nullptr) {
+    uint8_t own_numbers[PPU_SCREEN_WIDTH + 8];
+    uint8_t own_priority[PPU_SCREEN_WIDTH + 8];
+    uint8_t* numbers = keep ? keep->numbers : own_numbers;
+    uint8_t* priority = keep ? keep->priority : own_priority;
     for (int i = 0; i < piece_count; ++i) {
         const PPULayerPiece& piece = pieces[i];
         if (piece.from >= piece.to) continue;
@@ -712,7 +724,21 @@ void draw_segment(PPUState* ppu, const GBContext* ctx, PPUPictureMode mode, cons
             }
         }
     }
+    if (keep) {
+        const int base = ppu->ly * PPU_SCREEN_WIDTH;
+        std::memcpy(keep->rgb + x0, ppu->frame_rgb555 + base + x0, 2 * static_cast<size_t>(x1 - x0));
+        std::memcpy(keep->plane + x0, ppu->color_plane + base + x0, static_cast<size_t>(x1 - x0));
+    }
     if (mixing) render_sprites(ppu, ctx, mode, x0, x1, numbers, priority);
+}
+
+// The sprites over [x0, x1) of line ly mixed with layer pixels kept earlier.
+void draw_sprites_over(PPUState* ppu, const GBContext* ctx, PPUPictureMode mode, int x0, int x1,
+                       const LayerPixels& layer) {
+    const int base = ppu->ly * PPU_SCREEN_WIDTH;
+    std::memcpy(ppu->frame_rgb555 + base + x0, layer.rgb + x0, 2 * static_cast<size_t>(x1 - x0));
+    std::memcpy(ppu->color_plane + base + x0, layer.plane + x0, static_cast<size_t>(x1 - x0));
+    render_sprites(ppu, ctx, mode, x0, x1, layer.numbers, layer.priority);
 }
 
 // ---- Line cache ------------------------------------------------------------
@@ -768,10 +794,22 @@ struct LineSlot {
     LineKey key;
 };
 
+// The layer pixels of the line's last drawing with sprites, under a key
+// without sprites: a drawing whose sprites alone changed mixes them again
+// over these. Kept apart from the frame buffers, so valid whatever the row
+// holds meanwhile.
+struct KeptLayer {
+    uint8_t valid;
+    LineLayers layers;
+    LineKey key;
+    LayerPixels pixels;
+};
+
 struct CachedLine {
     LineSlot slots[3];
     uint8_t next_slot;
     uint8_t last;  // the slot last found or kept, looked at first
+    KeptLayer layer;
 };
 
 // Palette memory contents met lately (background then sprite memory) and the
@@ -823,6 +861,7 @@ struct LineCaches {
             found = pick->get();
             for (CachedLine& line : found->lines) {
                 for (LineSlot& slot : line.slots) slot.valid = 0;
+                line.layer.valid = 0;
             }
             found->owner = ppu;
             found->id = 0;
@@ -1051,7 +1090,21 @@ __attribute__((noinline)) void draw_and_keep(PPUState* ppu, GBContext* ctx, PPUP
                                              uint64_t registers, uint32_t line_key, int sprite_count) {
     const int x0 = layers.x0, x1 = layers.x1;
     ppu_mark_line_drawn(ctx, ppu->ly);
-    draw_segment(ppu, ctx, mode, pieces, piece_count, x0, x1, mixing);
+    if (!mixing) {
+        draw_segment(ppu, ctx, mode, pieces, piece_count, x0, x1, false);
+    } else {
+        KeptLayer& kept = line.layer;
+        const uint32_t layer_line = key_line(ppu, mode, 0);
+        if (kept.valid && covers(kept.layers, layers) && same_inputs(kept.key, ppu, ctx, registers, layer_line, 0) &&
+            same_vram(kept.key, ppu, ctx, kept.layers)) {
+            draw_sprites_over(ppu, ctx, mode, x0, x1, kept.pixels);
+        } else {
+            draw_segment(ppu, ctx, mode, pieces, piece_count, x0, x1, true, &kept.pixels);
+            make_key(&kept.key, ppu, ctx, layers, registers, layer_line, 0);
+            kept.layers = layers;
+            kept.valid = 1;
+        }
+    }
     // These columns of the row change: drawings over them are gone.
     for (LineSlot& s : line.slots) {
         if (s.valid && s.layers.x0 < x1 && x0 < s.layers.x1) s.valid = 0;

@@ -240,8 +240,10 @@ TEST(LineCacheSegments, SplitLinesMatchDrawingEverySegment) {
 // Lines drawn in pieces again and again while the found sprites change now
 // and then: the list's length, an entry's number, X or Y, the OAM tile and
 // attributes (priority, flips, palette), the sprite height, OPRI, sprites
-// switched off. Values come from small sets, so earlier lists come back and
-// are found in the cache; more than 16 sprites sometimes.
+// switched off; and sometimes what the layer under them is drawn from (the
+// scroll, VRAM stored as the bus does, a background palette colour). Values
+// come from small sets, so earlier lists and layers come back and are found
+// in the cache; more than 16 sprites sometimes.
 TEST(LineCacheSegments, ChangedSpritesAreDrawnAgain) {
   for (int model : {0, 1}) {
     SCOPED_TRACE(model);
@@ -262,7 +264,7 @@ TEST(LineCacheSegments, ChangedSpritesAreDrawnAgain) {
       const int ly = static_cast<int>(rng() % 2);
       const int n = static_cast<int>(rng() % 20);
       const int entry = found[n].index % 40;
-      switch (rng() % 12) {
+      switch (rng() % 15) {
       case 0: count = static_cast<int>(rng() % 3 ? rng() % 5 : 17 + rng() % 4); break;
       case 1: found[n].x = xs[rng() % 6]; break;
       case 2: found[n].dy = dys[rng() % 4]; break;
@@ -290,6 +292,31 @@ TEST(LineCacheSegments, ChangedSpritesAreDrawnAgain) {
           for (PpuMachine* m : {cached.get(), drawn.get()}) m->ppu.lcdc ^= 0x02;
         }
         break;
+      case 9: {
+        const uint8_t scx = static_cast<uint8_t>(rng() % 2 ? 3 : 11);
+        for (PpuMachine* m : {cached.get(), drawn.get()}) m->ppu.scx = scx;
+        break;
+      }
+      case 10: {
+        // Into the tile data or the rows of the background map the lines read.
+        const uint32_t at = rng() % 2 ? static_cast<uint32_t>(rng() % 0x1800) : 0x1800 + static_cast<uint32_t>(rng() % 64);
+        const uint8_t value = static_cast<uint8_t>(rng() % 4);
+        for (PpuMachine* m : {cached.get(), drawn.get()}) gbrt_store_vram(&m->ctx, at, value);
+        break;
+      }
+      case 11: {
+        const int at = static_cast<int>(rng() % 64);
+        const uint8_t value = static_cast<uint8_t>(rng() % 2 ? 0x1F : 0x00);
+        for (PpuMachine* m : {cached.get(), drawn.get()}) {
+          if (model == 1) {
+            m->ppu.bg_palette_ram[at] = value;  // as the data port stores it
+            m->ctx.ppu_palette_id = 0;
+          } else {
+            m->ppu.bgp = static_cast<uint8_t>(value ? 0xE4 : 0x1B);
+          }
+        }
+        break;
+      }
       default: break;  // the same list: found in the cache
       }
       // The whole line, or split in two at a random column.
