@@ -863,6 +863,8 @@ inline uint32_t run_plain_line(PPUState* ppu, GBContext* ctx, PPUPictureMode mod
     // so as long as `dots` cover whole lines they follow one another here.
     uint32_t used = 0;
     bool after_plain = false;
+    // window_enabled_on_line's terms that registers alone decide.
+    const bool window_shown = (ppu->lcdc & 0x20) && (mode == PPU_PICTURE_COLOUR || (ppu->lcdc & 0x01)) && ppu->wx <= 166;
     for (;;) {
         // STAT shows mode 2 from dot 4; the transfer start shows it again, with
         // the same LY, before anything reads it.
@@ -880,7 +882,8 @@ inline uint32_t run_plain_line(PPUState* ppu, GBContext* ctx, PPUPictureMode mod
             ppu_begin_transfer_after_plain_line(ppu, ctx);
         else
             ppu_begin_transfer_without_sprites(ppu, ctx);
-        if (ppu->sprite_count != 0 || window_enabled_on_line(ppu, mode) || ppu->fetch_delay < 3 || ppu->stall != 0) {
+        if (ppu->sprite_count != 0 || (window_shown && !ppu->window_active && ppu->wy_matched) ||
+            ppu->fetch_delay < 3 || ppu->stall != 0) {
             show_stat(ppu, ctx, 2);
             stat_check(ppu, ctx, "oam->draw");
             used += 80;
@@ -908,12 +911,12 @@ inline uint32_t run_plain_line(PPUState* ppu, GBContext* ctx, PPUPictureMode mod
         // below, as nothing in between reads it.
         ppu->stat_mode = 3;
         ppu->stat = static_cast<uint8_t>((ppu->stat & 0xF8) | 3 | (coincidence ? 0x04 : 0));
-        PendingPixels pending;
-        pending.begin(ppu);
+        // The line's one piece, as PendingPixels would hand it over.
+        const PPULayerPiece piece{ppu->pixel_x, PPU_SCREEN_WIDTH, ppu->window_active != 0, ppu->window_x};
         ppu->dot = transfer;
         ppu->fetch_delay = 0;
         ppu->pixel_x = PPU_SCREEN_WIDTH;
-        if (draws) pending.draw(ppu, ctx, mode);
+        if (draws) ppu_render_segment(ppu, ctx, mode, &piece, 1);
         // end_transfer for this line: STAT already shows mode 3 (kept for one
         // more dot) with this LY's coincidence bit; the HBlank source comes on.
         hand_over_line(ppu, ctx);
@@ -1031,13 +1034,28 @@ uint32_t ppu_dots_until_register_change(const PPUState* ppu, const GBContext* ct
 
 bool gbrt_force_stat_horizon = false;
 
+namespace {
+// No STAT interrupt can be requested before the horizon below: every source
+// off, or only the coincidence source on. That one rises only where a fresh
+// LY=LYC compare is followed by a check: at transfer starts, the VBlank entry
+// and the VBlank line starts (LY 0 from line 153's dot 4); a line change keeps
+// the bit set or clears it. So within VBlank LYC must not name a line still
+// to come, nor 0.
+inline bool stat_quiet_to_horizon(const PPUState* ppu) {
+    const uint8_t sources = ppu->stat & 0x78;
+    if (sources == 0) return true;
+    if (sources != 0x40) return false;
+    return ppu->mode != 1 || (ppu->lyc != 0 && (ppu->lyc <= ppu->line || ppu->lyc > 153));
+}
+} // namespace
+
 uint32_t ppu_dots_until_visible_change(const PPUState* ppu, const GBContext* ctx) {
-    // With every STAT source off and no HBlank DMA, the lines change nothing
-    // outside the controller but STAT and LY, which are read through a
+    // With no STAT interrupt to come and no HBlank DMA, the lines change
+    // nothing outside the controller but STAT and LY, which are read through a
     // catch-up, up to the next transfer start (it reads cartridge RAM) or the
     // VBlank entry. Lines last 456 dots or more.
     if (!ppu || !(ppu->lcdc & 0x80) || !ctx || gbrt_force_stat_horizon || gbrt_benchmark_fast_tick_enabled ||
-        (ppu->stat & 0x78) || ppu->startup_phase != 0 || ctx->hdma.hblank_mode)
+        !stat_quiet_to_horizon(ppu) || ppu->startup_phase != 0 || ctx->hdma.hblank_mode)
         return ppu_dots_until_register_change(ppu, ctx);
     const bool last = ppu->line == 143;
     uint32_t reach = 0;
