@@ -158,14 +158,22 @@ uint16_t resolve_bg_color(const PPUState* ppu, const GBContext* ctx, int palette
     return bg_rgb555(ppu, ppu_picture_mode(ctx), palette, color_number, bgp);
 }
 
-uint16_t resolve_obj_color(const PPUState* ppu, const GBContext* ctx, int palette, int color_number, uint8_t obp) {
+namespace {
+
+inline uint16_t obj_rgb555(const PPUState* ppu, PPUPictureMode mode, int palette, int color_number, uint8_t obp) {
     int c = color_number & 3;
     int s = (obp >> (2 * c)) & 3;
-    switch (ppu_picture_mode(ctx)) {
+    switch (mode) {
     case PPU_PICTURE_MONO: return dmg_palette_rgb555[s];
     case PPU_PICTURE_COMPAT: return palette_word(ppu->obj_palette_ram, (palette & 1) * 4 + s);
     default: return palette_word(ppu->obj_palette_ram, (palette & 7) * 4 + c);
     }
+}
+
+}  // namespace
+
+uint16_t resolve_obj_color(const PPUState* ppu, const GBContext* ctx, int palette, int color_number, uint8_t obp) {
+    return obj_rgb555(ppu, ppu_picture_mode(ctx), palette, color_number, obp);
 }
 
 namespace {
@@ -659,13 +667,17 @@ void render_sprites(PPUState* ppu, const GBContext* ctx, PPUPictureMode mode, in
         uint8_t palette = static_cast<uint8_t>(colour ? (attr & 7) : ((attr >> 4) & 1));
         int from = sx < x0 ? x0 - sx : 0;
         int to = sx + 8 > x1 ? x1 - sx : 8;
-        for (int i = from; i < to; ++i) {
-            uint8_t c = static_cast<uint8_t>((cv >> (8 * i)) & 3);
+        // Bit i for each opaque pixel i (leftmost 0) inside [x0, x1).
+        const uint64_t opaque_bytes = (cv | cv >> 1) & kBytes01;
+        unsigned opaque = static_cast<unsigned>((opaque_bytes * 0x0102040810204080ull) >> 56);
+        opaque &= (0xFFu << from) & (0xFFu >> (8 - to));
+        for (; opaque; opaque &= opaque - 1) {
+            int i = std::countr_zero(opaque);
             int x = sx + i;
             uint64_t bit = uint64_t(1) << (x & 63);
-            if (!c || (claimed[x >> 6] & bit)) continue;
+            if (claimed[x >> 6] & bit) continue;
             claimed[x >> 6] |= bit;
-            dots[x] = SpriteDot{c, palette, (attr & 0x80) != 0};
+            dots[x] = SpriteDot{static_cast<uint8_t>((cv >> (8 * i)) & 3), palette, (attr & 0x80) != 0};
         }
     }
     const int base = ppu->ly * PPU_SCREEN_WIDTH;
@@ -681,7 +693,7 @@ void render_sprites(PPUState* ppu, const GBContext* ctx, PPUPictureMode mode, in
             if (!sprite_wins) continue;
             uint8_t obp = (!colour && s.palette) ? ppu->obp1 : ppu->obp0;
             ppu->color_plane[base + x] = static_cast<uint8_t>(colour ? s.color : (obp >> (2 * s.color)) & 3);
-            ppu->frame_rgb555[base + x] = resolve_obj_color(ppu, ctx, s.palette, s.color, obp);
+            ppu->frame_rgb555[base + x] = obj_rgb555(ppu, mode, s.palette, s.color, obp);
         }
     }
 }
