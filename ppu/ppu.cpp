@@ -854,6 +854,26 @@ struct SpriteLines {
     bool none_on(int ly) const { return known && ly < 192 && !((lines[ly >> 6] >> (ly & 63)) & 1); }
 };
 
+// ppu_begin_transfer_without_sprites for the line after one whose transfer
+// began within the same ppu_tick call and was drawn with neither sprites nor
+// window: the registers and cartridge RAM it snapshots cannot have changed.
+// `native`: the other renderer's mode is on (it cannot change inside a call).
+inline void begin_transfer_after_plain_line(PPUState* ppu, GBContext* ctx, bool native) {
+    // The snapshot, camera and sprite height stand as the last start took
+    // them; sprite_count, stall and the window and sprite fields as that line
+    // left them, which is as a start sets them.
+    ppu->transfer_length = 0;
+    ppu->dot = 0;
+    ppu->pixel_x = 0;
+    ppu->fetch_delay = static_cast<uint8_t>(12 + (ppu->scx & 7));
+    if (ppu->wy == ppu->ly) ppu->wy_matched = 1;
+    ppu_native_begin_line(ppu, ctx);
+    if (native) {
+        ctx->ppu_argb_current = 0;
+        ppu_note_rows_written(ctx);
+    }
+}
+
 inline uint32_t run_plain_line(PPUState* ppu, GBContext* ctx, PPUPictureMode mode, uint32_t dots, bool draws,
                                SpriteLines* sprite_lines) {
     if (ppu->mode != 2 || ppu->dot != 0 || dots < kLineDots || ppu->line > 142 || ppu->startup_phase != 0 ||
@@ -865,6 +885,7 @@ inline uint32_t run_plain_line(PPUState* ppu, GBContext* ctx, PPUPictureMode mod
     bool after_plain = false;
     // window_enabled_on_line's terms that registers alone decide.
     const bool window_shown = (ppu->lcdc & 0x20) && (mode == PPU_PICTURE_COLOUR || (ppu->lcdc & 0x01)) && ppu->wx <= 166;
+    const bool native = ppu_native_get_mode() != 0;
     for (;;) {
         // STAT shows mode 2 from dot 4; the transfer start shows it again, with
         // the same LY, before anything reads it.
@@ -876,10 +897,13 @@ inline uint32_t run_plain_line(PPUState* ppu, GBContext* ctx, PPUPictureMode mod
             ppu_lines_with_sprites(ctx->oam, (ppu->lcdc & 0x04) ? 16 : 8, sprite_lines->lines);
             sprite_lines->known = true;
         }
-        if (!sprite_lines->none_on(ppu->ly))
+        const bool find_sprites = !sprite_lines->none_on(ppu->ly);
+        if (after_plain && !find_sprites)
+            begin_transfer_after_plain_line(ppu, ctx, native);
+        else if (used != 0)
+            ppu_begin_later_transfer(ppu, ctx, find_sprites);
+        else if (find_sprites)
             ppu_begin_dot_transfer(ppu, ctx);
-        else if (after_plain)
-            ppu_begin_transfer_after_plain_line(ppu, ctx);
         else
             ppu_begin_transfer_without_sprites(ppu, ctx);
         if (ppu->sprite_count != 0 || (window_shown && !ppu->window_active && ppu->wy_matched) ||

@@ -61,10 +61,12 @@ struct PPUTileCache {
 
 // ppu_begin_dot_transfer for a line no OAM entry covers.
 void ppu_begin_transfer_without_sprites(PPUState* ppu, GBContext* ctx);
-// ppu_begin_transfer_without_sprites for the line after one whose transfer
-// began within the same ppu_tick call and was drawn with neither sprites nor
-// window: the registers and cartridge RAM it snapshots cannot have changed.
-void ppu_begin_transfer_after_plain_line(PPUState* ppu, GBContext* ctx);
+// A transfer start after another within the same ppu_tick call: the
+// register snapshot, camera and sprite height that one took still hold, as
+// registers and cartridge RAM cannot change inside a call. With
+// `find_sprites` it is ppu_begin_dot_transfer, without it
+// ppu_begin_transfer_without_sprites.
+void ppu_begin_later_transfer(PPUState* ppu, GBContext* ctx, bool find_sprites);
 // Bit l of `lines` (l in lines[l / 64]) set for every line l in 0-191 that
 // an entry of `oam` covers with sprites `height` lines tall: the lines where
 // ppu_begin_dot_transfer would find sprites.

@@ -269,8 +269,10 @@ inline void begin_transfer_fields(PPUState* ppu, GBContext* ctx) {
 
 }  // namespace
 
-void ppu_begin_dot_transfer(PPUState* ppu, GBContext* ctx) {
-    begin_transfer_snapshot(ppu, ctx);
+namespace {
+
+// The sprite list of the transfer start.
+inline void find_transfer_sprites(PPUState* ppu, GBContext* ctx) {
     // No ten-per-line limit: every entry covering the line is kept.
     ppu->sprite_count = 0;
     if (ctx && ctx->oam) {
@@ -286,6 +288,21 @@ void ppu_begin_dot_transfer(PPUState* ppu, GBContext* ctx) {
         }
         ppu->sprite_count = static_cast<uint8_t>(n);
     }
+}
+
+}  // namespace
+
+void ppu_begin_dot_transfer(PPUState* ppu, GBContext* ctx) {
+    begin_transfer_snapshot(ppu, ctx);
+    find_transfer_sprites(ppu, ctx);
+    begin_transfer_fields(ppu, ctx);
+}
+
+void ppu_begin_later_transfer(PPUState* ppu, GBContext* ctx, bool find_sprites) {
+    if (find_sprites)
+        find_transfer_sprites(ppu, ctx);
+    else
+        ppu->sprite_count = 0;
     begin_transfer_fields(ppu, ctx);
 }
 
@@ -293,22 +310,6 @@ void ppu_begin_transfer_without_sprites(PPUState* ppu, GBContext* ctx) {
     begin_transfer_snapshot(ppu, ctx);
     ppu->sprite_count = 0;
     begin_transfer_fields(ppu, ctx);
-}
-
-void ppu_begin_transfer_after_plain_line(PPUState* ppu, GBContext* ctx) {
-    // The snapshot, camera and sprite height stand as the last start took
-    // them; sprite_count, stall and the window and sprite fields as that line
-    // left them, which is as a start sets them.
-    ppu->transfer_length = 0;
-    ppu->dot = 0;
-    ppu->pixel_x = 0;
-    ppu->fetch_delay = static_cast<uint8_t>(12 + (ppu->scx & 7));
-    if (ppu->wy == ppu->ly) ppu->wy_matched = 1;
-    ppu_native_begin_line(ppu, ctx);
-    if (ctx && ppu_native_get_mode() != 0) {
-        ctx->ppu_argb_current = 0;
-        ppu_note_rows_written(ctx);
-    }
 }
 
 void ppu_lines_with_sprites(const uint8_t* oam, int height, uint64_t lines[3]) {
