@@ -423,6 +423,11 @@ struct Emitter {
   mutable std::map<uint16_t, int> entry_pre_;
   // Largest commit the quiet run being emitted can make.
   mutable int span_max_ = 0;
+  // Per body: instructions where a quiet run starts (its check at Q_).
+  mutable std::set<uint16_t> run_starts_;
+  // Whether the run being emitted starts at a Q_ label, where acc_ holds the
+  // cycles of the runs before it that went on into it without committing.
+  mutable bool with_acc_ = false;
 
   // Symbol naming the code that holds (space, addr), for other functions and
   // the dispatchers: the address's own entry, else its body's first entry.
@@ -1158,9 +1163,14 @@ struct Emitter {
 
   // The end of a quiet run: pc, the one commit of `cycles`, the stop test.
   std::string span_commit(uint16_t pc, int cycles, const std::string& ind) const {
-    span_max_ = std::max(span_max_, cycles);
-    return ind + "ctx->pc = " + chex(pc) + ";\n" + ind + "gbrt_span_commit(ctx, " + std::to_string(cycles) + ");\n";
+    return ind + "ctx->pc = " + chex(pc) + ";\n" + span_commit_only(cycles, ind);
   }
+  // The one commit itself, with the cycles acc_ carries in.
+  std::string span_commit_only(int cycles, const std::string& ind) const {
+    span_max_ = std::max(span_max_, cycles);
+    return ind + "gbrt_span_commit(ctx, " + acc_plus() + std::to_string(cycles) + ");\n";
+  }
+  std::string acc_plus() const { return with_acc_ ? "acc_ + " : ""; }
 
   // The end of a quiet run going on at `target`: when that is an exact
   // access of this body, its first commit joins the run's and the access
@@ -1168,6 +1178,15 @@ struct Emitter {
   void commit_to(std::ostringstream& o, const Body& body, uint16_t target, int cycles, bool local,
                  std::set<std::string>& externs, const std::string& ind) const {
     auto pre = entry_pre_.find(target);
+    if (local && run_starts_.count(target)) {
+      // Into the run starting there without a commit: its check covers
+      // these cycles and its own, and its commit makes both.
+      span_max_ = std::max(span_max_, cycles);
+      o << ind << "ctx->pc = " << chex(target) << ";\n"
+        << ind << "acc_ = " << acc_plus() << cycles << ";\n"
+        << ind << "goto Q_" << hex(target, 4) << ";\n";
+      return;
+    }
     if (local && pre != entry_pre_.end()) {
       o << span_commit(target, cycles + pre->second, ind) << ind << "goto A_" << hex(target, 4) << ";\n";
       return;
@@ -1238,19 +1257,16 @@ struct Emitter {
         return;
       case 0xC9:
         pop_pc("    ");
-        span_max_ = std::max(span_max_, before + 16);
-        o << "    gbrt_span_commit(ctx, " << before + 16 << ");\n    return;\n";
+        o << span_commit_only(before + 16, "    ") << "    return;\n";
         return;
       case 0xC0: case 0xC8: case 0xD0: case 0xD8:
         o << "    if (" << cond_expr(cc) << ") {\n";
         pop_pc("      ");
-        span_max_ = std::max(span_max_, before + 20);
-        o << "      gbrt_span_commit(ctx, " << before + 20 << ");\n      return;\n    }\n";
+        o << span_commit_only(before + 20, "      ") << "      return;\n    }\n";
         not_taken(8);
         return;
       case 0xE9:
-        span_max_ = std::max(span_max_, before + 4);
-        o << "    ctx->pc = ctx->hl;\n    gbrt_span_commit(ctx, " << before + 4 << ");\n    return;\n";
+        o << "    ctx->pc = ctx->hl;\n" << span_commit_only(before + 4, "    ") << "    return;\n";
         return;
       default: {  // RST
         uint16_t v = uint16_t(op & 0x38);
@@ -1277,7 +1293,11 @@ struct Emitter {
   // which goes on at `next` when it does not end in a transfer. `start`
   // cycles are committed with it (the rest of an exact access before it);
   // `first_bail` leaves for the per-instruction code when the first
-  // instruction cannot run quietly; `guard` is a further condition.
+  // instruction cannot run quietly; `guard` is a further condition. A run
+  // that goes on into another run of the body (a loop, say) does not commit:
+  // it adds its cycles to acc_ and jumps to that run's check, which covers
+  // them with its own cycles, so one commit serves both; every commit of a
+  // run entered that way adds acc_ (with_acc_).
   void emit_span(std::ostringstream& o, const Body& body, const std::vector<const Insn*>& run, uint16_t next,
                  int start, const std::string& first_bail, const std::string& guard,
                  std::set<std::string>& externs) const {
@@ -1287,7 +1307,7 @@ struct Emitter {
     for (size_t j = 0; j < run.size(); ++j) {
       const Insn& in = *run[j];
       std::string bail = j == 0 ? first_bail
-                                : "{ ctx->pc = " + chex(in.addr) + "; gbrt_commit(ctx, " + std::to_string(before) +
+                                : "{ ctx->pc = " + chex(in.addr) + "; gbrt_commit(ctx, " + acc_plus() + std::to_string(before) +
                                       "); GB_STOP_TEST(); goto L_" + hex(in.addr, 4) + "; }";
       int c = 0;
       std::string code;
@@ -1301,7 +1321,7 @@ struct Emitter {
       before = -1;  // ended by the transfer
     }
     if (before >= 0) commit_next(fast, body, next, before, externs, "    ");
-    o << "  if (" << guard << "gbrt_span_quiet(ctx, " << span_max_ << ")) {\n"
+    o << "  if (" << guard << "gbrt_span_quiet(ctx, " << acc_plus() << span_max_ << ")) {\n"
       << "    uint8_t v_ = 0, *p_ = nullptr, *q_ = nullptr;\n    (void)v_; (void)p_; (void)q_;\n" << fast.str()
       << "  }\n";
   }
@@ -1386,13 +1406,6 @@ struct Emitter {
   std::string emit_body(const Body& b, std::set<std::string>& externs) const {
     std::ostringstream o;
     const auto& code = a.code.at(b.space);
-    o << "static void " << body_name(b) << "(GBContext* ctx) {\n";
-    // Resume switch: every instruction of the body can be entered.
-    o << "  switch (ctx->pc) {\n";
-    for (uint16_t x : b.addrs) o << "    case " << chex(x) << ": goto L_" << hex(x, 4) << ";\n";
-    o << "    default:\n"
-      << "      gbrt_execute_dispatch_fallback(ctx, gb_resolve_rom_bank(ctx, ctx->pc), ctx->pc, 1, 0);\n"
-      << "      return;\n  }\n";
     // Addresses other code of the body jumps to: quiet runs start there.
     std::set<uint16_t> targets;
     for (uint16_t x : b.addrs) {
@@ -1410,6 +1423,18 @@ struct Emitter {
       for (size_t i = 0; i < chain.size(); ++i)
         if (chain_run_lengths.back()[i]) run_starts.insert(chain[i]);
     }
+    run_starts_ = run_starts;
+    o << "static void " << body_name(b) << "(GBContext* ctx) {\n";
+    // acc_: cycles of quiet runs that went on into the next run without
+    // their commit. Kept in memory: as a register value each of the resume
+    // switch's many entries would need its own copy set up on every call.
+    if (!run_starts.empty()) o << "  volatile uint32_t acc_ = 0;\n";
+    // Resume switch: every instruction of the body can be entered.
+    o << "  switch (ctx->pc) {\n";
+    for (uint16_t x : b.addrs) o << "    case " << chex(x) << ": goto L_" << hex(x, 4) << ";\n";
+    o << "    default:\n"
+      << "      gbrt_execute_dispatch_fallback(ctx, gb_resolve_rom_bank(ctx, ctx->pc), ctx->pc, 1, 0);\n"
+      << "      return;\n  }\n";
     entry_pre_.clear();
     for (uint16_t x : b.addrs) {
       AccessForm f;
@@ -1426,8 +1451,17 @@ struct Emitter {
           std::vector<const Insn*> run;
           for (size_t j = i; j < i + runs[i]; ++j) run.push_back(&code.at(chain[j]));
           const Insn& last = *run.back();
-          o << "L_" << hex(in.addr, 4) << ":\n";
-          emit_span(o, b, run, uint16_t(last.addr + last.len), 0, "goto S_" + hex(in.addr, 4) + ";", "", externs);
+          const std::string x = hex(in.addr, 4);
+          // Entered at L_ with nothing carried; runs going on into this one
+          // enter at Q_. When the check fails, what acc_ carries is
+          // committed first (the check of the run before covered it) and the
+          // check is made again for this run alone.
+          o << "L_" << x << ":\n  acc_ = 0;\nQ_" << x << ":\n";
+          with_acc_ = true;
+          emit_span(o, b, run, uint16_t(last.addr + last.len), 0,
+                    "{ if (acc_) gbrt_span_commit(ctx, acc_); goto S_" + x + "; }", "", externs);
+          with_acc_ = false;
+          o << "  if (acc_) {\n    gbrt_span_commit(ctx, acc_);\n    goto L_" << x << ";\n  }\n";
           emit_insn(o, b, in, adjacent, externs, "S_", tail);
         } else {
           emit_insn(o, b, in, adjacent, externs, "L_", tail);
@@ -1569,7 +1603,7 @@ GbtModule gbt_translate(const std::vector<uint8_t>* image, const GbtOptions& opt
       acc += b.addrs.size();
     }
   }
-  Emitter em{a, lay, opt, pfx, {}, 0};
+  Emitter em{a, lay, opt, pfx, {}, 0, {}, false};
 
   GbtModule mod;
   mod.stats.instructions = total;
