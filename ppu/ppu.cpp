@@ -1,7 +1,9 @@
 // LCD controller: modes, STAT and VBlank interrupts, registers, palettes and
 // the hand-over of finished frames, advanced dot by dot.
+#include <atomic>
 #include <bit>
 #include <cstring>
+#include <memory>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -17,6 +19,22 @@ namespace {
 constexpr uint32_t kLineDots = 456;
 
 inline uint8_t* io_of(GBContext* ctx) { return ctx ? ctx->io : nullptr; }
+
+#if defined(__SSE2__)
+// Eight RGB555 pixels to ARGB8888; c * 255 / 31 equals (c * 1053) >> 7 for
+// every 5-bit c, taken as the high half of (c << 9) * 1053 (green: (c << 5) * 16848).
+__attribute__((always_inline)) inline void convert8(__m128i v, uint32_t* argb) {
+    const __m128i field = _mm_set1_epi16(0x3E00), green = _mm_set1_epi16(0x03E0);
+    const __m128i scale = _mm_set1_epi16(1053), green_scale = _mm_set1_epi16(16848), alpha = _mm_set1_epi16(-256);
+    __m128i r = _mm_mulhi_epu16(_mm_and_si128(_mm_slli_epi16(v, 9), field), scale);
+    __m128i g = _mm_mulhi_epu16(_mm_and_si128(v, green), green_scale);
+    __m128i b = _mm_mulhi_epu16(_mm_and_si128(_mm_srli_epi16(v, 1), field), scale);
+    __m128i gb = _mm_or_si128(b, _mm_slli_epi16(g, 8));
+    __m128i ar = _mm_or_si128(r, alpha);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(argb), _mm_unpacklo_epi16(gb, ar));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(argb + 4), _mm_unpackhi_epi16(gb, ar));
+}
+#endif
 
 inline bool trace_open(const GBContext* ctx) { return ctx && ctx->ppu_trace_file; }
 
@@ -71,10 +89,48 @@ void clear_window_state(PPUState* ppu) {
     ppu->window_used = 0;
 }
 
+// What frame_argb was converted from, pixel for pixel, so that pixels a
+// drawn line left as they were are not converted again. Per thread; it
+// stands for the block it was kept for while that block's context holds its
+// name (another thread's conversion, or none, gives the context another).
+struct ConvertedFrom {
+    const PPUState* owner = nullptr;
+    uint64_t name = 0;
+    uint16_t rgb555[PPU_SCREEN_WIDTH * PPU_SCREEN_HEIGHT];
+};
+
+thread_local std::unique_ptr<ConvertedFrom> t_converted;
+std::atomic<uint64_t> g_converted_names{0};
+
+// ppu_convert_frame for the pixels that differ from `from`, which then holds them.
+void convert_changed(const uint16_t* rgb555, uint32_t* argb, uint16_t* from, int count) {
+    int i = 0;
+#if defined(__SSE2__)
+    for (; i + 8 <= count; i += 8) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rgb555 + i));
+        const __m128i was = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi16(v, was)) == 0xFFFF) continue;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(from + i), v);
+        convert8(v, argb + i);
+    }
+#endif
+    for (; i < count; ++i) {
+        if (rgb555[i] == from[i]) continue;
+        from[i] = rgb555[i];
+        argb[i] = ppu_rgb555_to_argb(rgb555[i]);
+    }
+}
+
 // Converts the lines drawn since the last conversion, or all of them when
-// frame_argb may hold anything else.
+// frame_argb may hold anything else. A line's pixels go through the
+// thread's record of what frame_argb holds when it is this block's and
+// context's; after a conversion frame_argb holds every pixel converted, so
+// a record not known is taken over by copying the frame.
 void convert_drawn_lines(PPUState* ppu, GBContext* ctx) {
     constexpr int kWidth = PPU_SCREEN_WIDTH;
+    ConvertedFrom* from = t_converted.get();
+    const bool known = ctx && from && from->owner == ppu && from->name != 0 && from->name == ctx->ppu_argb_name &&
+                       ctx->ppu_argb_current && !gbrt_force_uncached_lines;
     if (!ctx || !ctx->ppu_argb_current || gbrt_force_uncached_lines) {
         ppu_convert_frame(ppu->frame_rgb555, ppu->frame_argb, kWidth * PPU_SCREEN_HEIGHT);
     } else {
@@ -87,7 +143,9 @@ void convert_drawn_lines(PPUState* ppu, GBContext* ctx) {
                 int line = w * 64 + first;
                 if (line >= PPU_SCREEN_HEIGHT) break;
                 if (line + run > PPU_SCREEN_HEIGHT) run = PPU_SCREEN_HEIGHT - line;
-                ppu_convert_frame(ppu->frame_rgb555 + line * kWidth, ppu->frame_argb + line * kWidth, run * kWidth);
+                const int at = line * kWidth;
+                if (known) convert_changed(ppu->frame_rgb555 + at, ppu->frame_argb + at, from->rgb555 + at, run * kWidth);
+                else ppu_convert_frame(ppu->frame_rgb555 + at, ppu->frame_argb + at, run * kWidth);
                 if (first + run >= 64) break;
                 bits &= ~uint64_t(0) << (first + run);
             }
@@ -96,6 +154,18 @@ void convert_drawn_lines(PPUState* ppu, GBContext* ctx) {
     if (ctx) {
         ctx->ppu_drawn_lines[0] = ctx->ppu_drawn_lines[1] = ctx->ppu_drawn_lines[2] = 0;
         ctx->ppu_argb_current = 1;
+        if (gbrt_force_uncached_lines) {
+            ctx->ppu_argb_name = 0;
+        } else if (!known) {
+            if (!from) {
+                t_converted = std::make_unique<ConvertedFrom>();
+                from = t_converted.get();
+            }
+            from->owner = ppu;
+            from->name = g_converted_names.fetch_add(1, std::memory_order_relaxed) + 1;
+            std::memcpy(from->rgb555, ppu->frame_rgb555, sizeof from->rgb555);
+            ctx->ppu_argb_name = from->name;
+        }
     }
 }
 
@@ -117,20 +187,7 @@ void hand_over_frame(PPUState* ppu, GBContext* ctx) {
 void ppu_convert_frame(const uint16_t* rgb555, uint32_t* argb, int count) {
     int i = 0;
 #if defined(__SSE2__)
-    // Eight pixels at a time; c * 255 / 31 equals (c * 1053) >> 7 for every
-    // 5-bit c, taken as the high half of (c << 9) * 1053 (green: (c << 5) * 16848).
-    const __m128i field = _mm_set1_epi16(0x3E00), green = _mm_set1_epi16(0x03E0);
-    const __m128i scale = _mm_set1_epi16(1053), green_scale = _mm_set1_epi16(16848), alpha = _mm_set1_epi16(-256);
-    for (; i + 8 <= count; i += 8) {
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rgb555 + i));
-        __m128i r = _mm_mulhi_epu16(_mm_and_si128(_mm_slli_epi16(v, 9), field), scale);
-        __m128i g = _mm_mulhi_epu16(_mm_and_si128(v, green), green_scale);
-        __m128i b = _mm_mulhi_epu16(_mm_and_si128(_mm_srli_epi16(v, 1), field), scale);
-        __m128i gb = _mm_or_si128(b, _mm_slli_epi16(g, 8));
-        __m128i ar = _mm_or_si128(r, alpha);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(argb + i), _mm_unpacklo_epi16(gb, ar));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(argb + i + 4), _mm_unpackhi_epi16(gb, ar));
-    }
+    for (; i + 8 <= count; i += 8) convert8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rgb555 + i)), argb + i);
 #endif
     for (; i < count; ++i) argb[i] = ppu_rgb555_to_argb(rgb555[i]);
 }

@@ -251,6 +251,9 @@ struct GBContext {
   uint64_t ppu_line_cache_id;
   uint64_t ppu_rows_held[3];
   uint64_t ppu_drawn_lines[3];
+  // The name of the record of what frame_argb was converted from that the
+  // last conversion kept (0: none); see convert_drawn_lines.
+  uint64_t ppu_argb_name;
   uint8_t ppu_argb_current;
   // Counters-only cycle commits (not saved). A commit that keeps `cycles` -
   // quiet_start below quiet_budget (and inside ppu_horizon, with no EI, due

@@ -355,9 +355,11 @@ struct WriterCase {
   void (*frame)(PpuMachine& m, int n);  // draws frame n, the change included
 };
 
-// To dot 0 of line 0, unless the machine is there already.
+// To dot 0 of line 0, unless the machine is there already; the frame to
+// come is handed over (converted) at VBlank, as after the run loop's reset.
 void at_frame_start(PpuMachine& m) {
   if (m.ppu.line != 0 || m.ppu.mode != 2 || m.ppu.dot != 0) m.to_frame_start();
+  m.ppu.frame_ready = 0;
 }
 
 // Colour 1 of BG palette 0 through the data port.

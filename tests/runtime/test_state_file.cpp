@@ -613,8 +613,10 @@ RunResult run_and_record(GBContext* ctx, int frames) {
   copy.apu_pending_cycles = copy.apu_cycles_to_sample = 0;
   copy.apu_pending_div = 0;
   copy.apu_pending_phase = copy.apu_pending_double_speed = 0;
-  // A load gives VRAM and its parts new names in the line cache.
+  // A load gives VRAM and its parts new names in the line cache, and the
+  // record of what frame_argb was converted from a new name.
   copy.ppu_vram_epoch = 0;
+  copy.ppu_argb_name = 0;
   copy.ppu_tile_data_name = 0;
   for (uint64_t& name : copy.ppu_map_row_names) name = 0;
   r.machine.context = MachineImage::bytes(&copy, sizeof copy);
