@@ -423,8 +423,9 @@ struct Emitter {
   mutable std::map<uint16_t, int> entry_pre_;
   // Largest commit the quiet run being emitted can make.
   mutable int span_max_ = 0;
-  // Per body: instructions where a quiet run starts (its check at Q_).
-  mutable std::set<uint16_t> run_starts_;
+  // Per body: instructions where a quiet run starts, and those among them
+  // other runs go on into (their check at Q_, with acc_).
+  mutable std::set<uint16_t> run_starts_, carried_into_;
   // Whether the run being emitted starts at a Q_ label, where acc_ holds the
   // cycles of the runs before it that went on into it without committing.
   mutable bool with_acc_ = false;
@@ -1181,6 +1182,7 @@ struct Emitter {
     if (local && run_starts_.count(target)) {
       // Into the run starting there without a commit: its check covers
       // these cycles and its own, and its commit makes both.
+      carried_into_.insert(target);
       span_max_ = std::max(span_max_, cycles);
       o << ind << "ctx->pc = " << chex(target) << ";\n"
         << ind << "acc_ = " << acc_plus() << cycles << ";\n"
@@ -1403,7 +1405,16 @@ struct Emitter {
     return o.str();
   }
 
+  // The body's code. It is made twice: the first time finds the runs other
+  // runs go on into, and only those get the carry.
   std::string emit_body(const Body& b, std::set<std::string>& externs) const {
+    emit_body_pass(b, externs, nullptr);
+    const std::set<uint16_t> into = carried_into_;
+    return emit_body_pass(b, externs, &into);
+  }
+
+  // `into`: the runs that get the carry; all run starts when null.
+  std::string emit_body_pass(const Body& b, std::set<std::string>& externs, const std::set<uint16_t>* into) const {
     std::ostringstream o;
     const auto& code = a.code.at(b.space);
     // Addresses other code of the body jumps to: quiet runs start there.
@@ -1423,12 +1434,13 @@ struct Emitter {
       for (size_t i = 0; i < chain.size(); ++i)
         if (chain_run_lengths.back()[i]) run_starts.insert(chain[i]);
     }
-    run_starts_ = run_starts;
+    run_starts_ = into ? *into : run_starts;
+    carried_into_.clear();
     o << "static void " << body_name(b) << "(GBContext* ctx) {\n";
     // acc_: cycles of quiet runs that went on into the next run without
     // their commit. Kept in memory: as a register value each of the resume
     // switch's many entries would need its own copy set up on every call.
-    if (!run_starts.empty()) o << "  volatile uint32_t acc_ = 0;\n";
+    if (!run_starts_.empty()) o << "  volatile uint32_t acc_ = 0;\n";
     // Resume switch: every instruction of the body can be entered.
     o << "  switch (ctx->pc) {\n";
     for (uint16_t x : b.addrs) o << "    case " << chex(x) << ": goto L_" << hex(x, 4) << ";\n";
@@ -1452,6 +1464,12 @@ struct Emitter {
           for (size_t j = i; j < i + runs[i]; ++j) run.push_back(&code.at(chain[j]));
           const Insn& last = *run.back();
           const std::string x = hex(in.addr, 4);
+          if (!run_starts_.count(in.addr)) {
+            o << "L_" << x << ":\n";
+            emit_span(o, b, run, uint16_t(last.addr + last.len), 0, "goto S_" + x + ";", "", externs);
+            emit_insn(o, b, in, adjacent, externs, "S_", tail);
+            continue;
+          }
           // Entered at L_ with nothing carried; runs going on into this one
           // enter at Q_. When the check fails, what acc_ carries is
           // committed first (the check of the run before covered it) and the
@@ -1603,7 +1621,7 @@ GbtModule gbt_translate(const std::vector<uint8_t>* image, const GbtOptions& opt
       acc += b.addrs.size();
     }
   }
-  Emitter em{a, lay, opt, pfx, {}, 0, {}, false};
+  Emitter em{a, lay, opt, pfx, {}, 0, {}, {}, false};
 
   GbtModule mod;
   mod.stats.instructions = total;
