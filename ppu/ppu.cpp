@@ -367,6 +367,20 @@ bool try_start_window(PPUState* ppu, PPUPictureMode mode) {
     return true;
 }
 
+// The fetch wait of one sprite whose fetch lands on layer column `p` (of the
+// window or the background): 6 dots, plus the rest of that tile's fetch the
+// first time a sprite lands on the tile.
+inline uint32_t sprite_fetch_wait(int p, bool window, uint64_t* penalty_columns) {
+    const uint64_t column_bit = uint64_t(1) << ((window ? 32 : 0) + ((p >> 3) & 31));
+    uint32_t wait = 6;
+    if (!(*penalty_columns & column_bit)) {
+        int extra = 5 - (p & 7);
+        if (extra > 0) wait += static_cast<uint32_t>(extra);
+        *penalty_columns |= column_bit;
+    }
+    return wait;
+}
+
 // Charges the fetch wait of the sprites that begin at this column. Returns
 // false when nothing is charged (the pixel is then produced).
 bool try_charge_sprites(PPUState* ppu, PPUPictureMode mode) {
@@ -380,21 +394,8 @@ bool try_charge_sprites(PPUState* ppu, PPUPictureMode mode) {
         if ((sx > 0 ? sx : 0) != ppu->pixel_x) continue;
         ppu->sprites_fetched |= bit;
         if (!fetch_costs) continue;
-        sum += 6;
-        int p;
-        uint64_t column_bit;
-        if (ppu->window_active) {
-            p = ppu->window_x;
-            column_bit = uint64_t(1) << (32 + ((p >> 3) & 31));
-        } else {
-            p = (sx + ppu->scx) & 0xFF;
-            column_bit = uint64_t(1) << ((p >> 3) & 31);
-        }
-        if (!(ppu->penalty_columns & column_bit)) {
-            int extra = 5 - (p & 7);
-            if (extra > 0) sum += static_cast<uint32_t>(extra);
-            ppu->penalty_columns |= column_bit;
-        }
+        const int p = ppu->window_active ? ppu->window_x : (sx + ppu->scx) & 0xFF;
+        sum += sprite_fetch_wait(p, ppu->window_active, &ppu->penalty_columns);
     }
     if (sum == 0) return false;
     ppu->stall = static_cast<uint8_t>(sum - 1);  // this dot is the first
@@ -514,23 +515,16 @@ uint32_t finish_transfer_at_once(PPUState* ppu, GBContext* ctx, uint32_t budget,
             const int n = keys[i] & 63;
             fetched |= uint64_t(1) << n;
             if (!fetch_costs) continue;
-            sum += 6;
+            const bool window = column >= window_column || ppu->window_active;
             int p;
-            uint64_t column_bit;
-            if (column >= window_column || ppu->window_active) {
+            if (window) {
                 // The window's column here, from where it started or stood.
                 p = column >= window_column ? static_cast<uint8_t>(window_origin + (column - window_column))
                                             : static_cast<uint8_t>(ppu->window_x + (column - x0));
-                column_bit = uint64_t(1) << (32 + ((p >> 3) & 31));
             } else {
                 p = (ppu->sprite_x[n] - 8 + ppu->scx) & 0xFF;
-                column_bit = uint64_t(1) << ((p >> 3) & 31);
             }
-            if (!(penalty & column_bit)) {
-                int extra = 5 - (p & 7);
-                if (extra > 0) sum += static_cast<uint32_t>(extra);
-                penalty |= column_bit;
-            }
+            sum += sprite_fetch_wait(p, window, &penalty);
         }
         // The charging dot, then the stall it sets.
         if (sum != 0) rest += 1u + static_cast<uint8_t>(sum - 1);
