@@ -474,18 +474,32 @@ struct PendingPixels {
     }
 };
 
-// The rest of the transfer in one pass when `budget` covers it, nothing is
-// traced and the per-dot reference is not asked for: the dots it takes are
-// its waits, one per column left, the window start's dot and stall, and at
-// each sprite column the fetch waits try_charge_sprites would charge there
-// (columns in order, OAM order within a column). The pixels are drawn as the
-// pending pieces of run_transfer would be, then the transfer ends. Returns
-// the dots used, or 0 (nothing changed) when the budget falls short.
-uint32_t finish_transfer_at_once(PPUState* ppu, GBContext* ctx, uint32_t budget, PPUPictureMode mode, bool draws) {
+// What the rest of a transfer comes to, worked out in one pass: the dots it
+// takes, the sprites fetched and the tile columns whose fetch their waits took.
+struct TransferPlan {
+    uint32_t rest;
+    uint64_t fetched, penalty;
+    bool window_starts;
+};
+
+// The last plan made for a transfer from its start within one ppu_tick call.
+// At a start the plan reads the registers and OAM, which a call cannot
+// change, the start's own fields, the line's sprite list and whether the
+// window has met its line; the last three make the key.
+struct TransferMemo {
+    bool known = false;
+    uint8_t fetch_delay = 0;
+    uint8_t wy_matched = 0;
+    uint64_t sprites = 0;
+    TransferPlan plan;  // set with `known`
+};
+
+// The plan of finish_transfer_at_once below; false when `budget` falls short
+// (the dots only grow as the pass goes on, so it may stop there).
+bool plan_transfer(const PPUState* ppu, uint32_t budget, PPUPictureMode mode, TransferPlan* plan) {
     const int x0 = ppu->pixel_x;
-    if (x0 >= PPU_SCREEN_WIDTH) return 0;
     uint32_t rest = ppu->fetch_delay + ppu->stall + static_cast<uint32_t>(PPU_SCREEN_WIDTH - x0);
-    if (rest > budget) return 0;
+    if (rest > budget) return false;
     // Sprites still to be fetched, keyed column * 64 + list index, sorted.
     uint16_t keys[40];
     int count = 0;
@@ -505,7 +519,7 @@ uint32_t finish_transfer_at_once(PPUState* ppu, GBContext* ctx, uint32_t budget,
     const int window_column = window_starts ? window_start_column(ppu) : 256;
     const uint8_t window_origin = static_cast<uint8_t>(ppu->wx <= 6 ? 7 - ppu->wx : 0);
     if (window_starts) rest += 1u + ((ppu->wx == 0 && (ppu->scx & 7)) ? 4u : 5u);
-    if (rest > budget) return 0;
+    if (rest > budget) return false;
     uint64_t fetched = ppu->sprites_fetched, penalty = ppu->penalty_columns;
     const bool fetch_costs = (ppu->lcdc & 0x02) || mode == PPU_PICTURE_COLOUR;
     for (int i = 0; i < count;) {
@@ -528,17 +542,47 @@ uint32_t finish_transfer_at_once(PPUState* ppu, GBContext* ctx, uint32_t budget,
         }
         // The charging dot, then the stall it sets.
         if (sum != 0) rest += 1u + static_cast<uint8_t>(sum - 1);
-        if (rest > budget) return 0;
+        if (rest > budget) return false;
     }
-    if (ppu->stat_mode != 3 && ppu->dot + rest < 3) return 0;
+    *plan = TransferPlan{rest, fetched, penalty, window_starts};
+    return true;
+}
 
-    if (ppu->stat_mode != 3) {
-        ppu->stat_mode = 3;
-        show_stat(ppu, ctx, 3);
+// The plan for the rest of the transfer (pixel_x below 160), from `memo`
+// when it holds this start's and kept there when it may; false when
+// `budget` falls short.
+inline bool find_plan(const PPUState* ppu, uint32_t budget, PPUPictureMode mode, TransferMemo* memo,
+                      TransferPlan* plan) {
+    // A transfer standing at its start, as the start left it.
+    const bool at_start = memo && ppu->pixel_x == 0 && ppu->dot == 0 && ppu->stall == 0 && !ppu->window_active &&
+                          ppu->sprites_fetched == 0 && ppu->penalty_columns == 0;
+    if (!at_start) return plan_transfer(ppu, budget, mode, plan);
+    uint64_t sprites = 0;
+    const int listed = ppu->sprite_count < 40 ? ppu->sprite_count : 40;
+    for (int n = 0; n < listed; ++n) sprites |= uint64_t(1) << (ppu->sprite_oam_index[n] & 63);
+    if (memo->known && memo->sprites == sprites && memo->fetch_delay == ppu->fetch_delay &&
+        memo->wy_matched == ppu->wy_matched) {
+        *plan = memo->plan;
+        return plan->rest <= budget;
     }
+    if (!plan_transfer(ppu, budget, mode, plan)) return false;
+    memo->sprites = sprites;
+    memo->fetch_delay = ppu->fetch_delay;
+    memo->wy_matched = ppu->wy_matched;
+    memo->plan = *plan;
+    memo->known = true;
+    return true;
+}
+
+// Takes the transfer to its last column by `plan`, its pixels drawn. STAT
+// and the transfer's end are the caller's.
+inline void run_plan(PPUState* ppu, GBContext* ctx, PPUPictureMode mode, bool draws, const TransferPlan& plan) {
+    const int x0 = ppu->pixel_x;
     PendingPixels pending;
     pending.begin(ppu);
-    if (window_starts) {
+    if (plan.window_starts) {
+        const int window_column = window_start_column(ppu);
+        const uint8_t window_origin = static_cast<uint8_t>(ppu->wx <= 6 ? 7 - ppu->wx : 0);
         ppu->pixel_x = static_cast<uint16_t>(window_column);
         ppu->window_triggered = 1;
         ppu->window_active = 1;
@@ -549,15 +593,34 @@ uint32_t finish_transfer_at_once(PPUState* ppu, GBContext* ctx, uint32_t budget,
     } else if (ppu->window_active) {
         ppu->window_x = static_cast<uint8_t>(ppu->window_x + (PPU_SCREEN_WIDTH - x0));
     }
-    ppu->dot += rest;
+    ppu->dot += plan.rest;
     ppu->fetch_delay = 0;
     ppu->stall = 0;
     ppu->pixel_x = PPU_SCREEN_WIDTH;
-    ppu->sprites_fetched = fetched;
-    ppu->penalty_columns = penalty;
+    ppu->sprites_fetched = plan.fetched;
+    ppu->penalty_columns = plan.penalty;
     if (draws) pending.draw(ppu, ctx, mode);
+}
+
+// The rest of the transfer in one pass when `budget` covers it, nothing is
+// traced and the per-dot reference is not asked for: the dots it takes are
+// its waits, one per column left, the window start's dot and stall, and at
+// each sprite column the fetch waits try_charge_sprites would charge there
+// (columns in order, OAM order within a column). The pixels are drawn as the
+// pending pieces of run_transfer would be, then the transfer ends. Returns
+// the dots used, or 0 (nothing changed) when the budget falls short.
+uint32_t finish_transfer_at_once(PPUState* ppu, GBContext* ctx, uint32_t budget, PPUPictureMode mode, bool draws) {
+    if (ppu->pixel_x >= PPU_SCREEN_WIDTH) return 0;
+    TransferPlan plan;
+    if (!find_plan(ppu, budget, mode, nullptr, &plan)) return 0;
+    if (ppu->stat_mode != 3 && ppu->dot + plan.rest < 3) return 0;
+    if (ppu->stat_mode != 3) {
+        ppu->stat_mode = 3;
+        show_stat(ppu, ctx, 3);
+    }
+    run_plan(ppu, ctx, mode, draws, plan);
     end_transfer(ppu, ctx);
-    return rest;
+    return plan.rest;
 }
 
 // Advances the transfer by at most `budget` dots; returns the dots used.
@@ -567,12 +630,13 @@ uint32_t finish_transfer_at_once(PPUState* ppu, GBContext* ctx, uint32_t budget,
 // fetch, the last column) and are drawn together at the end of the call.
 // With `whole_rest`, once no sprite fetch is left and the window cannot start,
 // the budget passes in one step: to the end of the transfer, or inside it.
+// `at_once`: finish_transfer_at_once is worth a try (it may be known to fall short).
 template <bool per_dot>
-uint32_t run_transfer(PPUState* ppu, GBContext* ctx, uint32_t budget, bool whole_rest) {
+uint32_t run_transfer(PPUState* ppu, GBContext* ctx, uint32_t budget, bool whole_rest, bool at_once) {
     PPUPictureMode mode = ppu_picture_mode(ctx);
     bool draws = ppu_native_get_mode() != 1;
     bool runs = !per_dot && !trace_open(ctx);
-    if (!per_dot && whole_rest && runs) {
+    if (!per_dot && whole_rest && at_once && runs) {
         if (uint32_t used = finish_transfer_at_once(ppu, ctx, budget, mode, draws)) return used;
     }
     PPUTileCache tiles;
@@ -926,7 +990,7 @@ inline void begin_transfer_after_plain_line(PPUState* ppu, GBContext* ctx, bool 
 }
 
 inline uint32_t run_plain_line(PPUState* ppu, GBContext* ctx, PPUPictureMode mode, uint32_t dots, bool draws,
-                               SpriteLines* sprite_lines) {
+                               SpriteLines* sprite_lines, TransferMemo* memo, bool* fell_short) {
     if (ppu->mode != 2 || ppu->dot != 0 || dots < kLineDots || ppu->line > 142 || ppu->startup_phase != 0 ||
         ppu->irq_mode != 2 || ppu->vblank_oam_pending || (ppu->stat_mode != 0 && ppu->stat_mode != 2))
         return 0;
@@ -964,12 +1028,46 @@ inline uint32_t run_plain_line(PPUState* ppu, GBContext* ctx, PPUPictureMode mod
             used += 80;
             // The transfer and HBlank that tick_through_events would run next,
             // when the dots cover them; otherwise it takes over from here.
-            const uint32_t transfer = finish_transfer_at_once(ppu, ctx, dots - used, mode, draws);
-            if (transfer == 0) return used;
-            used += transfer;
-            const uint32_t hblank = dots > used ? run_hblank_to_next_line(ppu, ctx, dots - used) : kNoPhase;
-            if (hblank == kNoPhase) return used;
-            used += hblank;
+            TransferPlan plan;
+            if (!find_plan(ppu, dots - used, mode, memo, &plan)) {
+                *fell_short = true;
+                return used;
+            }
+            // finish_transfer_at_once's, with STAT worked out in closed form:
+            // a transfer lasts 160 dots or more, so STAT shows mode 3 by its
+            // end, with this LY's coincidence bit (show_stat above set it).
+            ppu->stat_mode = 3;
+            ppu->stat = static_cast<uint8_t>((ppu->stat & 0xFC) | 3);
+            run_plan(ppu, ctx, mode, draws, plan);
+            used += plan.rest;
+            // end_transfer: the register mirror waits for the HBlank's end
+            // (or an HBlank DMA block) below, as nothing in between reads it.
+            hand_over_line(ppu, ctx);
+            ppu->transfer_length = static_cast<uint16_t>(plan.rest);
+            const uint32_t hb = plan.rest >= 376 ? 0 : 376 - plan.rest;
+            ppu->hblank_length = static_cast<uint16_t>(hb);
+            if (ppu->window_used) ppu->window_line++;
+            ppu->mode = 0;
+            ppu->irq_mode = 0;
+            ppu->dot = 0;
+            // Without sprites STAT keeps showing mode 3 for one more dot.
+            if (ppu->sprite_count > 0) ppu->stat_mode = 0;
+            ppu->stat = static_cast<uint8_t>((ppu->stat & 0xFC) | (ppu->stat_mode & 3));
+            // The HBlank source is on, the coincidence source as it was.
+            const uint8_t hblank_level = (ppu->stat & 0x08) || ((ppu->stat & 0x04) && (ppu->stat & 0x40)) ? 1 : 0;
+            if (hblank_level && ppu->stat_line != 1) ctx->io[0x0F] |= 0x02;
+            ppu->stat_line = hblank_level;
+            if (ctx->hdma.hblank_mode) {
+                mirror_stat_ly(ppu, ctx);
+                gbrt_hdma_hblank_block(ctx);
+            }
+            // run_hblank_to_next_line from the HBlank's dot 0.
+            if (hb < 2 || dots - used < hb) {
+                mirror_stat_ly(ppu, ctx);
+                return used;
+            }
+            finish_hblank(ppu, ctx, ppu->stat_mode == 3);
+            used += hb;
             if (dots - used < kLineDots || ppu->line > 142) return used;
             // This line left window and sprite fields a start resets.
             after_plain = false;
@@ -1019,11 +1117,15 @@ __attribute__((noinline)) void tick_through_events(PPUState* ppu, GBContext* ctx
     // The renderers' modes cannot change inside a call.
     const bool draws = ppu_native_get_mode() != 1;
     SpriteLines sprite_lines;
+    TransferMemo memo;
+    // A one-pass transfer that fell short of `dots` would again.
+    bool fell_short = false;
     while (ppu->lcdc & 0x80) {
         if (ppu->mode == 3) {
             if (dots == 0) break;
-            dots -= gbrt_force_dot_ppu ? run_transfer<true>(ppu, ctx, dots, false)
-                                       : run_transfer<false>(ppu, ctx, dots, whole_phases);
+            dots -= gbrt_force_dot_ppu ? run_transfer<true>(ppu, ctx, dots, false, false)
+                                       : run_transfer<false>(ppu, ctx, dots, whole_phases, !fell_short);
+            fell_short = false;
             continue;
         }
         if (ppu->mode > 3) {
@@ -1039,7 +1141,7 @@ __attribute__((noinline)) void tick_through_events(PPUState* ppu, GBContext* ctx
             break;
         }
         if (plain_lines && ppu->mode == 2) {
-            uint32_t used = run_plain_line(ppu, ctx, mode, dots, draws, &sprite_lines);
+            uint32_t used = run_plain_line(ppu, ctx, mode, dots, draws, &sprite_lines, &memo, &fell_short);
             if (used != 0) {
                 dots -= used;
                 continue;
