@@ -636,6 +636,20 @@ uint32_t run_transfer(PPUState* ppu, GBContext* ctx, uint32_t budget, bool whole
     PPUPictureMode mode = ppu_picture_mode(ctx);
     bool draws = ppu_native_get_mode() != 1;
     bool runs = !per_dot && !trace_open(ctx);
+    if (!per_dot && runs && budget <= static_cast<uint32_t>(ppu->fetch_delay) + ppu->stall) {
+        // The budget ends inside the waits before the next column: each dot
+        // takes one, the fetch's first, and STAT shows mode 3 from dot 3.
+        // No column is produced, so there is nothing to draw.
+        const uint32_t fetch = budget < ppu->fetch_delay ? budget : ppu->fetch_delay;
+        ppu->fetch_delay = static_cast<uint8_t>(ppu->fetch_delay - fetch);
+        ppu->stall = static_cast<uint8_t>(ppu->stall - (budget - fetch));
+        ppu->dot += budget;
+        if (ppu->stat_mode != 3 && ppu->dot >= 3) {
+            ppu->stat_mode = 3;
+            show_stat(ppu, ctx, 3);
+        }
+        return budget;
+    }
     if (!per_dot && whole_rest && at_once && runs) {
         if (uint32_t used = finish_transfer_at_once(ppu, ctx, budget, mode, draws)) return used;
     }
@@ -963,10 +977,11 @@ inline uint32_t run_hblank_to_next_line(PPUState* ppu, GBContext* ctx, uint32_t 
 // The lines OAM entries cover, worked out once per ppu_tick call where it
 // runs several lines: nothing writes OAM or LCDC inside a call.
 struct SpriteLines {
-    uint64_t lines[3];
+    // Every line marked until they are known.
+    uint64_t lines[3] = {~uint64_t(0), ~uint64_t(0), ~uint64_t(0)};
     bool known = false;
 
-    bool none_on(int ly) const { return known && ly < 192 && !((lines[ly >> 6] >> (ly & 63)) & 1); }
+    bool none_on(int ly) const { return ly < 192 && !((lines[ly >> 6] >> (ly & 63)) & 1); }
 };
 
 // ppu_begin_transfer_without_sprites for the line after one whose transfer
@@ -1084,8 +1099,9 @@ inline uint32_t run_plain_line(PPUState* ppu, GBContext* ctx, PPUPictureMode mod
         // below, as nothing in between reads it.
         ppu->stat_mode = 3;
         ppu->stat = static_cast<uint8_t>((ppu->stat & 0xF8) | 3 | (coincidence ? 0x04 : 0));
-        // The line's one piece, as PendingPixels would hand it over.
-        const PPULayerPiece piece{ppu->pixel_x, PPU_SCREEN_WIDTH, ppu->window_active != 0, ppu->window_x};
+        // The line's one piece, as PendingPixels would hand it over: the
+        // start left the column, the window and its column at 0.
+        static constexpr PPULayerPiece piece{0, PPU_SCREEN_WIDTH, false, 0};
         ppu->dot = transfer;
         ppu->fetch_delay = 0;
         ppu->pixel_x = PPU_SCREEN_WIDTH;
