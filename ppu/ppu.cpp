@@ -553,6 +553,8 @@ bool plan_transfer(const PPUState* ppu, uint32_t budget, PPUPictureMode mode, Tr
 // `budget` falls short.
 inline bool find_plan(const PPUState* ppu, uint32_t budget, PPUPictureMode mode, TransferMemo* memo,
                       TransferPlan* plan) {
+    // Each dot left pays a wait or a column at least.
+    if (ppu->fetch_delay + ppu->stall + static_cast<uint32_t>(PPU_SCREEN_WIDTH - ppu->pixel_x) > budget) return false;
     // A transfer standing at its start, as the start left it.
     const bool at_start = memo && ppu->pixel_x == 0 && ppu->dot == 0 && ppu->stall == 0 && !ppu->window_active &&
                           ppu->sprites_fetched == 0 && ppu->penalty_columns == 0;
@@ -1004,6 +1006,53 @@ inline void begin_transfer_after_plain_line(PPUState* ppu, GBContext* ctx, bool 
     }
 }
 
+// A transfer that run_plan took to its last column ends, and its HBlank runs
+// to the next line's start when `dots` cover it: end_transfer and
+// run_hblank_to_next_line in closed form, for a line 0-142 after the first
+// after LCD on, nothing traced. STAT is mirrored once, at the end or where
+// the controller stops (or before an HBlank DMA block); nothing in between
+// reads it. Returns the HBlank's dots, or kNoPhase when it is left to
+// tick_through_events.
+__attribute__((always_inline)) inline uint32_t end_line_at_once(PPUState* ppu, GBContext* ctx, uint32_t dots) {
+    hand_over_line(ppu, ctx);
+    const uint32_t end = ppu->dot;
+    ppu->transfer_length = static_cast<uint16_t>(end);
+    const uint32_t hb = end >= 376 ? 0 : 376 - end;
+    ppu->hblank_length = static_cast<uint16_t>(hb);
+    if (ppu->window_used) ppu->window_line++;
+    ppu->mode = 0;
+    ppu->irq_mode = 0;
+    ppu->dot = 0;
+    // Without sprites STAT keeps showing mode 3 for one more dot.
+    if (ppu->sprite_count > 0) ppu->stat_mode = 0;
+    ppu->stat = static_cast<uint8_t>((ppu->stat & 0xF8) | (ppu->stat_mode & 3) | (ppu->ly == ppu->lyc ? 0x04 : 0));
+    // The HBlank source comes on.
+    const uint8_t hblank_level = (ppu->stat & 0x08) || ((ppu->stat & 0x04) && (ppu->stat & 0x40)) ? 1 : 0;
+    if (hblank_level && ppu->stat_line != 1) ctx->io[0x0F] |= 0x02;
+    ppu->stat_line = hblank_level;
+    if (ctx->hdma.hblank_mode) {
+        mirror_stat_ly(ppu, ctx);
+        gbrt_hdma_hblank_block(ctx);
+    }
+    // run_hblank_to_next_line from the HBlank's dot 0.
+    if (ppu->line > 142 || hb < 2 || dots < hb) {
+        mirror_stat_ly(ppu, ctx);
+        return kNoPhase;
+    }
+    finish_hblank(ppu, ctx, ppu->stat_mode == 3);
+    return hb;
+}
+
+// The transfer start's STAT check in run_plain_line, where only the
+// coincidence source can be on. Returns whether LY matches LYC.
+inline bool plain_start_check(PPUState* ppu, GBContext* ctx) {
+    const bool coincidence = ppu->ly == ppu->lyc;
+    const uint8_t start_level = coincidence && (ppu->stat & 0x40) ? 1 : 0;
+    if (start_level && ppu->stat_line != 1) ctx->io[0x0F] |= 0x02;
+    ppu->stat_line = start_level;
+    return coincidence;
+}
+
 inline uint32_t run_plain_line(PPUState* ppu, GBContext* ctx, PPUPictureMode mode, uint32_t dots, bool draws,
                                SpriteLines* sprite_lines, TransferMemo* memo, bool* fell_short) {
     if (ppu->mode != 2 || ppu->dot != 0 || dots < kLineDots || ppu->line > 142 || ppu->startup_phase != 0 ||
@@ -1038,13 +1087,15 @@ inline uint32_t run_plain_line(PPUState* ppu, GBContext* ctx, PPUPictureMode mod
             ppu_begin_transfer_without_sprites(ppu, ctx);
         if (ppu->sprite_count != 0 || (window_shown && !ppu->window_active && ppu->wy_matched) ||
             ppu->fetch_delay < 3 || ppu->stall != 0) {
-            show_stat(ppu, ctx, 2);
-            stat_check(ppu, ctx, "oam->draw");
+            // STAT shows mode 2 with a fresh coincidence bit.
+            const bool coincidence = plain_start_check(ppu, ctx);
+            ppu->stat = static_cast<uint8_t>((ppu->stat & 0xF8) | 2 | (coincidence ? 0x04 : 0));
             used += 80;
             // The transfer and HBlank that tick_through_events would run next,
             // when the dots cover them; otherwise it takes over from here.
             TransferPlan plan;
             if (!find_plan(ppu, dots - used, mode, memo, &plan)) {
+                mirror_stat_ly(ppu, ctx);
                 *fell_short = true;
                 return used;
             }
@@ -1055,45 +1106,17 @@ inline uint32_t run_plain_line(PPUState* ppu, GBContext* ctx, PPUPictureMode mod
             ppu->stat = static_cast<uint8_t>((ppu->stat & 0xFC) | 3);
             run_plan(ppu, ctx, mode, draws, plan);
             used += plan.rest;
-            // end_transfer: the register mirror waits for the HBlank's end
-            // (or an HBlank DMA block) below, as nothing in between reads it.
-            hand_over_line(ppu, ctx);
-            ppu->transfer_length = static_cast<uint16_t>(plan.rest);
-            const uint32_t hb = plan.rest >= 376 ? 0 : 376 - plan.rest;
-            ppu->hblank_length = static_cast<uint16_t>(hb);
-            if (ppu->window_used) ppu->window_line++;
-            ppu->mode = 0;
-            ppu->irq_mode = 0;
-            ppu->dot = 0;
-            // Without sprites STAT keeps showing mode 3 for one more dot.
-            if (ppu->sprite_count > 0) ppu->stat_mode = 0;
-            ppu->stat = static_cast<uint8_t>((ppu->stat & 0xFC) | (ppu->stat_mode & 3));
-            // The HBlank source is on, the coincidence source as it was.
-            const uint8_t hblank_level = (ppu->stat & 0x08) || ((ppu->stat & 0x04) && (ppu->stat & 0x40)) ? 1 : 0;
-            if (hblank_level && ppu->stat_line != 1) ctx->io[0x0F] |= 0x02;
-            ppu->stat_line = hblank_level;
-            if (ctx->hdma.hblank_mode) {
-                mirror_stat_ly(ppu, ctx);
-                gbrt_hdma_hblank_block(ctx);
-            }
-            // run_hblank_to_next_line from the HBlank's dot 0.
-            if (hb < 2 || dots - used < hb) {
-                mirror_stat_ly(ppu, ctx);
-                return used;
-            }
-            finish_hblank(ppu, ctx, ppu->stat_mode == 3);
+            const uint32_t hb = end_line_at_once(ppu, ctx, dots - used);
+            if (hb == kNoPhase) return used;
             used += hb;
             if (dots - used < kLineDots || ppu->line > 142) return used;
             // This line left window and sprite fields a start resets.
             after_plain = false;
             continue;
         }
-        // Only the coincidence source can be on at the transfer start; STAT shows
-        // mode 3 from dot 3, inside the fetch wait.
-        const bool coincidence = ppu->ly == ppu->lyc;
-        const uint8_t start_level = coincidence && (ppu->stat & 0x40) ? 1 : 0;
-        if (start_level && ppu->stat_line != 1) ctx->io[0x0F] |= 0x02;
-        ppu->stat_line = start_level;
+        // STAT shows mode 3 from dot 3, inside the fetch wait.
+        const bool coincidence = plain_start_check(ppu, ctx);
+        const uint8_t start_level = ppu->stat_line;
         const uint32_t transfer = ppu->fetch_delay + static_cast<uint32_t>(PPU_SCREEN_WIDTH);
         // STAT shows mode 3; the register mirror is left to finish_hblank
         // below, as nothing in between reads it.
@@ -1139,6 +1162,23 @@ __attribute__((noinline)) void tick_through_events(PPUState* ppu, GBContext* ctx
     while (ppu->lcdc & 0x80) {
         if (ppu->mode == 3) {
             if (dots == 0) break;
+            if (plain_lines && !fell_short && ppu->startup_phase == 0 && ppu->pixel_x < PPU_SCREEN_WIDTH &&
+                dots > static_cast<uint32_t>(ppu->fetch_delay) + ppu->stall) {
+                // finish_transfer_at_once with the line's end in closed form.
+                TransferPlan plan;
+                if (find_plan(ppu, dots, mode, nullptr, &plan) && (ppu->stat_mode == 3 || ppu->dot + plan.rest >= 3)) {
+                    if (ppu->stat_mode != 3) {
+                        ppu->stat_mode = 3;
+                        show_stat(ppu, ctx, 3);
+                    }
+                    run_plan(ppu, ctx, mode, draws, plan);
+                    dots -= plan.rest;
+                    const uint32_t hb = end_line_at_once(ppu, ctx, dots);
+                    if (hb != kNoPhase) dots -= hb;
+                    continue;
+                }
+                fell_short = true;
+            }
             dots -= gbrt_force_dot_ppu ? run_transfer<true>(ppu, ctx, dots, false, false)
                                        : run_transfer<false>(ppu, ctx, dots, whole_phases, !fell_short);
             fell_short = false;
