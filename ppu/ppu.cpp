@@ -482,17 +482,20 @@ struct TransferPlan {
     bool window_starts;
 };
 
-// The last plan made for a transfer from its start within one ppu_tick call.
-// At a start the plan reads the registers and OAM, which a call cannot
-// change, the start's own fields, the line's sprite list and whether the
-// window has met its line; the last three make the key.
-struct TransferMemo {
-    bool known = false;
-    uint8_t fetch_delay = 0;
-    uint8_t wy_matched = 0;
-    uint64_t sprites = 0;
-    TransferPlan plan;  // set with `known`
+// The last plan made for a transfer with no column, sprite fetch or stall
+// behind it, and what it was made from: the sprite list's columns, LCDC, SCX,
+// WX, whether the window has met its line and the picture mode. Such a
+// plan's dots are the fetch wait left plus `rest`. Lines after one another
+// mostly have the same sprites, and the same plan.
+struct PlanMemo {
+    uint64_t head = ~uint64_t(0);  // sprite count (never 0xFF), LCDC, SCX, WX, window match, mode
+    uint8_t sprite_x[40];
+    uint32_t rest;
+    uint64_t fetched, penalty;
+    bool window_starts;
 };
+
+thread_local PlanMemo t_plan;
 
 // The plan of finish_transfer_at_once below; false when `budget` falls short
 // (the dots only grow as the pass goes on, so it may stop there).
@@ -548,31 +551,45 @@ bool plan_transfer(const PPUState* ppu, uint32_t budget, PPUPictureMode mode, Tr
     return true;
 }
 
-// The plan for the rest of the transfer (pixel_x below 160), from `memo`
-// when it holds this start's and kept there when it may; false when
+// Whether the first `count` (at most 40) bytes of `a` and `b` are the same.
+inline bool same_columns(const uint8_t* a, const uint8_t* b, int count) {
+    if constexpr (std::endian::native != std::endian::little) return std::memcmp(a, b, static_cast<size_t>(count)) == 0;
+    for (int i = 0; i < count; i += 8) {
+        uint64_t x, y;
+        std::memcpy(&x, a + i, 8);
+        std::memcpy(&y, b + i, 8);
+        const int n = count - i;
+        const uint64_t mask = n >= 8 ? ~uint64_t(0) : (uint64_t(1) << (8 * n)) - 1;
+        if ((x ^ y) & mask) return false;
+    }
+    return true;
+}
+
+// The plan for the rest of the transfer (pixel_x below 160), from the
+// memo when it holds this one's and kept there when it may; false when
 // `budget` falls short.
-inline bool find_plan(const PPUState* ppu, uint32_t budget, PPUPictureMode mode, TransferMemo* memo,
-                      TransferPlan* plan) {
+__attribute__((always_inline)) inline bool find_plan(const PPUState* ppu, uint32_t budget, PPUPictureMode mode,
+                                                     TransferPlan* plan) {
     // Each dot left pays a wait or a column at least.
     if (ppu->fetch_delay + ppu->stall + static_cast<uint32_t>(PPU_SCREEN_WIDTH - ppu->pixel_x) > budget) return false;
-    // A transfer standing at its start, as the start left it.
-    const bool at_start = memo && ppu->pixel_x == 0 && ppu->dot == 0 && ppu->stall == 0 && !ppu->window_active &&
-                          ppu->sprites_fetched == 0 && ppu->penalty_columns == 0;
-    if (!at_start) return plan_transfer(ppu, budget, mode, plan);
-    uint64_t sprites = 0;
+    if (ppu->pixel_x != 0 || ppu->stall != 0 || ppu->window_active || ppu->sprites_fetched != 0 ||
+        ppu->penalty_columns != 0)
+        return plan_transfer(ppu, budget, mode, plan);
     const int listed = ppu->sprite_count < 40 ? ppu->sprite_count : 40;
-    for (int n = 0; n < listed; ++n) sprites |= uint64_t(1) << (ppu->sprite_oam_index[n] & 63);
-    if (memo->known && memo->sprites == sprites && memo->fetch_delay == ppu->fetch_delay &&
-        memo->wy_matched == ppu->wy_matched) {
-        *plan = memo->plan;
+    const uint64_t head = static_cast<uint64_t>(listed) | uint64_t(ppu->lcdc) << 8 | uint64_t(ppu->scx) << 16 |
+                          uint64_t(ppu->wx) << 24 | uint64_t(ppu->wy_matched) << 32 | uint64_t(mode) << 40;
+    PlanMemo& memo = t_plan;
+    if (memo.head == head && same_columns(memo.sprite_x, ppu->sprite_x, listed)) {
+        *plan = TransferPlan{memo.rest + ppu->fetch_delay, memo.fetched, memo.penalty, memo.window_starts};
         return plan->rest <= budget;
     }
     if (!plan_transfer(ppu, budget, mode, plan)) return false;
-    memo->sprites = sprites;
-    memo->fetch_delay = ppu->fetch_delay;
-    memo->wy_matched = ppu->wy_matched;
-    memo->plan = *plan;
-    memo->known = true;
+    memo.head = head;
+    std::memcpy(memo.sprite_x, ppu->sprite_x, static_cast<size_t>(listed));
+    memo.rest = plan->rest - ppu->fetch_delay;
+    memo.fetched = plan->fetched;
+    memo.penalty = plan->penalty;
+    memo.window_starts = plan->window_starts;
     return true;
 }
 
@@ -614,7 +631,7 @@ inline void run_plan(PPUState* ppu, GBContext* ctx, PPUPictureMode mode, bool dr
 uint32_t finish_transfer_at_once(PPUState* ppu, GBContext* ctx, uint32_t budget, PPUPictureMode mode, bool draws) {
     if (ppu->pixel_x >= PPU_SCREEN_WIDTH) return 0;
     TransferPlan plan;
-    if (!find_plan(ppu, budget, mode, nullptr, &plan)) return 0;
+    if (!find_plan(ppu, budget, mode, &plan)) return 0;
     if (ppu->stat_mode != 3 && ppu->dot + plan.rest < 3) return 0;
     if (ppu->stat_mode != 3) {
         ppu->stat_mode = 3;
@@ -1054,7 +1071,7 @@ inline bool plain_start_check(PPUState* ppu, GBContext* ctx) {
 }
 
 inline uint32_t run_plain_line(PPUState* ppu, GBContext* ctx, PPUPictureMode mode, uint32_t dots, bool draws,
-                               SpriteLines* sprite_lines, TransferMemo* memo, bool* fell_short) {
+                               SpriteLines* sprite_lines, bool* fell_short) {
     if (ppu->mode != 2 || ppu->dot != 0 || dots < kLineDots || ppu->line > 142 || ppu->startup_phase != 0 ||
         ppu->irq_mode != 2 || ppu->vblank_oam_pending || (ppu->stat_mode != 0 && ppu->stat_mode != 2))
         return 0;
@@ -1094,7 +1111,7 @@ inline uint32_t run_plain_line(PPUState* ppu, GBContext* ctx, PPUPictureMode mod
             // The transfer and HBlank that tick_through_events would run next,
             // when the dots cover them; otherwise it takes over from here.
             TransferPlan plan;
-            if (!find_plan(ppu, dots - used, mode, memo, &plan)) {
+            if (!find_plan(ppu, dots - used, mode, &plan)) {
                 mirror_stat_ly(ppu, ctx);
                 *fell_short = true;
                 return used;
@@ -1156,7 +1173,6 @@ __attribute__((noinline)) void tick_through_events(PPUState* ppu, GBContext* ctx
     // The renderers' modes cannot change inside a call.
     const bool draws = ppu_native_get_mode() != 1;
     SpriteLines sprite_lines;
-    TransferMemo memo;
     // A one-pass transfer that fell short of `dots` would again.
     bool fell_short = false;
     while (ppu->lcdc & 0x80) {
@@ -1166,7 +1182,7 @@ __attribute__((noinline)) void tick_through_events(PPUState* ppu, GBContext* ctx
                 dots > static_cast<uint32_t>(ppu->fetch_delay) + ppu->stall) {
                 // finish_transfer_at_once with the line's end in closed form.
                 TransferPlan plan;
-                if (find_plan(ppu, dots, mode, nullptr, &plan) && (ppu->stat_mode == 3 || ppu->dot + plan.rest >= 3)) {
+                if (find_plan(ppu, dots, mode, &plan) && (ppu->stat_mode == 3 || ppu->dot + plan.rest >= 3)) {
                     if (ppu->stat_mode != 3) {
                         ppu->stat_mode = 3;
                         show_stat(ppu, ctx, 3);
@@ -1197,7 +1213,7 @@ __attribute__((noinline)) void tick_through_events(PPUState* ppu, GBContext* ctx
             break;
         }
         if (plain_lines && ppu->mode == 2) {
-            uint32_t used = run_plain_line(ppu, ctx, mode, dots, draws, &sprite_lines, &memo, &fell_short);
+            uint32_t used = run_plain_line(ppu, ctx, mode, dots, draws, &sprite_lines, &fell_short);
             if (used != 0) {
                 dots -= used;
                 continue;

@@ -234,6 +234,52 @@ TEST(WholePhases, TransfersInOnePassMatchTheDotReference) {
   }
 }
 
+// A one-pass transfer's plan is kept for later transfers with the same
+// sprite columns, registers and picture mode, from any machine on the
+// thread. Machines whose lines share the sprite columns but differ in one
+// input of the plan are run by turns, line by line and across transfers,
+// each against its own dot-by-dot reference.
+TEST(WholePhases, TransferPlansAreNotSharedAcrossDifferentInputs) {
+  struct Setup {
+    const char* name;
+    int model;
+    uint8_t lcdc, scx, wx;
+  };
+  const Setup pairs[][2] = {
+      {{"scx 0", 0, 0x93, 0, 200}, {"scx 5", 0, 0x93, 5, 200}},
+      {{"wx off", 1, 0xB3, 3, 200}, {"wx 60", 1, 0xB3, 3, 60}},
+      {{"sprites shown", 0, 0x93, 2, 200}, {"sprites hidden", 0, 0x91, 2, 200}},
+      {{"monochrome", 0, 0x90, 1, 200}, {"colour", 1, 0x90, 1, 200}},
+  };
+  for (const auto& pair : pairs) {
+    std::unique_ptr<PpuMachine> fast[2], exact[2];
+    for (int k = 0; k < 2; ++k) {
+      fast[k] = make_machine(pair[k].model);
+      exact[k] = make_machine(pair[k].model);
+      for (PpuMachine* m : {fast[k].get(), exact[k].get()}) {
+        for (int i = 0; i < 10; ++i) m->sprite(i, static_cast<uint8_t>(16 + i * 12), static_cast<uint8_t>(9 + i * 15), 1, 0);
+        m->write(0xFF40, pair[k].lcdc);
+        m->write(0xFF43, pair[k].scx);
+        m->write(0xFF4A, 0);
+        m->write(0xFF4B, pair[k].wx);
+      }
+    }
+    for (uint32_t total = 0, turn = 0; total < 70224; ++turn) {
+      // Whole lines, and some catch-ups that stop inside a transfer.
+      const uint32_t chunk = turn % 3 ? 456 : 90 + turn % 7;
+      for (int k = 0; k < 2; ++k) {
+        fast[k]->tick(chunk);
+        gbrt_force_dot_ppu = true;
+        exact[k]->tick(chunk);
+        gbrt_force_dot_ppu = false;
+        ASSERT_EQ(std::memcmp(&fast[k]->ppu, &exact[k]->ppu, sizeof(PPUState)), 0) << pair[k].name << " at " << total;
+        ASSERT_EQ(std::memcmp(fast[k]->io, exact[k]->io, sizeof(fast[k]->io)), 0) << pair[k].name << " at " << total;
+      }
+      total += chunk;
+    }
+  }
+}
+
 // The lag the controller allows must end no later than its next interrupt
 // request or transfer start, with no source, the coincidence source alone or
 // others on, and LYC on visible lines, VBlank lines, 0 or no line: the frame
