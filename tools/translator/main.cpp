@@ -1,6 +1,6 @@
 // gbtranslate: writes the generated game module for a cartridge image.
 //   gbtranslate --out DIR [--image FILE | --archive kelvo.o2r] [--prefix P] [--entries TRACE]
-//               [--function-files N] [--chunk-files M] [--no-speculate]
+//               [--function-files N] [--chunk-files M] [--body-limit K] [--no-speculate]
 // Without --image it writes the empty module. Files are only rewritten when
 // their content changes, so an unchanged module is not recompiled.
 #include <cctype>
@@ -49,7 +49,8 @@ static void usage() {
   std::fprintf(stderr,
                "Usage: gbtranslate --out DIR [--image FILE | --archive kelvo.o2r] [--prefix P]\n"
                "                   [--entries TRACE]\n"
-               "                   [--function-files N] [--chunk-files M] [--no-speculate]\n");
+               "                   [--function-files N] [--chunk-files M] [--body-limit K]\n"
+               "                   [--no-speculate]\n");
 }
 
 static bool parse_count(const char* s, int& out) {
@@ -75,6 +76,7 @@ int main(int argc, char** argv) {
     else if (a == "--entries" && (v = value())) entries_path = v;
     else if (a == "--function-files" && (v = value()) && parse_count(v, opt.function_files)) {}
     else if (a == "--chunk-files" && (v = value()) && parse_count(v, opt.chunk_files)) {}
+    else if (a == "--body-limit" && (v = value()) && parse_count(v, opt.body_limit)) {}
     else { usage(); return 2; }
   }
   if (out_dir.empty()) { usage(); return 2; }

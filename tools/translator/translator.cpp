@@ -429,6 +429,10 @@ struct Emitter {
   // Whether the run being emitted starts at a Q_ label, where acc_ holds the
   // cycles of the runs before it that went on into it without committing.
   mutable bool with_acc_ = false;
+  // Every address some instruction of the module names as its constant
+  // target, and the routine starts: a quiet run starts at each one inside a
+  // body, wherever the jump comes from.
+  std::set<uint16_t> named_targets;
 
   // Symbol naming the code that holds (space, addr), for other functions and
   // the dispatchers: the address's own entry, else its body's first entry.
@@ -488,7 +492,10 @@ struct Emitter {
       o << ind << "return;\n";
       return;
     }
-    std::string test = bank_test(tspace, target);
+    // Code of this space runs only while its bank is mapped (a store that
+    // may switch it leaves for the dispatcher), so a jump within the space
+    // needs no test, as a goto inside the body has none.
+    std::string test = tspace == space ? "" : bank_test(tspace, target);
     std::string callee = call_target(body, tspace, target, externs);
     if (test.empty()) {
       o << ind << "GB_TAIL(" << callee << ");\n";
@@ -1417,12 +1424,10 @@ struct Emitter {
   std::string emit_body_pass(const Body& b, std::set<std::string>& externs, const std::set<uint16_t>* into) const {
     std::ostringstream o;
     const auto& code = a.code.at(b.space);
-    // Addresses other code of the body jumps to: quiet runs start there.
+    // Addresses code jumps to, from this body or another: quiet runs start there.
     std::set<uint16_t> targets;
-    for (uint16_t x : b.addrs) {
-      uint16_t t;
-      if (has_constant_target(code.at(x), t) && b.addrs.count(t)) targets.insert(t);
-    }
+    for (uint16_t x : b.addrs)
+      if (named_targets.count(x)) targets.insert(x);
     for (const auto& chain : b.chains) {
       const Insn& tail = code.at(chain.back());
       targets.insert(uint16_t(tail.addr + tail.len));
@@ -1621,7 +1626,14 @@ GbtModule gbt_translate(const std::vector<uint8_t>* image, const GbtOptions& opt
       acc += b.addrs.size();
     }
   }
-  Emitter em{a, lay, opt, pfx, {}, 0, {}, {}, false};
+  Emitter em{a, lay, opt, pfx, {}, 0, {}, {}, false, {}};
+  for (const auto& [space, code] : a.code) {
+    for (const auto& [addr, in] : code) {
+      uint16_t t;
+      if (has_constant_target(in, t)) em.named_targets.insert(t);
+    }
+  }
+  for (const auto& [space, st] : a.starts) em.named_targets.insert(st.begin(), st.end());
 
   GbtModule mod;
   mod.stats.instructions = total;

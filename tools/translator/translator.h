@@ -20,8 +20,10 @@ struct GbtOptions {
   // A constant target in 4000-7FFF reached from bank 0 may run in any
   // switchable bank: decode it in each of them.
   bool speculate_banks = true;
-  // Upper bound of guest instructions in one function body.
-  int body_limit = 1200;
+  // Upper bound of guest instructions in one function body. The compiler's
+  // time grows faster than the body: 1,200 took twice as long to build a
+  // large image's module as 100, and ran no faster.
+  int body_limit = 100;
 };
 
 struct GbtFile {
