@@ -1079,6 +1079,7 @@ inline uint32_t run_plain_line(PPUState* ppu, GBContext* ctx, PPUPictureMode mod
     // so as long as `dots` cover whole lines they follow one another here.
     uint32_t used = 0;
     bool after_plain = false;
+    uint64_t listed = ~uint64_t(0);  // no list made here yet
     // window_enabled_on_line's terms that registers alone decide.
     const bool window_shown = (ppu->lcdc & 0x20) && (mode == PPU_PICTURE_COLOUR || (ppu->lcdc & 0x01)) && ppu->wx <= 166;
     const bool native = ppu_native_get_mode() != 0;
@@ -1097,7 +1098,7 @@ inline uint32_t run_plain_line(PPUState* ppu, GBContext* ctx, PPUPictureMode mod
         if (after_plain && !find_sprites)
             begin_transfer_after_plain_line(ppu, ctx, native);
         else if (used != 0)
-            ppu_begin_later_transfer(ppu, ctx, find_sprites);
+            ppu_begin_later_transfer(ppu, ctx, find_sprites, &listed);
         else if (find_sprites)
             ppu_begin_dot_transfer(ppu, ctx);
         else

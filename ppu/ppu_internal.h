@@ -65,8 +65,10 @@ void ppu_begin_transfer_without_sprites(PPUState* ppu, GBContext* ctx);
 // register snapshot, camera and sprite height that one took still hold, as
 // registers and cartridge RAM cannot change inside a call. With
 // `find_sprites` it is ppu_begin_dot_transfer, without it
-// ppu_begin_transfer_without_sprites.
-void ppu_begin_later_transfer(PPUState* ppu, GBContext* ctx, bool find_sprites);
+// ppu_begin_transfer_without_sprites. `listed` names the OAM entries whose
+// list the block holds from an earlier start of the same call (~0: none);
+// the start keeps it up to date.
+void ppu_begin_later_transfer(PPUState* ppu, GBContext* ctx, bool find_sprites, uint64_t* listed);
 // Bit l of `lines` (l in lines[l / 64]) set for every line l in 0-191 that
 // an entry of `oam` covers with sprites `height` lines tall: the lines where
 // ppu_begin_dot_transfer would find sprites.

@@ -271,23 +271,25 @@ inline void begin_transfer_fields(PPUState* ppu, GBContext* ctx) {
 
 namespace {
 
+// The sprite list of the OAM entries `found`, in OAM order.
+inline void list_sprites(PPUState* ppu, const GBContext* ctx, uint64_t found) {
+    int n = 0;
+    while (found) {
+        int i = std::countr_zero(found);
+        found &= found - 1;
+        ppu->sprite_oam_index[n] = static_cast<uint8_t>(i);
+        ppu->sprite_x[n] = ctx->oam[i * 4 + 1];
+        ppu->sprite_y[n] = ctx->oam[i * 4];
+        ++n;
+    }
+    ppu->sprite_count = static_cast<uint8_t>(n);
+}
+
 // The sprite list of the transfer start.
 inline void find_transfer_sprites(PPUState* ppu, GBContext* ctx) {
     // No ten-per-line limit: every entry covering the line is kept.
     ppu->sprite_count = 0;
-    if (ctx && ctx->oam) {
-        uint64_t found = sprites_on_line(ctx->oam, ppu->ly, ppu->sprite_height);
-        int n = 0;
-        while (found) {
-            int i = std::countr_zero(found);
-            found &= found - 1;
-            ppu->sprite_oam_index[n] = static_cast<uint8_t>(i);
-            ppu->sprite_x[n] = ctx->oam[i * 4 + 1];
-            ppu->sprite_y[n] = ctx->oam[i * 4];
-            ++n;
-        }
-        ppu->sprite_count = static_cast<uint8_t>(n);
-    }
+    if (ctx && ctx->oam) list_sprites(ppu, ctx, sprites_on_line(ctx->oam, ppu->ly, ppu->sprite_height));
 }
 
 }  // namespace
@@ -298,11 +300,18 @@ void ppu_begin_dot_transfer(PPUState* ppu, GBContext* ctx) {
     begin_transfer_fields(ppu, ctx);
 }
 
-void ppu_begin_later_transfer(PPUState* ppu, GBContext* ctx, bool find_sprites) {
-    if (find_sprites)
-        find_transfer_sprites(ppu, ctx);
-    else
-        ppu->sprite_count = 0;
+void ppu_begin_later_transfer(PPUState* ppu, GBContext* ctx, bool find_sprites, uint64_t* listed) {
+    ppu->sprite_count = 0;
+    if (find_sprites && ctx && ctx->oam) {
+        // OAM stands still inside a call: the same entries make the same list.
+        const uint64_t found = sprites_on_line(ctx->oam, ppu->ly, ppu->sprite_height);
+        if (found != *listed) {
+            list_sprites(ppu, ctx, found);
+            *listed = found;
+        } else {
+            ppu->sprite_count = static_cast<uint8_t>(std::popcount(found));
+        }
+    }
     begin_transfer_fields(ppu, ctx);
 }
 
