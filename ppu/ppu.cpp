@@ -495,7 +495,7 @@ struct PlanMemo {
     bool window_starts;
 };
 
-thread_local PlanMemo t_plan;
+constinit thread_local PlanMemo t_plan{};
 
 // The plan of finish_transfer_at_once below; false when `budget` falls short
 // (the dots only grow as the pass goes on, so it may stop there).
