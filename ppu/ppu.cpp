@@ -1387,8 +1387,7 @@ void write_palette_port(PPUState* ppu, GBContext* ctx, uint8_t* index, uint8_t* 
     uint8_t& at = ram[*index & 0x3F];
     if (ppu->mode != 3 && at != value) {
         at = value;
-        // The line cache looks the palette contents up again.
-        if (ctx) ctx->ppu_palette_id = 0;
+        ppu_note_palette_changed(ctx);
     }
     if (*index & 0x80) *index = static_cast<uint8_t>(((*index + 1) & 0x3F) | 0x80);
     if (uint8_t* io = io_of(ctx)) io[index_addr - 0xFF00] = static_cast<uint8_t>(*index | 0x40);

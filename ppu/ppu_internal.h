@@ -45,6 +45,13 @@ inline void ppu_note_rows_written(GBContext* ctx) {
     if (ctx) ctx->ppu_rows_held[0] = ctx->ppu_rows_held[1] = ctx->ppu_rows_held[2] = 0;
 }
 
+// Notes a changed palette memory byte: the line cache looks the contents up
+// again, and its fast check, which takes an unchanged VRAM name for
+// unchanged palettes too, fails.
+inline void ppu_note_palette_changed(GBContext* ctx) {
+    if (ctx) ctx->ppu_palette_id = ctx->ppu_vram_epoch = 0;
+}
+
 // One background or window tile row, X flip already applied.
 struct PPUTileRow {
     uint8_t lo, hi;

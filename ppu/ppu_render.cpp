@@ -830,7 +830,6 @@ struct KeptLayer {
 struct CachedLine {
     LineSlot slots[3];
     uint8_t next_slot;
-    uint8_t last;  // the slot last found or kept, looked at first
     KeptLayer layer;
 };
 
@@ -852,6 +851,8 @@ struct LineCache {
     uint64_t last_use = 0;
     uint64_t palette_uses = 0;
     PaletteName palettes[2 * kPaletteSets];
+    // Each line's slot last found or kept, looked at first.
+    const LineSlot* last[PPU_SCREEN_HEIGHT];
     CachedLine lines[PPU_SCREEN_HEIGHT];
 };
 
@@ -881,9 +882,11 @@ struct LineCaches {
             }
             if (!*pick) *pick = std::make_unique<LineCache>();
             found = pick->get();
-            for (CachedLine& line : found->lines) {
+            for (int ly = 0; ly < PPU_SCREEN_HEIGHT; ++ly) {
+                CachedLine& line = found->lines[ly];
                 for (LineSlot& slot : line.slots) slot.valid = 0;
                 line.layer.valid = 0;
+                found->last[ly] = &line.slots[0];
             }
             found->owner = ppu;
             found->id = 0;
@@ -1108,7 +1111,7 @@ inline bool join(const LineLayers& left, const LineLayers& right, LineLayers* ou
 // A segment not found in the cache: drawn, and its drawing kept.
 __attribute__((noinline)) void draw_and_keep(PPUState* ppu, GBContext* ctx, PPUPictureMode mode,
                                              const PPULayerPiece* pieces, int piece_count, bool mixing,
-                                             const LineLayers& layers, CachedLine& line, LineSlot* left,
+                                             const LineLayers& layers, CachedLine& line, const LineSlot*& last, LineSlot* left,
                                              uint64_t registers, uint32_t line_key, int sprite_count) {
     const int x0 = layers.x0, x1 = layers.x1;
     ppu_mark_line_drawn(ctx, ppu->ly);
@@ -1138,7 +1141,7 @@ __attribute__((noinline)) void draw_and_keep(PPUState* ppu, GBContext* ctx, PPUP
         // The joined drawing may read more of VRAM: all of it as it is now.
         left->layers = joined;
         vram_parts(ppu, ctx, joined, left->key.vram_parts);
-        line.last = static_cast<uint8_t>(left - line.slots);
+        last = left;
         return;
     }
     LineSlot* slot = nullptr;
@@ -1152,7 +1155,7 @@ __attribute__((noinline)) void draw_and_keep(PPUState* ppu, GBContext* ctx, PPUP
     make_key(&slot->key, ppu, ctx, layers, registers, line_key, sprite_count);
     slot->layers = layers;
     slot->valid = 1;
-    line.last = static_cast<uint8_t>(slot - line.slots);
+    last = slot;
 }
 
 // ppu_render_segment past its checks of the segment's bounds.
@@ -1210,7 +1213,7 @@ __attribute__((noinline)) void render_segment(PPUState* ppu, GBContext* ctx, PPU
         if (!s.valid) continue;
         if (covers(s.layers, layers)) {
             if (same_key(s, ppu, ctx, registers, line_key, sprite_count)) {
-                line.last = static_cast<uint8_t>(&s - line.slots);
+                cache->last[ly] = &s;
                 return;
             }
         } else if (s.layers.x1 == x0 && !left && same_key(s, ppu, ctx, registers, line_key, sprite_count)) {
@@ -1218,7 +1221,8 @@ __attribute__((noinline)) void render_segment(PPUState* ppu, GBContext* ctx, PPU
         }
     }
 
-    draw_and_keep(ppu, ctx, mode, pieces, piece_count, mixing, layers, line, left, registers, line_key, sprite_count);
+    draw_and_keep(ppu, ctx, mode, pieces, piece_count, mixing, layers, line, cache->last[ly], left, registers, line_key,
+                  sprite_count);
 }
 
 // Whether the line's drawing `s` has every column of `piece` from the same
@@ -1230,27 +1234,30 @@ inline bool covers_piece(const LineLayers& s, const PPULayerPiece& piece) {
     return s.window_from <= x0 && static_cast<uint8_t>(piece.window_x - x0) == s.window_origin;
 }
 
-// One piece found in its line's last slot, with the row held and VRAM under
-// the same name. Few values live at once, so that nothing is worked out twice.
-__attribute__((always_inline)) inline bool found_in_last_slot(const PPUState* ppu, const GBContext* ctx,
-                                                              PPUPictureMode mode, const PPULayerPiece& piece) {
+// What the fast way found for one piece.
+enum class LastSlot { miss, hit, same_but_sprites };
+
+// One piece against its line's last slot, with the row held and VRAM under
+// the same name: everything but the found sprites, which are compared apart
+// (same_but_sprites) so that this stays small enough to need no saved
+// registers.
+__attribute__((always_inline)) inline LastSlot check_last_slot(const PPUState* ppu, const GBContext* ctx,
+                                                               PPUPictureMode mode, const PPULayerPiece& piece,
+                                                               const LineKey** key) {
     const unsigned ly = ppu->ly;
     const LineCache* cache = t_recent_cache;
-    if (ly >= PPU_SCREEN_HEIGHT || !cache || cache->id != ctx->ppu_line_cache_id) return false;
-    if (!(ctx->ppu_rows_held[ly >> 6] >> (ly & 63) & 1) || gbrt_force_uncached_lines) return false;
-    const CachedLine* line = &cache->lines[ly];
-    const LineSlot* s = &line->slots[line->last];
-#if defined(__GNUC__)
-    // Kept in a register: compilers otherwise work the address out at each use.
-    asm("" : "+r"(s));
-#endif
-    if (!s->valid || !covers_piece(s->layers, piece)) return false;
+    if (!cache || cache->id != ctx->ppu_line_cache_id) return LastSlot::miss;
+    if (!(ctx->ppu_rows_held[ly >> 6] >> (ly & 63) & 1) || gbrt_force_uncached_lines) return LastSlot::miss;
+    const LineSlot* s = cache->last[ly];
+    if (!s->valid || !covers_piece(s->layers, piece)) return LastSlot::miss;
+    // The VRAM name also changes with the palettes; as names are never given
+    // twice, it also stands for the context's VRAM block (never replaced).
     const LineKey& k = s->key;
-    if (k.vram_epoch != ctx->ppu_vram_epoch || k.registers != key_registers(ppu) ||
-        k.palette_id != ctx->ppu_palette_id || k.vram != ctx->vram)
-        return false;
+    if (k.vram_epoch != ctx->ppu_vram_epoch || k.registers != key_registers(ppu)) return LastSlot::miss;
     const int sprite_count = mixed_sprites(ppu, ctx);
-    return k.line == key_line(ppu, mode, sprite_count) && same_sprites(k, ppu, ctx, sprite_count);
+    if (k.line != key_line(ppu, mode, sprite_count)) return LastSlot::miss;
+    *key = &k;
+    return sprite_count == 0 ? LastSlot::hit : LastSlot::same_but_sprites;
 }
 
 // ppu_render_segment past its fast way: segments outside the line dropped.
@@ -1262,6 +1269,13 @@ __attribute__((noinline)) void checked_render_segment(PPUState* ppu, GBContext* 
     render_segment(ppu, ctx, mode, pieces, piece_count);
 }
 
+// The found sprites compared with the last slot's, which has all else the same.
+__attribute__((noinline)) void render_unless_same_sprites(PPUState* ppu, GBContext* ctx, PPUPictureMode mode,
+                                                          const PPULayerPiece* pieces, const LineKey* key) {
+    if (same_sprites(*key, ppu, ctx, mixed_sprites(ppu, ctx))) return;
+    render_segment(ppu, ctx, mode, pieces, 1);
+}
+
 }  // namespace
 
 // The common case first: one layer piece found in the line's last slot, with
@@ -1269,7 +1283,18 @@ __attribute__((noinline)) void checked_render_segment(PPUState* ppu, GBContext* 
 // Names are never 0 in a key, so a context's 0 (unknown) fails here.
 void ppu_render_segment(PPUState* ppu, GBContext* ctx, PPUPictureMode mode, const PPULayerPiece* pieces,
                         int piece_count) {
-    if (piece_count == 1 && ctx && found_in_last_slot(ppu, ctx, mode, pieces[0])) return;
+    if (piece_count == 1) {
+        // Nothing to draw (checked_render_segment drops these too).
+        if (ppu->ly >= PPU_SCREEN_HEIGHT || pieces[0].from >= pieces[0].to) return;
+        if (ctx) {
+            const LineKey* key;
+            switch (check_last_slot(ppu, ctx, mode, pieces[0], &key)) {
+            case LastSlot::hit: return;
+            case LastSlot::same_but_sprites: return render_unless_same_sprites(ppu, ctx, mode, pieces, key);
+            case LastSlot::miss: break;
+            }
+        }
+    }
     checked_render_segment(ppu, ctx, mode, pieces, piece_count);
 }
 

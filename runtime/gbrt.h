@@ -233,8 +233,8 @@ struct GBContext {
   uint32_t fast_base;
   uint32_t fast_span;
   // The picture's caches (not saved). ppu_vram_epoch names the VRAM contents
-  // for the line cache: any changed VRAM byte zeroes it, and 0 lets nothing
-  // cached be reused. ppu_drawn_lines marks lines drawn into frame_rgb555
+  // for the line cache: any changed VRAM or palette byte zeroes it, and 0
+  // lets nothing cached be reused. ppu_drawn_lines marks lines drawn into frame_rgb555
   // since the last conversion to frame_argb; with ppu_argb_current 0 the
   // next conversion takes every line. ppu_palette_id names the palette
   // memory contents the same way (a stored byte that changes zeroes it), and

@@ -310,7 +310,7 @@ TEST(LineCacheSegments, ChangedSpritesAreDrawnAgain) {
         for (PpuMachine* m : {cached.get(), drawn.get()}) {
           if (model == 1) {
             m->ppu.bg_palette_ram[at] = value;  // as the data port stores it
-            m->ctx.ppu_palette_id = 0;
+            ppu_note_palette_changed(&m->ctx);
           } else {
             m->ppu.bgp = static_cast<uint8_t>(value ? 0xE4 : 0x1B);
           }
