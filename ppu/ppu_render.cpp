@@ -322,20 +322,19 @@ void ppu_begin_transfer_without_sprites(PPUState* ppu, GBContext* ctx) {
 }
 
 void ppu_lines_with_sprites(const uint8_t* oam, int height, uint64_t lines[3]) {
-    lines[0] = lines[1] = lines[2] = 0;
-    // Entry Y covers lines Y - 16 to Y - 17 + height (see sprites_on_line):
-    // `height` bits from bit Y - 16, those outside 0-191 dropped.
-    const uint64_t rows = (uint64_t(1) << height) - 1;
+    // Entry Y covers lines Y - 16 to Y - 17 + height (see sprites_on_line).
+    // Bit p of `at` (256 bits) is set for each entry's Y, then spread over the
+    // `height` bits from p (doubling, 8 or 16 rows): bit p stands for line p - 16.
+    uint64_t at[4] = {0, 0, 0, 0};
     for (int i = 0; i < 40; ++i) {
-        const int top = oam[i * 4] - 16;
-        if (top < 0) {
-            lines[0] |= rows >> -top;
-        } else if (top < 192) {
-            const int w = top >> 6, b = top & 63;
-            lines[w] |= rows << b;
-            if (b > 64 - height && w < 2) lines[w + 1] |= rows >> (64 - b);
-        }
+        const unsigned y = oam[i * 4];
+        at[y >> 6] |= uint64_t(1) << (y & 63);
     }
+    for (int k = 1; k < height; k *= 2) {
+        for (int w = 3; w > 0; --w) at[w] |= at[w] << k | at[w - 1] >> (64 - k);
+        at[0] |= at[0] << k;
+    }
+    for (int w = 0; w < 3; ++w) lines[w] = at[w] >> 16 | at[w + 1] << 48;
 }
 
 void ppu_render_pixel(PPUState* ppu, GBContext* ctx, PPUPictureMode mode, PPUTileCache* cache) {
