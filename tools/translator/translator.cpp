@@ -434,6 +434,10 @@ struct Emitter {
   // body, wherever the jump comes from.
   std::set<uint16_t> named_targets;
 
+  // Going on at ctx->pc through the dispatcher's own test and page dispatch
+  // without returning to it (see pfx_chain).
+  std::string chain() const { return "GB_TAIL(" + pfx + "_chain);"; }
+
   // Symbol naming the code that holds (space, addr), for other functions and
   // the dispatchers: the address's own entry, else its body's first entry.
   std::string symbol_for(int space, uint16_t addr) const {
@@ -454,16 +458,23 @@ struct Emitter {
     return out;
   }
 
+  // The bank mapping `addr` (below 8000): below 4000 only a mapper mode other
+  // than 0 can make it another than 0, so the call is spared there.
+  static std::string bank_of(uint16_t addr) {
+    const std::string call = "gb_resolve_rom_bank(ctx, " + chex(addr) + ")";
+    return addr < 0x4000 ? "(ctx->mbc_mode ? " + call + " : 0)" : call;
+  }
+
   // Expected bank test for entering (target space) from code; empty when the
   // mapping there cannot change.
   std::string bank_test(int tspace, uint16_t target) const {
     if (tspace == kHramSpace) return "";
     if (tspace == 0) {
       if (!a.img.mbc1()) return "";  // only MBC1 mode 1 maps another bank at 0000
-      return "gb_resolve_rom_bank(ctx, " + chex(target) + ") == 0";
+      return bank_of(target) + " == 0";
     }
     if (a.img.no_mapper()) return "";
-    return "gb_resolve_rom_bank(ctx, " + chex(target) + ") == " + std::to_string(tspace);
+    return bank_of(target) + " == " + std::to_string(tspace);
   }
 
   // Control transfer to a constant target after its timed operation.
@@ -489,7 +500,7 @@ struct Emitter {
       return;
     }
     if (tspace < 0 || !lay.owner.count({tspace, target})) {
-      o << ind << "return;\n";
+      o << ind << chain() << "\n";
       return;
     }
     // Code of this space runs only while its bank is mapped (a store that
@@ -500,7 +511,7 @@ struct Emitter {
     if (test.empty()) {
       o << ind << "GB_TAIL(" << callee << ");\n";
     } else {
-      o << ind << "if (" << test << ") GB_TAIL(" << callee << ");\n" << ind << "return;\n";
+      o << ind << "if (" << test << ") GB_TAIL(" << callee << ");\n" << ind << chain() << "\n";
     }
   }
 
@@ -597,7 +608,7 @@ struct Emitter {
     o << "    const bool quick_ = gbrt_commit_quick(ctx, 1);\n    if (!quick_) gb_tick(ctx, 1);\n    ctx->pc = "
       << chex(N) << ";\n";
     if (f.recheck)
-      o << "    if ((t) < 0x8000 && gb_resolve_rom_bank(ctx, " << chex(N) << ") != " << space_bank(body.space)
+      o << "    if ((t) < 0x8000 && " << bank_of(N) << " != " << space_bank(body.space)
         << ") return;\n";
     o << "    if (!quick_) GB_STOP_TEST();\n  }\n";
   }
@@ -616,12 +627,11 @@ struct Emitter {
     // maps the next instruction is no longer this code's bank.
     auto recheck_var = [&](const std::string& addr_expr) {
       if (!rom) return;
-      o << "  if ((" << addr_expr << ") < 0x8000 && gb_resolve_rom_bank(ctx, " << chex(N)
-        << ") != " << bank << ") return;\n";
+      o << "  if ((" << addr_expr << ") < 0x8000 && " << bank_of(N) << " != " << bank << ") return;\n";
     };
     auto recheck_const = [&](uint16_t addr) {
       if (!rom || addr >= 0x8000) return;
-      o << "  if (gb_resolve_rom_bank(ctx, " << chex(N) << ") != " << bank << ") return;\n";
+      o << "  if (" << bank_of(N) << " != " << bank << ") return;\n";
     };
     auto tick = [&](int n) { o << "  gbrt_commit(ctx, " << n << ");\n"; };
     auto simple = [&](const std::string& effect, int cycles) {
@@ -812,12 +822,12 @@ struct Emitter {
         o << "  gbrt_execute_halt(ctx, " << chex(N) << ", 4);\n  return;\n";
         return;
       case 0xC0: case 0xC8: case 0xD0: case 0xD8:
-        o << "  if (" << cond_expr(cc) << ") {\n    gbrt_timed_ret_cc(ctx);\n    return;\n  }\n"
+        o << "  if (" << cond_expr(cc) << ") {\n    gbrt_timed_ret_cc(ctx);\n    " << chain() << "\n  }\n"
           << "  gbrt_timed_jump(ctx, " << chex(N) << ", 8);\n" << STOP;
         break;
-      case 0xC9: o << "  gbrt_timed_ret(ctx);\n  return;\n"; return;
-      case 0xD9: o << "  gbrt_timed_reti(ctx);\n  return;\n"; return;
-      case 0xE9: o << "  gbrt_timed_jump(ctx, ctx->hl, 4);\n  return;\n"; return;
+      case 0xC9: o << "  gbrt_timed_ret(ctx);\n  " << chain() << "\n"; return;
+      case 0xD9: o << "  gbrt_timed_reti(ctx);\n  " << chain() << "\n"; return;
+      case 0xE9: o << "  gbrt_timed_jump(ctx, ctx->hl, 4);\n  " << chain() << "\n"; return;
       case 0xC3:
         o << "  gbrt_timed_jump(ctx, " << chex(nn) << ", 16);\n" << STOP;
         transfer(o, body, nn, externs, "  ");
@@ -1266,16 +1276,16 @@ struct Emitter {
         return;
       case 0xC9:
         pop_pc("    ");
-        o << span_commit_only(before + 16, "    ") << "    return;\n";
+        o << span_commit_only(before + 16, "    ") << "    " << chain() << "\n";
         return;
       case 0xC0: case 0xC8: case 0xD0: case 0xD8:
         o << "    if (" << cond_expr(cc) << ") {\n";
         pop_pc("      ");
-        o << span_commit_only(before + 20, "      ") << "      return;\n    }\n";
+        o << span_commit_only(before + 20, "      ") << "      " << chain() << "\n    }\n";
         not_taken(8);
         return;
       case 0xE9:
-        o << "    ctx->pc = ctx->hl;\n" << span_commit_only(before + 4, "    ") << "    return;\n";
+        o << "    ctx->pc = ctx->hl;\n" << span_commit_only(before + 4, "    ") << "    " << chain() << "\n";
         return;
       default: {  // RST
         uint16_t v = uint16_t(op & 0x38);
@@ -1541,13 +1551,15 @@ std::string internal_header(const std::string& pfx) {
   o << "void " << pfx << "_fallback(GBContext* ctx, uint16_t address, uint16_t bank, uint32_t reason,\n"
     << "    uint16_t candidates);\n";
   o << "void " << pfx << "_dispatch(GBContext* ctx, uint16_t address);\n";
+  o << "void " << pfx << "_chain(GBContext* ctx);\n";
   o << "extern const GBModuleInfo " << pfx << "_info;\n";
   return o.str();
 }
 
+// A page dispatcher enters the code at ctx->pc (its page) for the bank that
+// maps it there; generated code reaches it by tail call through pfx_chain.
 std::string page_decl(const std::string& pfx, int page) {
-  return "void " + pfx + "_dispatch_" + hex(unsigned(page), 2) +
-         "(GBContext* ctx, uint16_t address, uint16_t bank)";
+  return "void " + pfx + "_dispatch_" + hex(unsigned(page), 2) + "(GBContext* ctx)";
 }
 
 std::vector<int> dispatch_pages() {
@@ -1690,7 +1702,12 @@ GbtModule gbt_translate(const std::vector<uint8_t>* image, const GbtOptions& opt
       int c = total_cases ? int(std::min<uint64_t>(acc * nchunk / total_cases, uint64_t(nchunk - 1))) : 0;
       if (!total_cases) c = int(size_t(page == 0xFF ? 0x80 : page) * nchunk / 0x81);
       std::ostringstream& o = cbodies[c];
-      o << page_decl(pfx, page) << " {\n";
+      o << page_decl(pfx, page) << " {\n  const uint16_t address = ctx->pc;\n";
+      // Only a mapper mode other than 0 maps another bank than 0 at
+      // 0000-3FFF (the empty module runs on any image); nothing maps HRAM.
+      if (page == 0xFF) o << "  const uint16_t bank = 0;\n";
+      else if (page < 0x40) o << "  const uint16_t bank = ctx->mbc_mode ? gb_resolve_rom_bank(ctx, address) : 0;\n";
+      else o << "  const uint16_t bank = gb_resolve_rom_bank(ctx, address);\n";
       auto pit = cases.find(page);
       if (pit != cases.end()) {
         o << "  switch (address) {\n";
@@ -1699,22 +1716,22 @@ GbtModule gbt_translate(const std::vector<uint8_t>* image, const GbtOptions& opt
           o << "    case " << chex(addr) << ":\n";
           if (page == 0xFF && cands.size() == 1) {
             cexterns[c].insert(cands[0].second);
-            o << "      return " << pfx << "_code::" << cands[0].second << "(ctx);\n";
+            o << "      GB_ENTER(" << pfx << "_code::" << cands[0].second << ");\n";
             continue;
           }
           if (cands.size() == 1) {
             cexterns[c].insert(cands[0].second);
-            o << "      if (bank == " << cands[0].first << ") return " << pfx << "_code::"
-              << cands[0].second << "(ctx);\n";
+            o << "      if (bank == " << cands[0].first << ") GB_ENTER(" << pfx << "_code::"
+              << cands[0].second << ");\n";
           } else {
             o << "      switch (bank) {\n";
             for (const auto& [bk, sym] : cands) {
               cexterns[c].insert(sym);
-              o << "        case " << bk << ": return " << pfx << "_code::" << sym << "(ctx);\n";
+              o << "        case " << bk << ": GB_ENTER(" << pfx << "_code::" << sym << ");\n";
             }
             o << "        default: break;\n      }\n";
           }
-          o << "      return " << pfx << "_fallback(ctx, address, bank, 2, " << cands.size() << ");\n";
+          o << "      " << pfx << "_fallback(ctx, address, bank, 2, " << cands.size() << ");\n      return;\n";
         }
         o << "    default: break;\n  }\n";
       }
@@ -1741,10 +1758,11 @@ GbtModule gbt_translate(const std::vector<uint8_t>* image, const GbtOptions& opt
   m << "\nvoid " << pfx << "_fallback(GBContext* ctx, uint16_t address, uint16_t bank, uint32_t reason,\n"
     << "    uint16_t candidates) {\n"
     << "  gbrt_execute_dispatch_fallback(ctx, bank, address, reason, candidates);\n}\n\n";
-  m << "using GBPageDispatch = void (*)(GBContext*, uint16_t, uint16_t);\n\n"
+  m << "using GBPageDispatch = void (*)(GBContext*);\n\n"
+    << "// Pages without code go to the interpreter from the dispatcher itself.\n"
     << "static const GBPageDispatch s_pages[256] = {\n";
   for (int p = 0; p < 256; ++p) {
-    if (p < 0x80 || p == 0xFF) m << "  " << pfx << "_dispatch_" << hex(unsigned(p), 2) << ",\n";
+    if ((p < 0x80 && cases.count(p)) || p == 0xFF) m << "  " << pfx << "_dispatch_" << hex(unsigned(p), 2) << ",\n";
     else m << "  nullptr,\n";
   }
   m << "};\n\n";
@@ -1763,7 +1781,7 @@ GbtModule gbt_translate(const std::vector<uint8_t>* image, const GbtOptions& opt
       << "    if (v != s_hram_routine[i]) {\n"
       << "      " << pfx << "_fallback(ctx, address, bank, 4, 0);\n      return;\n    }\n  }\n"
       << "  if (address == 0xFF85) {\n    " << pfx << "_fallback(ctx, address, bank, 4, 0);\n"
-      << "    return;\n  }\n  " << pfx << "_dispatch_ff(ctx, address, bank);\n";
+      << "    return;\n  }\n  " << pfx << "_dispatch_ff(ctx);\n";
   } else {
     m << "  " << pfx << "_fallback(ctx, address, bank, 4, 0);\n";
   }
@@ -1772,7 +1790,10 @@ GbtModule gbt_translate(const std::vector<uint8_t>* image, const GbtOptions& opt
     << "  ctx->pc = address;\n"
     << "  if (ctx->halted || ctx->stopped) return;\n"
     << "  for (;;) {\n"
-    << "    uint16_t bank = gb_resolve_rom_bank(ctx, address);\n"
+    << "    // The page dispatchers find the bank themselves; nothing else above\n"
+    << "    // 7FFF is banked.\n"
+    << "    const uint16_t bank = address < 0x8000 && (ctx->entry_trace_enabled || gbrt_trace_enabled)\n"
+    << "        ? gb_resolve_rom_bank(ctx, address) : 0;\n"
     << "    if (gbrt_instruction_limit != 0) {\n"
     << "      if (gbrt_instruction_count >= gbrt_instruction_limit) {\n"
     << "        std::fprintf(stderr, \"[LIMIT] Reached instruction limit %llu\\n\",\n"
@@ -1791,14 +1812,29 @@ GbtModule gbt_translate(const std::vector<uint8_t>* image, const GbtOptions& opt
     << "        " << pfx << "_fallback(ctx, address, bank, 4, 0);\n"
     << "      } else if (address < 0xFF80 && (ctx->dma.active || (ctx->dma.start_pending && ctx->dma.start_delay <= 4))) {\n"
     << "        // OAM DMA holds the bus: fetches may not see the image's bytes.\n"
-    << "        " << pfx << "_fallback(ctx, address, bank, 1, 0);\n"
+    << "        " << pfx << "_fallback(ctx, address, gb_resolve_rom_bank(ctx, address), 1, 0);\n"
     << "      } else if (GBPageDispatch page = s_pages[address >> 8]) {\n"
-    << "        page(ctx, address, bank);\n"
+    << "        page(ctx);\n"
+    << "      } else if (address < 0x8000) {\n"
+    << "        " << pfx << "_fallback(ctx, address, gb_resolve_rom_bank(ctx, address), 1, 0);\n"
     << "      } else {\n"
     << "        " << pfx << "_fallback(ctx, address, bank, 3, 0);\n"
     << "      }\n    }\n"
     << "    if (ctx->single_step || ctx->halted || ctx->stopped) return;\n"
     << "    address = ctx->pc;\n  }\n}\n\n";
+  m << "// The dispatcher's next turn from generated code (RET, JP (HL), a jump into\n"
+    << "// another bank), by tail call so the host stack stays bounded: its test\n"
+    << "// and its page dispatch. Anything more it would do (stops, limits,\n"
+    << "// traces, the executors, OAM DMA, no page) goes back to it, which then\n"
+    << "// does it as before.\n"
+    << "void " << pfx << "_chain(GBContext* ctx) {\n"
+    << "  const uint16_t address = ctx->pc;\n"
+    << "  if ((ctx->single_step | ctx->halted | ctx->stopped | ctx->dma.active | ctx->dma.start_pending |\n"
+    << "       ctx->entry_trace_enabled | gbrt_trace_enabled) || gbrt_instruction_limit != 0 || address >= 0x8000)\n"
+    << "    return;\n"
+    << "  const GBPageDispatch page = s_pages[address >> 8];\n"
+    << "  if (!page) return;\n"
+    << "  GB_TAIL(page);\n}\n\n";
   m << "static const GBConfig s_default_config = [] {\n"
     << "  GBConfig c{};\n  c.model = 1;\n  c.preferred_model = 1;\n  c.reserved_6 = 1;\n"
     << "  c.audio_enabled = 1;\n  c.serial_enabled = 1;\n  c.reserved_12 = 100;\n  return c;\n}();\n\n"
