@@ -222,6 +222,11 @@ struct GBContext {
   uint32_t frame_cycles;
   uint32_t last_sync_cycles;   // `cycles` value the LCD controller has reached
   uint32_t ppu_horizon;        // cycles past last_sync_cycles the controller may lag (not saved; 0 forces a catch-up)
+  // How far past quiet_start the quiet budget could reach but for the timer's
+  // next input edge (not saved; 0 when that edge is not what ends it, and in
+  // double speed): a commit reaching an edge inside it only counts TIMA up
+  // and moves the budget on to the edge after; no overflow lies inside.
+  uint32_t quiet_edge_room;
   // The counters-only commit's whole test in one compare (not saved): a commit
   // bringing `cycles` to a value less than fast_span past fast_base passes it
   // (inside quiet_fast and ppu_horizon, no interrupt due), and while fast_span
@@ -483,6 +488,8 @@ extern bool gbrt_force_dot_ppu;  // LCD controller steps and draws every dot on 
 // whole modes and lines at once.
 extern bool gbrt_force_event_ppu;
 extern bool gbrt_force_scalar_timer;
+// Every timer input edge inside the quiet budget takes the full commit.
+extern bool gbrt_force_edge_ticks;
 extern bool gbrt_force_full_tick;  // every cycle commit takes the full path
 // OAM DMA advances one 4-cycle step at a time instead of copying each commit's
 // bytes in one run.

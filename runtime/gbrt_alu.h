@@ -13,13 +13,13 @@ inline void gbrt_alu_flags(GBContext* ctx, bool z, bool n, bool h, bool c) {
 
 // SP + e with the flags both SP-relative additions share: carries out of the
 // low byte's bits 3 and 7, computed on the unsigned operand byte.
-inline uint16_t gbrt_alu_sp_plus(GBContext* ctx, int8_t e) {
+__attribute__((always_inline)) inline uint16_t gbrt_alu_sp_plus(GBContext* ctx, int8_t e) {
   unsigned sp = ctx->sp, u = static_cast<uint8_t>(e);
   gbrt_alu_flags(ctx, false, false, ((sp & 0xF) + (u & 0xF)) > 0xF, ((sp & 0xFF) + u) > 0xFF);
   return static_cast<uint16_t>(sp + e);
 }
 
-inline void gbrt_alu_add8(GBContext* ctx, uint8_t v) {
+__attribute__((always_inline)) inline void gbrt_alu_add8(GBContext* ctx, uint8_t v) {
   unsigned a = ctx->a, sum = a + v;
   gbrt_alu_flags(ctx, (sum & 0xFF) == 0, false, ((a & 0xF) + (v & 0xF)) > 0xF, sum > 0xFF);
   ctx->a = static_cast<uint8_t>(sum);
@@ -38,7 +38,7 @@ inline void gbrt_alu_sub8(GBContext* ctx, uint8_t v) {
   ctx->a = r;
 }
 
-inline void gbrt_alu_sbc8(GBContext* ctx, uint8_t v) {
+__attribute__((always_inline)) inline void gbrt_alu_sbc8(GBContext* ctx, uint8_t v) {
   int a = ctx->a, c = ctx->flag_c ? 1 : 0;
   int r = a - v - c;
   gbrt_alu_flags(ctx, (r & 0xFF) == 0, true, (a & 0xF) - (v & 0xF) - c < 0, r < 0);

@@ -29,6 +29,19 @@ constexpr uint64_t gbrt_fnv1a64_step(uint64_t h, uint64_t unit) {
 inline uint64_t gbrt_fnv1a64(const void* data, size_t size) {
   const uint8_t* p = static_cast<const uint8_t*>(data);
   uint64_t h = GBRT_FNV1A64_START;
-  for (size_t i = 0; i < size; ++i) h = gbrt_fnv1a64_step(h, p[i]);
+  size_t i = 0;
+  // Eight bytes a turn (the same steps in the same order): a whole image is
+  // hashed at every start, and the loop test was half the cost.
+  for (; i + 8 <= size; i += 8) {
+    h = gbrt_fnv1a64_step(h, p[i]);
+    h = gbrt_fnv1a64_step(h, p[i + 1]);
+    h = gbrt_fnv1a64_step(h, p[i + 2]);
+    h = gbrt_fnv1a64_step(h, p[i + 3]);
+    h = gbrt_fnv1a64_step(h, p[i + 4]);
+    h = gbrt_fnv1a64_step(h, p[i + 5]);
+    h = gbrt_fnv1a64_step(h, p[i + 6]);
+    h = gbrt_fnv1a64_step(h, p[i + 7]);
+  }
+  for (; i < size; ++i) h = gbrt_fnv1a64_step(h, p[i]);
   return h;
 }

@@ -14,6 +14,7 @@
 static uint32_t s_last_tick_trace_cycles;
 
 bool gbrt_force_full_tick = false;
+bool gbrt_force_edge_ticks = false;
 
 // ---------------------------------------------------------------------------
 // Counters
@@ -411,7 +412,8 @@ static void quiet_refresh(GBContext* ctx) {
   }
   if (ctx->dma.active | ctx->dma.start_pending | ctx->serial_active | ctx->tima_reload | ctx->stall_in_progress) return;
   if (ctx->hdma_stall_cycles) return;
-  uint32_t limit = 0xFFFFFFFFu;
+  uint32_t limit = 0xFFFFFFFFu;  // everything but the timer
+  uint32_t timer_limit = 0xFFFFFFFFu, edge_room = 0;
   uint8_t extras = 0;
   uint8_t tac = ctx->io[0x07];
   if (tac & 4) {
@@ -419,7 +421,10 @@ static void quiet_refresh(GBContext* ctx) {
     uint32_t edge = period - (ctx->div_counter & (period - 1));  // processor cycles
     // In double speed k committed cycles are at most 2k + 1 - remainder
     // processor cycles; the edge must stay outside them.
-    limit = ctx->cgb_double_speed ? (edge + (ctx->cgb_system_cycle_remainder & 1)) / 2 : edge;
+    timer_limit = ctx->cgb_double_speed ? (edge + (ctx->cgb_system_cycle_remainder & 1)) / 2 : edge;
+    // The edges before the one that overflows TIMA only count it up
+    // (edge_tick); single speed only.
+    if (!ctx->cgb_double_speed && !gbrt_force_edge_ticks) edge_room = edge + (255u - ctx->io[0x05]) * period;
   }
   if (ctx->lcd_off) extras |= GB_QUIET_LCD_OFF;
   if (ctx->rtc.active && has_clock(ctx)) {
@@ -438,7 +443,10 @@ static void quiet_refresh(GBContext* ctx) {
   }
   ctx->quiet_start = ctx->cycles;
   ctx->quiet_extras = extras;
-  ctx->quiet_budget = limit;
+  ctx->quiet_budget = std::min(limit, timer_limit);
+  // Room past the edge only where the edge ends the budget.
+  ctx->quiet_edge_room = timer_limit < limit ? std::min(limit, edge_room) : 0;
+  if (ctx->quiet_edge_room <= ctx->quiet_budget) ctx->quiet_edge_room = 0;
   quiet_fast_refresh(ctx);
 }
 
@@ -459,7 +467,43 @@ static inline void audio_tick(GBContext* ctx, uint16_t div_before, uint32_t n, u
   }
 }
 
+__attribute__((noinline)) static void quiet_sync_tick(GBContext* ctx, uint32_t n, uint32_t a, uint8_t remainder);
+
+// A single-speed commit past the budget's end that stays inside the edge
+// room: the timer edges in it only count TIMA up (no overflow, no reload in
+// the room), which is all the full commit's timer step would do; the rest
+// is the commit inside the budget. The budget then reaches the next edge.
+static bool edge_tick(GBContext* ctx, uint32_t n) {
+  const uint32_t now = ctx->cycles + n;
+  const uint32_t used = now - ctx->quiet_start;
+  if (!(used < ctx->quiet_edge_room) || !ctx->quiet_budget || ctx->cgb_double_speed ||
+      (ctx->ime_pending | ctx->frame_done) || (ctx->run_budget && now - ctx->run_budget_start >= ctx->run_budget)) {
+    return false;
+  }
+  const uint32_t period = 2u * kTimerMasks[ctx->io[0x07] & 3];
+  const uint16_t div_before = ctx->div_counter;
+  ctx->io[0x05] = static_cast<uint8_t>(ctx->io[0x05] + ((div_before & (period - 1)) + n) / period);
+  const uint32_t next = period - (static_cast<uint16_t>(div_before + n) & (period - 1));
+  ctx->quiet_budget = std::min(ctx->quiet_edge_room, used + next);
+  if (!gbrt_quiet_needs_nothing(ctx, now)) {
+    quiet_sync_tick(ctx, n, n, 0);
+  } else {
+    ctx->cgb_system_cycle_remainder = 0;
+    ctx->cycles = now;
+    ctx->frame_cycles += n;
+    ctx->total_cycles += n;
+    const uint16_t div = static_cast<uint16_t>(div_before + n);
+    ctx->div_counter = div;
+    ctx->io[0x04] = static_cast<uint8_t>(div >> 8);
+    if (ctx->quiet_extras) gbrt_quiet_extras(ctx, n, n);
+  }
+  // The inline commits' share was cut at the old budget's end.
+  quiet_fast_refresh(ctx);
+  return true;
+}
+
 __attribute__((noinline)) static void full_tick(GBContext* ctx, uint32_t n) {
+  if (ctx->quiet_edge_room && edge_tick(ctx, n)) return;
   uint8_t bit = ctx->cgb_system_cycle_remainder;
   uint32_t a;
   if (ctx->cgb_double_speed) {
