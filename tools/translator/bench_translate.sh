@@ -20,7 +20,7 @@ if [ -z "$image" ]; then
   head -c 1048576 "$work/long.gb" > "$image"
 fi
 size=$(stat -c %s "$image")
-funcs=$(( size / 8192 )); [ "$funcs" -ge 1 ] || funcs=1
+funcs=$(( size / 4096 )); [ "$funcs" -ge 1 ] || funcs=1
 clangxx=$(command -v clang++ || command -v c++)
 start=$(date +%s.%N)
 "$tool" --out "$work/module" --image "$image" --function-files "$funcs" --chunk-files 8
