@@ -631,20 +631,16 @@ void render_layer_piece(PPUState* ppu, const GBContext* ctx, const PPULayerPiece
     if (x < end) line.tile(x, (column >> 3) & 31, 0, end - x);
 }
 
-// A found sprite's winning pixel at one column.
-struct SpriteDot {
-    uint8_t color;  // 0: no sprite pixel here
-    uint8_t palette;
-    bool behind_bg;
-};
-
 // Sprites over [x0, x1): among the opaque pixels of the found entries at a
 // column the winner is the smallest X (ties to list order) under coordinate
 // priority, else the first in list order. Mixed with the layer as
-// ppu_render_pixel does.
-void render_sprites(PPUState* ppu, const GBContext* ctx, PPUPictureMode mode, int x0, int x1,
-                    const uint8_t* numbers, const uint8_t* priority) {
-    const bool colour = mode == PPU_PICTURE_COLOUR;
+// ppu_render_pixel does: the winner alone decides, even when it loses to
+// the background. So the entries are taken in priority order, each claiming
+// the columns no earlier one did.
+template <PPUPictureMode mode>
+void render_sprites_in(PPUState* ppu, const GBContext* ctx, int x0, int x1, const uint8_t* numbers,
+                       const uint8_t* priority) {
+    constexpr bool colour = mode == PPU_PICTURE_COLOUR;
     const bool by_coordinate = !colour || (ppu->opri & 1);
     int order[40];
     int count = 0;
@@ -661,9 +657,10 @@ void render_sprites(PPUState* ppu, const GBContext* ctx, PPUPictureMode mode, in
         }
         order[j] = n;
     }
-    if (count == 0) return;
-    SpriteDot dots[PPU_SCREEN_WIDTH];
-    uint64_t claimed[3] = {0, 0, 0};  // columns with a sprite pixel
+    // Bit x + 8 for each claimed column x (sprite columns start at -8).
+    uint64_t claimed[4] = {0, 0, 0, 0};
+    uint8_t* plane = ppu->color_plane + ppu->ly * PPU_SCREEN_WIDTH;
+    uint16_t* rgb = ppu->frame_rgb555 + ppu->ly * PPU_SCREEN_WIDTH;
     for (int k = 0; k < count; ++k) {
         int n = order[k];
         int sx = ppu->sprite_x[n] - 8;
@@ -673,37 +670,55 @@ void render_sprites(PPUState* ppu, const GBContext* ctx, PPUPictureMode mode, in
         uint32_t offset = static_cast<uint32_t>(row_offset);
         uint64_t cv = row_colours(vram_at(ctx, offset), vram_at(ctx, offset + 1), attr & 0x20);
         if (!cv) continue;
-        uint8_t palette = static_cast<uint8_t>(colour ? (attr & 7) : ((attr >> 4) & 1));
         int from = sx < x0 ? x0 - sx : 0;
         int to = sx + 8 > x1 ? x1 - sx : 8;
-        // Bit i for each opaque pixel i (leftmost 0) inside [x0, x1).
+        // Bit i for each opaque pixel i (leftmost 0) inside [x0, x1) no
+        // earlier entry claimed.
         const uint64_t opaque_bytes = (cv | cv >> 1) & kBytes01;
-        unsigned opaque = static_cast<unsigned>((opaque_bytes * 0x0102040810204080ull) >> 56);
-        opaque &= (0xFFu << from) & (0xFFu >> (8 - to));
-        for (; opaque; opaque &= opaque - 1) {
-            int i = std::countr_zero(opaque);
-            int x = sx + i;
-            uint64_t bit = uint64_t(1) << (x & 63);
-            if (claimed[x >> 6] & bit) continue;
-            claimed[x >> 6] |= bit;
-            dots[x] = SpriteDot{static_cast<uint8_t>((cv >> (8 * i)) & 3), palette, (attr & 0x80) != 0};
+        unsigned mine = static_cast<unsigned>((opaque_bytes * 0x0102040810204080ull) >> 56);
+        mine &= (0xFFu << from) & (0xFFu >> (8 - to));
+        const unsigned at = static_cast<unsigned>(sx + 8), w = at >> 6, b = at & 63;
+        uint64_t taken = claimed[w] >> b;
+        if (b > 56) taken |= claimed[w + 1] << (64 - b);
+        mine &= ~static_cast<unsigned>(taken);
+        if (!mine) continue;
+        claimed[w] |= uint64_t(mine) << b;
+        if (b > 56) claimed[w + 1] |= uint64_t(mine) >> (64 - b);
+
+        // Which of the background's colour numbers the entry's pixels lose
+        // to: any but 0 behind the background (colour mode: or under a map
+        // attribute's priority, unless LCDC bit 0 puts sprites over all).
+        const bool behind = (attr & 0x80) != 0;
+        const bool over_all = colour && !(ppu->lcdc & 0x01);
+        const bool check_priority = colour && !over_all && !behind;
+        const bool check_colour = !over_all && behind;
+        uint16_t colours[4];
+        uint8_t shades[4];
+        const int palette = colour ? (attr & 7) : ((attr >> 4) & 1);
+        const uint8_t obp = (!colour && palette) ? ppu->obp1 : ppu->obp0;
+        for (int c = 1; c < 4; ++c) {
+            colours[c] = obj_rgb555(ppu, mode, palette, c, obp);
+            shades[c] = static_cast<uint8_t>(colour ? c : (obp >> (2 * c)) & 3);
+        }
+        for (; mine; mine &= mine - 1) {
+            const int i = std::countr_zero(mine);
+            const int x = sx + i;
+            if ((check_colour || check_priority) && (numbers[x] & 3)) {
+                if (check_colour || priority[x]) continue;
+            }
+            const int c = static_cast<int>((cv >> (8 * i)) & 3);
+            plane[x] = shades[c];
+            rgb[x] = colours[c];
         }
     }
-    const int base = ppu->ly * PPU_SCREEN_WIDTH;
-    for (int w = 0; w < 3; ++w) {
-        for (uint64_t bits = claimed[w]; bits; bits &= bits - 1) {
-            int x = w * 64 + std::countr_zero(bits);
-            const SpriteDot& s = dots[x];
-            int bg_color = numbers[x] & 3;
-            bool sprite_wins;
-            if (bg_color == 0) sprite_wins = true;
-            else if (!colour) sprite_wins = !s.behind_bg;
-            else sprite_wins = !(ppu->lcdc & 0x01) || !(priority[x] || s.behind_bg);
-            if (!sprite_wins) continue;
-            uint8_t obp = (!colour && s.palette) ? ppu->obp1 : ppu->obp0;
-            ppu->color_plane[base + x] = static_cast<uint8_t>(colour ? s.color : (obp >> (2 * s.color)) & 3);
-            ppu->frame_rgb555[base + x] = obj_rgb555(ppu, mode, s.palette, s.color, obp);
-        }
+}
+
+void render_sprites(PPUState* ppu, const GBContext* ctx, PPUPictureMode mode, int x0, int x1,
+                    const uint8_t* numbers, const uint8_t* priority) {
+    switch (mode) {
+    case PPU_PICTURE_MONO: return render_sprites_in<PPU_PICTURE_MONO>(ppu, ctx, x0, x1, numbers, priority);
+    case PPU_PICTURE_COMPAT: return render_sprites_in<PPU_PICTURE_COMPAT>(ppu, ctx, x0, x1, numbers, priority);
+    default: return render_sprites_in<PPU_PICTURE_COLOUR>(ppu, ctx, x0, x1, numbers, priority);
     }
 }
 
