@@ -1283,6 +1283,7 @@ uint32_t ppu_dots_until_register_change(const PPUState* ppu, const GBContext* ct
 }
 
 bool gbrt_force_stat_horizon = false;
+bool gbrt_force_transfer_horizon = false;
 
 namespace {
 // No STAT interrupt can be requested before the horizon below: every source
@@ -1297,16 +1298,10 @@ inline bool stat_quiet_to_horizon(const PPUState* ppu) {
     if (sources != 0x40) return false;
     return ppu->mode != 1 || (ppu->lyc != 0 && (ppu->lyc <= ppu->line || ppu->lyc > 153));
 }
-} // namespace
 
-uint32_t ppu_dots_until_visible_change(const PPUState* ppu, const GBContext* ctx) {
-    // With no STAT interrupt to come and no HBlank DMA, the lines change
-    // nothing outside the controller but STAT and LY, which are read through a
-    // catch-up, up to the next transfer start (it reads cartridge RAM) or the
-    // VBlank entry. Lines last 456 dots or more.
-    if (!ppu || !(ppu->lcdc & 0x80) || !ctx || gbrt_force_stat_horizon || gbrt_benchmark_fast_tick_enabled ||
-        !stat_quiet_to_horizon(ppu) || ppu->startup_phase != 0 || ctx->hdma.hblank_mode)
-        return ppu_dots_until_register_change(ppu, ctx);
+// The horizon that stops at every transfer start: each reads the camera from
+// cartridge RAM, which the horizon below leaves to the RAM write itself.
+uint32_t dots_to_next_transfer(const PPUState* ppu, const GBContext* ctx) {
     const bool last = ppu->line == 143;
     uint32_t reach = 0;
     switch (ppu->mode) {
@@ -1331,6 +1326,50 @@ uint32_t ppu_dots_until_visible_change(const PPUState* ppu, const GBContext* ctx
             return (153u - ppu->line) * kLineDots + (kLineDots - ppu->dot) + 80;
         break;
     default: break;
+    }
+    const uint32_t shown = ppu_dots_until_register_change(ppu, ctx);
+    return reach > shown ? reach : shown;
+}
+
+// Dots to the end of the current line, at least (a transfer and its HBlank
+// last 376 dots or more); 0 where the position is not an ordinary one.
+inline uint32_t dots_to_line_end(const PPUState* ppu) {
+    switch (ppu->mode) {
+    case 2: return ppu->line <= 143 && ppu->dot < 80 ? kLineDots - ppu->dot : 0;
+    case 3: return ppu->line <= 143 && ppu->dot < 376 ? 376 - ppu->dot : 0;
+    case 0: return ppu->line <= 143 && ppu->dot < ppu->hblank_length ? ppu->hblank_length - ppu->dot : 0;
+    case 1: return ppu->line >= 144 && ppu->line <= 153 && ppu->dot < kLineDots ? kLineDots - ppu->dot : 0;
+    default: return 0;
+    }
+}
+} // namespace
+
+uint32_t ppu_dots_until_visible_change(const PPUState* ppu, const GBContext* ctx) {
+    // With no STAT interrupt to come and no HBlank DMA, the lines change
+    // nothing outside the controller but STAT and LY, which are read through a
+    // catch-up, up to the VBlank entry. Transfer starts read the camera from
+    // cartridge RAM; a write that changes it catches the controller up first.
+    // Lines last 456 dots or more.
+    if (!ppu || !(ppu->lcdc & 0x80) || !ctx || gbrt_force_stat_horizon || gbrt_benchmark_fast_tick_enabled ||
+        !stat_quiet_to_horizon(ppu) || ppu->startup_phase != 0 || ctx->hdma.hblank_mode)
+        return ppu_dots_until_register_change(ppu, ctx);
+    const uint32_t end = dots_to_line_end(ppu);
+    if (gbrt_force_transfer_horizon || end == 0) return dots_to_next_transfer(ppu, ctx);
+    const uint32_t line = ppu->line;
+    uint32_t reach;
+    if (ppu->mode != 1) {
+        // The VBlank entry; with the coincidence source on, a transfer start
+        // still to come on line LYC comes first.
+        reach = end + (143 - line) * kLineDots;
+        const uint32_t lyc = ppu->lyc;
+        if ((ppu->stat & 0x40) && lyc <= 143 && (lyc > line || (lyc == line && ppu->mode == 2)))
+            reach = lyc == line ? 80 - ppu->dot : end + (lyc - line - 1) * kLineDots + 80;
+    } else {
+        // The next frame's VBlank entry, or line LYC's transfer start in it
+        // (LYC names no VBlank line still to come, nor 0).
+        reach = end + (153 - line) * kLineDots;
+        const uint32_t lyc = ppu->lyc;
+        reach += (ppu->stat & 0x40) && lyc <= 143 ? lyc * kLineDots + 80 : 144 * kLineDots;
     }
     const uint32_t shown = ppu_dots_until_register_change(ppu, ctx);
     return reach > shown ? reach : shown;
@@ -1395,8 +1434,11 @@ void write_palette_port(PPUState* ppu, GBContext* ctx, uint8_t* index, uint8_t* 
 } // namespace
 
 void ppu_write_register(PPUState* ppu, GBContext* ctx, uint16_t addr, uint8_t value) {
-    // The controller's next event may move: have it looked for again.
-    if (ctx) ctx->ppu_horizon = 0;
+    // The controller's next event may move: have it looked for again. The
+    // scroll Y, palettes and palette ports only colour pixels; the catch-up
+    // before the write left a horizon they cannot move.
+    const bool colours_only = addr == 0xFF42 || (addr >= 0xFF47 && addr <= 0xFF49) || (addr >= 0xFF68 && addr <= 0xFF6B);
+    if (ctx && !(colours_only && ctx->last_sync_cycles == ctx->cycles)) ctx->ppu_horizon = 0;
     int old = ppu_read_register(ppu, addr);
     switch (addr) {
     case 0xFF40: {

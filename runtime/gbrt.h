@@ -506,6 +506,10 @@ extern bool gbrt_force_synced_lcd_reads;
 // The LCD controller's catch-up horizon also ends at every STAT mode and LY
 // change, not only where something outside it but those registers could tell.
 extern bool gbrt_force_stat_horizon;
+// The catch-up horizon also ends at every transfer start (each reads the
+// camera from cartridge RAM), instead of the camera writes catching the
+// controller up.
+extern bool gbrt_force_transfer_horizon;
 extern bool gbrt_benchmark_fast_tick_enabled;
 extern bool gbrt_dispatch_fallback_tracking_enabled;
 extern bool gbrt_log_lcd_transitions;

@@ -135,7 +135,10 @@ static void eram_write(GBContext* ctx, uint16_t address, uint8_t value) {
     return;
   }
   uint64_t offset = static_cast<uint64_t>(ctx->ram_bank) * 0x2000 + (address - 0xA000u);
-  if (ctx->eram && offset < ctx->eram_size) ctx->eram[offset] = value;
+  if (!ctx->eram || offset >= ctx->eram_size) return;
+  // Transfer starts read the camera there: the LCD controller is caught up first.
+  if (offset - 0x900 < 4 && ctx->eram[offset] != value) gb_sync(ctx);
+  ctx->eram[offset] = value;
 }
 
 // ---------------------------------------------------------------------------

@@ -41,7 +41,10 @@ const ControllerShortcut kShortcuts[] = {
     {"LcdReads", &gbrt_force_synced_lcd_reads},
     // With every STAT source off the controller may lag across STAT mode and
     // LY changes (reads of those catch it up) up to a transfer start or the VBlank.
-    {"StatHorizon", &gbrt_force_stat_horizon}};
+    {"StatHorizon", &gbrt_force_stat_horizon},
+    // ... and across transfer starts, up to the VBlank entry: the camera
+    // writes they would read catch it up.
+    {"TransferHorizon", &gbrt_force_transfer_horizon}};
 
 class ControllerShortcuts : public testing::TestWithParam<std::tuple<ControllerShortcut, PlayCase>> {};
 
@@ -281,35 +284,42 @@ TEST(WholePhases, TransferPlansAreNotSharedAcrossDifferentInputs) {
 }
 
 // The lag the controller allows must end no later than its next interrupt
-// request or transfer start, with no source, the coincidence source alone or
-// others on, and LYC on visible lines, VBlank lines, 0 or no line: the frame
-// is stepped dot by dot and every dot's horizon checked against what follows.
+// request (and, while the horizon stops at transfer starts, the next of those),
+// with no source, the coincidence source alone or others on, and LYC on
+// visible lines, VBlank lines, 0 or no line: the frame is stepped dot by dot
+// and every dot's horizon checked against what follows.
 TEST(WholePhases, VisibleChangeHorizonEndsByTheNextRequest) {
-  for (int model : {0, 1}) {
-    for (uint8_t sources : {uint8_t{0x00}, uint8_t{0x40}, uint8_t{0x48}, uint8_t{0x60}}) {
-      for (uint8_t lyc : {0, 1, 90, 143, 144, 150, 153, 200}) {
-        auto m = make_machine(model);
-        m->to_frame_start();
-        m->write(0xFF41, sources);
-        m->write(0xFF45, lyc);
-        constexpr uint32_t kDots = 2 * 70224;
-        std::vector<uint32_t> horizon(kDots);
-        std::vector<uint32_t> events;  // dots at which a request or a transfer start happens
-        for (uint32_t t = 0; t < kDots; ++t) {
-          horizon[t] = ppu_dots_until_visible_change(&m->ppu, &m->ctx);
-          m->if_reg() = 0;
-          const uint32_t mode_before = m->ppu.mode;
-          m->tick(1);
-          if (m->if_reg() != 0 || (mode_before != 3 && m->ppu.mode == 3)) events.push_back(t + 1);
-        }
-        size_t next = 0;
-        for (uint32_t t = 0; t < kDots; ++t) {
-          while (next < events.size() && events[next] <= t) ++next;
-          if (next == events.size()) break;
-          ASSERT_GE(static_cast<uint64_t>(events[next]) - t, std::min<uint64_t>(horizon[t], kDots))
-              << "model " << model << " sources " << int(sources) << " lyc " << int(lyc) << " at " << t;
+  for (bool transfer_stops : {false, true}) {
+    gbrt_force_transfer_horizon = transfer_stops;
+    for (int model : {0, 1}) {
+      for (uint8_t sources : {uint8_t{0x00}, uint8_t{0x40}, uint8_t{0x48}, uint8_t{0x50}, uint8_t{0x60}}) {
+        for (uint8_t lyc : {0, 1, 90, 143, 144, 150, 153, 200}) {
+          auto m = make_machine(model);
+          m->to_frame_start();
+          m->write(0xFF41, sources);
+          m->write(0xFF45, lyc);
+          constexpr uint32_t kDots = 3 * 70224;
+          std::vector<uint32_t> horizon(kDots);
+          std::vector<uint32_t> events;  // dots at which a request (or a transfer start) happens
+          for (uint32_t t = 0; t < kDots; ++t) {
+            horizon[t] = ppu_dots_until_visible_change(&m->ppu, &m->ctx);
+            m->if_reg() = 0;
+            const uint32_t mode_before = m->ppu.mode;
+            m->tick(1);
+            const bool transfer_start = mode_before != 3 && m->ppu.mode == 3;
+            if (m->if_reg() != 0 || (transfer_stops && transfer_start)) events.push_back(t + 1);
+          }
+          size_t next = 0;
+          for (uint32_t t = 0; t < kDots; ++t) {
+            while (next < events.size() && events[next] <= t) ++next;
+            if (next == events.size()) break;
+            ASSERT_GE(static_cast<uint64_t>(events[next]) - t, std::min<uint64_t>(horizon[t], kDots))
+                << "transfer stops " << transfer_stops << " model " << model << " sources " << int(sources)
+                << " lyc " << int(lyc) << " at " << t;
+          }
         }
       }
     }
   }
+  gbrt_force_transfer_horizon = false;
 }

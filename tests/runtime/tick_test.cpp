@@ -716,6 +716,7 @@ TEST(Tick, VisibleLineWaitFastForward) {
   uint32_t before = c->cycles;
   ASSERT_TRUE(gbrt_fast_forward_visible_ly_wait(c, 20, 12, 4));
   EXPECT_EQ(c->cycles - before, 10u * 456 + 4);
+  gb_sync(c);  // the controller may lag up to the VBlank; a read of LY catches it up
   EXPECT_EQ(c->ppu->ly, 20);
   EXPECT_EQ(c->a, 20);
   EXPECT_EQ(c->flag_z, 1);
