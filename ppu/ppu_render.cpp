@@ -1074,9 +1074,16 @@ void make_key(LineKey* k, const PPUState* ppu, GBContext* ctx, const LineLayers&
     k->registers = registers;
     k->line = line;
     k->unused = 0;
-    std::memcpy(k->sprite_index, ppu->sprite_oam_index, 40);
-    std::memcpy(k->sprite_x, ppu->sprite_x, 40);
-    std::memcpy(k->sprite_y, ppu->sprite_y, 40);
+    // same_sprites reads the first 16 (masked) or the first sprite_count.
+    if (sprite_count <= 16) {
+        std::memcpy(k->sprite_index, ppu->sprite_oam_index, 16);
+        std::memcpy(k->sprite_x, ppu->sprite_x, 16);
+        std::memcpy(k->sprite_y, ppu->sprite_y, 16);
+    } else {
+        std::memcpy(k->sprite_index, ppu->sprite_oam_index, 40);
+        std::memcpy(k->sprite_x, ppu->sprite_x, 40);
+        std::memcpy(k->sprite_y, ppu->sprite_y, 40);
+    }
     for (int n = 0; n < sprite_count; ++n) k->sprite_tile_attr[n] = key_tile_attr(ctx, ppu->sprite_oam_index[n]);
 }
 
@@ -1172,6 +1179,30 @@ __attribute__((noinline)) void draw_and_keep(PPUState* ppu, GBContext* ctx, PPUP
     last = slot;
 }
 
+inline bool covers_piece(const LineLayers& s, const PPULayerPiece& piece);
+
+// Whether the line's last drawing, made under another name for VRAM, is the
+// one piece `piece` would give, as the full look-up below would find: what
+// the fast way leaves to it after a VRAM store elsewhere, when the
+// drawing's parts of VRAM kept their names. Needs the names the full
+// look-up would take first; under the same VRAM name the fast way has
+// already compared it.
+inline bool last_drawing_stands(const PPUState* ppu, GBContext* ctx, PPUPictureMode mode, const PPULayerPiece& piece,
+                                bool mixing) {
+    const unsigned ly = ppu->ly;
+    LineCache* cache = t_recent_cache;
+    if (!cache || cache->id != ctx->ppu_line_cache_id || ctx->ppu_vram_epoch == 0 || ctx->ppu_palette_id == 0 ||
+        !(ctx->ppu_rows_held[ly >> 6] >> (ly & 63) & 1))
+        return false;
+    // The cache's own slot; `last` only looks.
+    LineSlot& s = const_cast<LineSlot&>(*cache->last[ly]);
+    if (!s.valid || s.key.vram_epoch == ctx->ppu_vram_epoch || s.key.palette_id != ctx->ppu_palette_id ||
+        s.key.registers != key_registers(ppu) || !covers_piece(s.layers, piece))
+        return false;
+    const int sprite_count = mixing ? mixed_sprites(ppu, ctx) : 0;
+    return same_key(s, ppu, ctx, key_registers(ppu), key_line(ppu, mode, sprite_count), sprite_count);
+}
+
 // ppu_render_segment past its checks of the segment's bounds.
 __attribute__((noinline)) void render_segment(PPUState* ppu, GBContext* ctx, PPUPictureMode mode,
                                               const PPULayerPiece* pieces, int piece_count) {
@@ -1197,6 +1228,8 @@ __attribute__((noinline)) void render_segment(PPUState* ppu, GBContext* ctx, PPU
     }
     const bool mixing = (ppu->lcdc & 0x02) && ctx->oam && ppu->sprite_count;
     const int ly = ppu->ly;
+    if (piece_count == 1 && !gbrt_force_uncached_lines && last_drawing_stands(ppu, ctx, mode, pieces[0], mixing))
+        return;
     LineLayers layers;
     if (gbrt_force_uncached_lines || !segment_layers(pieces, piece_count, x0, x1, &layers)) {
         ppu_mark_line_drawn(ctx, ly);
