@@ -13,6 +13,7 @@
 
 bool gbrt_force_dot_ppu = false;
 bool gbrt_force_event_ppu = false;
+bool gbrt_force_line_by_line = false;
 
 namespace {
 
@@ -999,6 +1000,9 @@ struct SpriteLines {
     // Every line marked until they are known.
     uint64_t lines[3] = {~uint64_t(0), ~uint64_t(0), ~uint64_t(0)};
     bool known = false;
+    // Bit l set where line l's entries differ from line l - 1's.
+    uint64_t changes[3] = {};
+    bool changes_known = false;
 
     bool none_on(int ly) const { return ly < 192 && !((lines[ly >> 6] >> (ly & 63)) & 1); }
 };
@@ -1070,6 +1074,80 @@ inline bool plain_start_check(PPUState* ppu, GBContext* ctx) {
     return coincidence;
 }
 
+// Lines that run_plain_line would take one after another, each as the line
+// before it: from the start of a line 0-142 after a line of the same call
+// that ran to this one's start, up to `most` lines, each covered by the same
+// OAM entries as the line before and with the same window start, with
+// neither renderer hook to call nor an HBlank DMA (the caller's checks).
+// Such a line's start finds the same sprite list and its transfer the same
+// plan, so it ends in the state the line before left, but for LY, the window
+// line and the STAT line level in between; only its pixels are its own. (The
+// list stays as the sprite search of ppu_begin_later_transfer left it.)
+// Returns the lines run, 0 when none is such a line.
+inline uint32_t run_alike_lines(PPUState* ppu, GBContext* ctx, PPUPictureMode mode, uint32_t most, bool draws,
+                                SpriteLines* sprite_lines, bool window_shown) {
+    const int first = ppu->line;
+    int end = first + static_cast<int>(most);
+    if (end > 143) end = 143;
+    // The window starts from line WY on.
+    if (window_shown && !ppu->wy_matched && ppu->wy >= first && ppu->wy < end) end = ppu->wy;
+    // Up to the next line whose entries differ from the line before's.
+    if (!sprite_lines->changes_known) {
+        ppu_sprite_line_changes(ctx->oam, ppu->sprite_height, sprite_lines->changes);
+        sprite_lines->changes_known = true;
+    }
+    for (int w = first >> 6; w < 3 && w * 64 < end; ++w) {
+        uint64_t bits = sprite_lines->changes[w];
+        if (w == first >> 6) bits &= ~uint64_t(0) << (first & 63);
+        if (bits) {
+            const int at = w * 64 + std::countr_zero(bits);
+            if (at < end) end = at;
+            break;
+        }
+    }
+    if (end <= first) return 0;
+    const uint32_t count = static_cast<uint32_t>(end - first);
+    const int last = end - 1;
+    if (ppu->wy >= first && ppu->wy <= last) ppu->wy_matched = 1;
+    // The STAT line through each line: at the transfer start the coincidence
+    // source alone, in the HBlank the HBlank source too, from the next line's
+    // start the OAM source alone (the coincidence bit, fresh at the HBlank,
+    // clears at the line change, as LY cannot match LYC on two lines). So a
+    // line other than LYC's rises in its HBlank or at its end when either of
+    // those sources is on; LYC's line rises at its start unless the line
+    // before left the level high.
+    const uint8_t stat = ppu->stat;
+    const bool hblank_source = stat & 0x08, oam_source = stat & 0x20;
+    const bool lyc_line = (stat & 0x40) && ppu->lyc >= first && ppu->lyc <= last;
+    bool request = (hblank_source || oam_source) && count > (lyc_line ? 1u : 0u);
+    if (lyc_line) request |= (ppu->lyc == first ? ppu->stat_line : oam_source) != 1;
+    if (request) ctx->io[0x0F] |= 0x02;
+    ppu->stat_line = oam_source;
+    // The pieces PendingPixels handed over for the line before.
+    const bool window = ppu->window_used;
+    if (draws) {
+        PPULayerPiece pieces[2];
+        int piece_count = 1;
+        pieces[0] = PPULayerPiece{0, PPU_SCREEN_WIDTH, false, 0};
+        if (window) {
+            const int column = window_start_column(ppu);
+            const uint8_t origin = static_cast<uint8_t>(ppu->wx <= 6 ? 7 - ppu->wx : 0);
+            if (column > 0) {
+                pieces[0].to = column;
+                piece_count = 2;
+            }
+            pieces[piece_count - 1] = PPULayerPiece{column, PPU_SCREEN_WIDTH, true, origin};
+        }
+        ppu_render_alike_lines(ppu, ctx, mode, pieces, piece_count, first, static_cast<int>(count), window);
+    }
+    // Each line ended as the one before it; STAT shows mode 0 with the
+    // coincidence bit clear, as at every line change here.
+    if (window) ppu->window_line = static_cast<uint8_t>(ppu->window_line + count);
+    ppu->ly = ppu->line = static_cast<uint8_t>(end);
+    mirror_stat_ly(ppu, ctx);
+    return count;
+}
+
 inline uint32_t run_plain_line(PPUState* ppu, GBContext* ctx, PPUPictureMode mode, uint32_t dots, bool draws,
                                SpriteLines* sprite_lines, bool* fell_short) {
     if (ppu->mode != 2 || ppu->dot != 0 || dots < kLineDots || ppu->line > 142 || ppu->startup_phase != 0 ||
@@ -1083,6 +1161,9 @@ inline uint32_t run_plain_line(PPUState* ppu, GBContext* ctx, PPUPictureMode mod
     // window_enabled_on_line's terms that registers alone decide.
     const bool window_shown = (ppu->lcdc & 0x20) && (mode == PPU_PICTURE_COLOUR || (ppu->lcdc & 0x01)) && ppu->wx <= 166;
     const bool native = ppu_native_get_mode() != 0;
+    // The renderer hooks do nothing in the dot renderer's own mode.
+    const bool line_runs = !gbrt_force_line_by_line && !native && !(ppu->ws_enabled && ppu->ws_buffer) &&
+                           !ctx->hdma.hblank_mode;
     for (;;) {
         // STAT shows mode 2 from dot 4; the transfer start shows it again, with
         // the same LY, before anything reads it.
@@ -1130,6 +1211,11 @@ inline uint32_t run_plain_line(PPUState* ppu, GBContext* ctx, PPUPictureMode mod
             if (dots - used < kLineDots || ppu->line > 142) return used;
             // This line left window and sprite fields a start resets.
             after_plain = false;
+            if (line_runs && sprite_lines->known) {
+                used += kLineDots * run_alike_lines(ppu, ctx, mode, (dots - used) / kLineDots, draws, sprite_lines,
+                                                    window_shown);
+                if (dots - used < kLineDots || ppu->line > 142) return used;
+            }
             continue;
         }
         // STAT shows mode 3 from dot 3, inside the fetch wait.
@@ -1164,6 +1250,11 @@ inline uint32_t run_plain_line(PPUState* ppu, GBContext* ctx, PPUPictureMode mod
         used += kLineDots;
         if (dots - used < kLineDots || ppu->line > 142) return used;
         after_plain = true;
+        if (line_runs && sprite_lines->known) {
+            used += kLineDots * run_alike_lines(ppu, ctx, mode, (dots - used) / kLineDots, draws, sprite_lines,
+                                                window_shown);
+            if (dots - used < kLineDots || ppu->line > 142) return used;
+        }
     }
 }
 

@@ -97,6 +97,17 @@ struct PPULayerPiece {
 void ppu_render_segment(PPUState* ppu, GBContext* ctx, PPUPictureMode mode, const PPULayerPiece* pieces,
                         int piece_count);
 
+// ppu_render_segment of `pieces` for lines `first` to `first` + `count` - 1
+// in turn, given that only LY differs between them, and the window line,
+// which goes up by one a line with `window_step`. LY is left at the last,
+// the window line as it was.
+void ppu_render_alike_lines(PPUState* ppu, GBContext* ctx, PPUPictureMode mode, const PPULayerPiece* pieces,
+                            int piece_count, int first, int count, bool window_step);
+// Bit l of `changes` (l in changes[l / 64]) set for every line l in 0-191
+// whose covering entries of `oam` (sprites `height` lines tall) are not
+// those of line l - 1: where ppu_begin_dot_transfer may find another list.
+void ppu_sprite_line_changes(const uint8_t* oam, int height, uint64_t changes[3]);
+
 // Loads the boot ROM's compatibility colours for the context's cartridge into
 // OBJ palettes 0-1 and BG palette 0.
 void ppu_select_compat_palettes(PPUState* ppu, const GBContext* ctx);

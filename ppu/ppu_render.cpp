@@ -337,6 +337,24 @@ void ppu_lines_with_sprites(const uint8_t* oam, int height, uint64_t lines[3]) {
     for (int w = 0; w < 3; ++w) lines[w] = at[w] >> 16 | at[w + 1] << 48;
 }
 
+void ppu_sprite_line_changes(const uint8_t* oam, int height, uint64_t changes[3]) {
+    // Entry Y covers lines Y - 16 to Y - 17 + height (see sprites_on_line):
+    // the list changes at line Y - 16 and at line Y - 16 + height. Bit p of
+    // `at` (256 bits) is set for each entry's Y; bit l of it shifted down by
+    // 16, or by 16 - height, stands for line l.
+    uint64_t at[4] = {0, 0, 0, 0};
+    for (int i = 0; i < 40; ++i) {
+        const unsigned y = oam[i * 4];
+        at[y >> 6] |= uint64_t(1) << (y & 63);
+    }
+    const int down = 16 - height;  // 0 or 8
+    for (int w = 0; w < 3; ++w) {
+        const uint64_t starts = at[w] >> 16 | at[w + 1] << 48;
+        const uint64_t ends = down == 0 ? at[w] : at[w] >> down | at[w + 1] << (64 - down);
+        changes[w] = starts | ends;
+    }
+}
+
 void ppu_render_pixel(PPUState* ppu, GBContext* ctx, PPUPictureMode mode, PPUTileCache* cache) {
     int x = ppu->pixel_x;
     if (x >= PPU_SCREEN_WIDTH || ppu->ly >= PPU_SCREEN_HEIGHT) return;
@@ -1343,6 +1361,54 @@ void ppu_render_segment(PPUState* ppu, GBContext* ctx, PPUPictureMode mode, cons
         }
     }
     checked_render_segment(ppu, ctx, mode, pieces, piece_count);
+}
+
+void ppu_render_alike_lines(PPUState* ppu, GBContext* ctx, PPUPictureMode mode, const PPULayerPiece* pieces,
+                            int piece_count, int first, int count, bool window_step) {
+    const uint8_t window_line = ppu->window_line;
+    const int end = first + count < PPU_SCREEN_HEIGHT ? first + count : PPU_SCREEN_HEIGHT;
+    // One background piece over the whole line and no sprites: the fast way's
+    // check of each line's last slot in one loop, the same for every line.
+    const bool plain = ctx && piece_count == 1 && !pieces[0].window && pieces[0].from == 0 &&
+                       pieces[0].to == PPU_SCREEN_WIDTH && !window_step && mixed_sprites(ppu, ctx) == 0;
+    int ly = first < 0 ? 0 : first;
+    while (ly < end) {
+        const LineCache* cache = t_recent_cache;
+        if (plain && cache && cache->id == ctx->ppu_line_cache_id && !gbrt_force_uncached_lines) {
+            // What a line drawn below may change is read again after it.
+            const uint64_t epoch = ctx->ppu_vram_epoch, registers = key_registers(ppu);
+            const uint32_t line_key = key_line(ppu, mode, 0);
+            // The slot's first bytes as a drawing of the whole line's
+            // background leaves them: valid, columns 0-160, no window.
+            static_assert(offsetof(LineSlot, valid) == 0 && offsetof(LineSlot, layers) == 1 &&
+                          offsetof(LineLayers, window_from) == 2);
+            static constexpr uint8_t kWholeBytes[4] = {1, 0, PPU_SCREEN_WIDTH, PPU_SCREEN_WIDTH};
+            uint32_t whole;
+            std::memcpy(&whole, kWholeBytes, 4);
+            for (; ly < end; ++ly) {
+                if (!(ctx->ppu_rows_held[ly >> 6] >> (ly & 63) & 1)) break;
+                const LineSlot* s = cache->last[ly];
+                uint32_t head;
+                std::memcpy(&head, s, 4);
+                // covers_piece for the whole line's background piece.
+                if (head != whole && (!s->valid || s->layers.x0 != 0 || s->layers.x1 < PPU_SCREEN_WIDTH ||
+                                      s->layers.window_from < PPU_SCREEN_WIDTH))
+                    break;
+                const LineKey& k = s->key;
+                if (k.vram_epoch != epoch || k.registers != registers || k.line != line_key) break;
+            }
+            if (ly >= end) break;
+            ppu->ly = static_cast<uint8_t>(ly);
+            checked_render_segment(ppu, ctx, mode, pieces, 1);
+        } else {
+            ppu->ly = static_cast<uint8_t>(ly);
+            ppu->window_line = static_cast<uint8_t>(window_line + (window_step ? ly - first : 0));
+            ppu_render_segment(ppu, ctx, mode, pieces, piece_count);
+        }
+        ++ly;
+    }
+    ppu->window_line = window_line;
+    if (count > 0) ppu->ly = static_cast<uint8_t>(first + count - 1);
 }
 
 // Whole-line variant, drawn from the line snapshot.

@@ -487,6 +487,9 @@ extern bool gbrt_force_dot_ppu;  // LCD controller steps and draws every dot on 
 // LCD controller looks for each next event on its own instead of running
 // whole modes and lines at once.
 extern bool gbrt_force_event_ppu;
+// LCD controller runs each line without sprites or window on its own instead
+// of a run of such lines, alike but for LY, in one step.
+extern bool gbrt_force_line_by_line;
 extern bool gbrt_force_scalar_timer;
 // Every timer input edge inside the quiet budget takes the full commit.
 extern bool gbrt_force_edge_ticks;

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <random>
+#include <vector>
 
 #include "ppu_frame_records.h"
 #include "ppu_machine.h"
@@ -44,7 +45,10 @@ const ControllerShortcut kShortcuts[] = {
     {"StatHorizon", &gbrt_force_stat_horizon},
     // ... and across transfer starts, up to the VBlank entry: the camera
     // writes they would read catch it up.
-    {"TransferHorizon", &gbrt_force_transfer_horizon}};
+    {"TransferHorizon", &gbrt_force_transfer_horizon},
+    // Lines alike to the line before them (the same sprites and window start)
+    // run in one step, their pixels checked against the line cache in one pass.
+    {"LineRuns", &gbrt_force_line_by_line}};
 
 class ControllerShortcuts : public testing::TestWithParam<std::tuple<ControllerShortcut, PlayCase>> {};
 
@@ -128,7 +132,7 @@ TEST(WholePhases, MatchLookingForEachEventOnRandomScenes) {
 TEST(WholePhases, StatSourcesAndLycMatchLookingForEachEvent) {
   for (int model : {0, 1}) {
     for (uint8_t sources = 0; sources < 16; ++sources) {
-      for (uint8_t lyc : {0, 5, 143, 144, 153}) {
+      for (uint8_t lyc : {0, 1, 5, 143, 144, 153}) {
         for (uint32_t chunk : {70224u, 456u, 457u}) {
           auto a = make_machine(model);
           auto b = make_machine(model);
@@ -155,9 +159,10 @@ TEST(WholePhases, StatSourcesAndLycMatchLookingForEachEvent) {
   }
 }
 
-// The line map a run of lines uses to skip the sprite search must name
-// exactly the lines where the transfer start finds sprites: every Y value,
-// both heights, random tables.
+// The line maps a run of lines uses to skip the sprite search must name
+// exactly the lines where the transfer start finds sprites, and those where
+// it finds other sprites than on the line before: every Y value, both
+// heights, random tables.
 TEST(WholePhases, LinesWithSpritesMatchTheTransferStartSearch) {
   std::mt19937 rng(7);
   for (int table = 0; table < 300; ++table) {
@@ -167,13 +172,22 @@ TEST(WholePhases, LinesWithSpritesMatchTheTransferStartSearch) {
       for (int i = 0; i < 40; ++i) m->oam[i * 4] = i < 1 + table % 6 ? static_cast<uint8_t>(rng()) : 200;
       m->oam[(table % 40) * 4] = static_cast<uint8_t>(table);  // every Y value at least once
       m->ppu.lcdc = lcdc;
-      uint64_t lines[3];
+      uint64_t lines[3], changes[3];
       ppu_lines_with_sprites(m->oam, (lcdc & 0x04) ? 16 : 8, lines);
+      ppu_sprite_line_changes(m->oam, (lcdc & 0x04) ? 16 : 8, changes);
+      std::vector<uint8_t> before;
       for (int ly = 0; ly < 154; ++ly) {
         m->ppu.ly = static_cast<uint8_t>(ly);
         ppu_begin_dot_transfer(&m->ppu, &m->ctx);
         const bool mapped = (lines[ly >> 6] >> (ly & 63)) & 1;
         ASSERT_EQ(mapped, m->ppu.sprite_count != 0) << "table " << table << " lcdc " << int(lcdc) << " line " << ly;
+        // The line map of runs of lines alike: where the list is not the line before's.
+        std::vector<uint8_t> found(m->ppu.sprite_oam_index, m->ppu.sprite_oam_index + m->ppu.sprite_count);
+        const bool changed = (changes[ly >> 6] >> (ly & 63)) & 1;
+        if (ly > 0) {
+          ASSERT_EQ(changed, found != before) << "table " << table << " lcdc " << int(lcdc) << " line " << ly;
+        }
+        before = found;
       }
     }
   }
