@@ -512,14 +512,18 @@ constexpr ReverseTable kReverse = make_reverse_table();
 
 // One line of one layer: everything a tile row's pixels need that stays the
 // same along the line.
-template <PPUPictureMode mode, bool mixing>
+template <PPUPictureMode mode, bool mixing, bool signed_tiles>
 struct LayerLine {
     static constexpr bool colour = mode == PPU_PICTURE_COLOUR;
+    // Tiles at 0x8000 + n * 16, or at 0x9000 + signed n * 16 = 0x8800 + (n ^ 0x80) * 16.
+    static constexpr uint32_t tile_xor = signed_tiles ? 0x80 : 0;
 
     const uint8_t* map_row;     // the layer's map row in VRAM bank 0; attributes 0x2000 on
     const uint8_t* tile_data;   // tile (n ^ tile_xor) at tile_data + 16 * (n ^ tile_xor)
-    uint32_t tile_xor;
-    uint32_t row_bytes[2];      // offset of the tile row, without and with Y flip
+    uint32_t row_bytes;         // offset of the tile row
+    // Colour mode: the tile row's offset by attribute bits 6 (Y flip) and 3
+    // (bank), at index (attr >> 3) & 9.
+    uint32_t row_offset[colour ? 10 : 1];
     uint8_t* plane;             // the line's first pixel in each picture plane
     uint16_t* rgb;
     uint8_t* numbers;           // with sprites: colour number per column
@@ -539,7 +543,7 @@ struct LayerLine {
         uint8_t lo, hi;
         if constexpr (colour) {
             uint8_t attr = map_row[cell + 0x2000];
-            data += row_bytes[(attr >> 6) & 1] + ((attr & 0x08) ? 0x2000u : 0u);
+            data += row_offset[(attr >> 3) & 9];
             lo = data[0];
             hi = data[1];
             if (attr & 0x20) {
@@ -560,7 +564,7 @@ struct LayerLine {
                 std::memcpy(priority + x, &pr, 8);
             }
         } else {
-            data += row_bytes[0];
+            data += row_bytes;
             lo = data[0];
             hi = data[1];
         }
@@ -581,13 +585,13 @@ struct LayerLine {
 // The layer pixels of one piece. With `mixing` (sprites to come), `numbers`
 // receives each column's colour number and `priority` 0x80 where a
 // colour-mode attribute has its priority bit (both with 8 bytes of slack).
-template <PPUPictureMode mode, bool mixing>
-void render_layer_piece(PPUState* ppu, const GBContext* ctx, const PPULayerPiece& piece, uint8_t* numbers,
-                        uint8_t* priority) {
+template <PPUPictureMode mode, bool mixing, bool signed_tiles>
+void render_layer_piece_in(PPUState* ppu, const GBContext* ctx, const PPULayerPiece& piece, uint8_t* numbers,
+                           uint8_t* priority) {
     constexpr bool colour = mode == PPU_PICTURE_COLOUR;
     const int base = ppu->ly * PPU_SCREEN_WIDTH;
     const uint8_t lcdc = ppu->lcdc;
-    LayerLine<mode, mixing> line;
+    LayerLine<mode, mixing, signed_tiles> line;
     line.plane = ppu->color_plane + base;
     line.rgb = ppu->frame_rgb555 + base;
     line.numbers = numbers;
@@ -627,26 +631,37 @@ void render_layer_piece(PPUState* ppu, const GBContext* ctx, const PPULayerPiece
         row = (ppu->ly + ppu->scy) & 0xFF;
     }
     line.map_row = ctx->vram + (map - 0x8000u) + static_cast<uint32_t>((row >> 3) & 31) * 32u;
-    // Tiles at 0x8000 + n * 16, or at 0x9000 + signed n * 16 = 0x8800 + (n ^ 0x80) * 16.
-    bool unsigned_tiles = lcdc & 0x10;
-    line.tile_data = ctx->vram + (unsigned_tiles ? 0 : 0x800);
-    line.tile_xor = unsigned_tiles ? 0 : 0x80;
-    line.row_bytes[0] = static_cast<uint32_t>(row & 7) * 2u;
-    line.row_bytes[1] = 14u - line.row_bytes[0];
+    line.tile_data = ctx->vram + (signed_tiles ? 0x800 : 0);
+    line.row_bytes = static_cast<uint32_t>(row & 7) * 2u;
+    if constexpr (colour) {
+        const uint32_t flipped = 14u - line.row_bytes;
+        line.row_offset[0] = line.row_bytes;
+        line.row_offset[1] = line.row_bytes + 0x2000u;
+        line.row_offset[8] = flipped;
+        line.row_offset[9] = flipped + 0x2000u;
+    }
 
     // A first partial tile, whole tiles, a last partial tile.
     int skip = column & 7;
+    int cell = (column >> 3) & 31;
     if (skip) {
         int k = 8 - skip < end - x ? 8 - skip : end - x;
-        line.tile(x, (column >> 3) & 31, skip, k);
+        line.tile(x, cell, skip, k);
         x += k;
-        column = (column + k) & 0xFF;
+        cell = (cell + 1) & 31;
     }
     for (; x + 8 <= end; x += 8) {
-        line.tile(x, (column >> 3) & 31, 0, 8);
-        column = (column + 8) & 0xFF;
+        line.tile(x, cell, 0, 8);
+        cell = (cell + 1) & 31;
     }
-    if (x < end) line.tile(x, (column >> 3) & 31, 0, end - x);
+    if (x < end) line.tile(x, cell, 0, end - x);
+}
+
+template <PPUPictureMode mode, bool mixing>
+void render_layer_piece(PPUState* ppu, const GBContext* ctx, const PPULayerPiece& piece, uint8_t* numbers,
+                        uint8_t* priority) {
+    if (ppu->lcdc & 0x10) render_layer_piece_in<mode, mixing, false>(ppu, ctx, piece, numbers, priority);
+    else render_layer_piece_in<mode, mixing, true>(ppu, ctx, piece, numbers, priority);
 }
 
 // Sprites over [x0, x1): among the opaque pixels of the found entries at a
