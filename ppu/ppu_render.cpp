@@ -1386,31 +1386,50 @@ void ppu_render_alike_lines(PPUState* ppu, GBContext* ctx, PPUPictureMode mode, 
     // check of each line's last slot in one loop, the same for every line.
     const bool plain = ctx && piece_count == 1 && !pieces[0].window && pieces[0].from == 0 &&
                        pieces[0].to == PPU_SCREEN_WIDTH && !window_step && mixed_sprites(ppu, ctx) == 0;
+    const uint64_t registers = key_registers(ppu);
+    const uint32_t line_key = key_line(ppu, mode, 0);
+    // The slot's first bytes as a drawing of the whole line's background
+    // leaves them: valid, columns 0-160, no window.
+    static_assert(offsetof(LineSlot, valid) == 0 && offsetof(LineSlot, layers) == 1 &&
+                  offsetof(LineLayers, window_from) == 2);
+    static constexpr uint8_t kWholeBytes[4] = {1, 0, PPU_SCREEN_WIDTH, PPU_SCREEN_WIDTH};
+    uint32_t whole;
+    std::memcpy(&whole, kWholeBytes, 4);
+    // Whether every row left is held, for the cache of that name: drawing a
+    // row holds it, and only a cache taken under a new name lets rows go.
+    uint64_t held_for = 0;
+    bool all_held = false;
     int ly = first < 0 ? 0 : first;
     while (ly < end) {
         const LineCache* cache = t_recent_cache;
         if (plain && cache && cache->id == ctx->ppu_line_cache_id && !gbrt_force_uncached_lines) {
-            // What a line drawn below may change is read again after it.
-            const uint64_t epoch = ctx->ppu_vram_epoch, registers = key_registers(ppu);
-            const uint32_t line_key = key_line(ppu, mode, 0);
-            // The slot's first bytes as a drawing of the whole line's
-            // background leaves them: valid, columns 0-160, no window.
-            static_assert(offsetof(LineSlot, valid) == 0 && offsetof(LineSlot, layers) == 1 &&
-                          offsetof(LineLayers, window_from) == 2);
-            static constexpr uint8_t kWholeBytes[4] = {1, 0, PPU_SCREEN_WIDTH, PPU_SCREEN_WIDTH};
-            uint32_t whole;
-            std::memcpy(&whole, kWholeBytes, 4);
-            for (; ly < end; ++ly) {
-                if (!(ctx->ppu_rows_held[ly >> 6] >> (ly & 63) & 1)) break;
-                const LineSlot* s = cache->last[ly];
+            // A line drawn below may have named VRAM.
+            const uint64_t epoch = ctx->ppu_vram_epoch;
+            auto hit = [&](int at) {
+                const LineSlot* s = cache->last[at];
                 uint32_t head;
                 std::memcpy(&head, s, 4);
                 // covers_piece for the whole line's background piece.
                 if (head != whole && (!s->valid || s->layers.x0 != 0 || s->layers.x1 < PPU_SCREEN_WIDTH ||
                                       s->layers.window_from < PPU_SCREEN_WIDTH))
-                    break;
+                    return false;
                 const LineKey& k = s->key;
-                if (k.vram_epoch != epoch || k.registers != registers || k.line != line_key) break;
+                return k.vram_epoch == epoch && k.registers == registers && k.line == line_key;
+            };
+            if (held_for != cache->id) {
+                held_for = cache->id;
+                const int top = end - 1;
+                const uint64_t low = ~uint64_t(0) << (ly & 63), high = ~uint64_t(0) >> (63 - (top & 63));
+                all_held = true;
+                for (int w = ly >> 6; w <= top >> 6; ++w) {
+                    const uint64_t rows = (w == ly >> 6 ? low : ~uint64_t(0)) & (w == top >> 6 ? high : ~uint64_t(0));
+                    all_held &= (ctx->ppu_rows_held[w] & rows) == rows;
+                }
+            }
+            if (all_held) {
+                while (ly < end && hit(ly)) ++ly;
+            } else {
+                while (ly < end && (ctx->ppu_rows_held[ly >> 6] >> (ly & 63) & 1) && hit(ly)) ++ly;
             }
             if (ly >= end) break;
             ppu->ly = static_cast<uint8_t>(ly);
