@@ -1002,7 +1002,6 @@ struct SpriteLines {
     bool known = false;
     // Bit l set where line l's entries differ from line l - 1's.
     uint64_t changes[3] = {};
-    bool changes_known = false;
 
     bool none_on(int ly) const { return ly < 192 && !((lines[ly >> 6] >> (ly & 63)) & 1); }
 };
@@ -1092,10 +1091,6 @@ inline uint32_t run_alike_lines(PPUState* ppu, GBContext* ctx, PPUPictureMode mo
     // The window starts from line WY on.
     if (window_shown && !ppu->wy_matched && ppu->wy >= first && ppu->wy < end) end = ppu->wy;
     // Up to the next line whose entries differ from the line before's.
-    if (!sprite_lines->changes_known) {
-        ppu_sprite_line_changes(ctx->oam, ppu->sprite_height, sprite_lines->changes);
-        sprite_lines->changes_known = true;
-    }
     for (int w = first >> 6; w < 3 && w * 64 < end; ++w) {
         uint64_t bits = sprite_lines->changes[w];
         if (w == first >> 6) bits &= ~uint64_t(0) << (first & 63);
@@ -1172,7 +1167,7 @@ inline uint32_t run_plain_line(PPUState* ppu, GBContext* ctx, PPUPictureMode mod
         ppu->mode = 3;
         ppu->irq_mode = 3;
         if (!sprite_lines->known && dots - used >= 2 * kLineDots && ctx->oam) {
-            ppu_lines_with_sprites(ctx->oam, (ppu->lcdc & 0x04) ? 16 : 8, sprite_lines->lines);
+            ppu_sprite_line_maps(ctx->oam, (ppu->lcdc & 0x04) ? 16 : 8, sprite_lines->lines, sprite_lines->changes);
             sprite_lines->known = true;
         }
         const bool find_sprites = !sprite_lines->none_on(ppu->ly);

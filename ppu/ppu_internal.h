@@ -77,9 +77,11 @@ void ppu_begin_transfer_without_sprites(PPUState* ppu, GBContext* ctx);
 // the start keeps it up to date.
 void ppu_begin_later_transfer(PPUState* ppu, GBContext* ctx, bool find_sprites, uint64_t* listed);
 // Bit l of `lines` (l in lines[l / 64]) set for every line l in 0-191 that
-// an entry of `oam` covers with sprites `height` lines tall: the lines where
-// ppu_begin_dot_transfer would find sprites.
-void ppu_lines_with_sprites(const uint8_t* oam, int height, uint64_t lines[3]);
+// an entry of `oam` covers with sprites `height` (8 or 16) lines tall: the
+// lines where ppu_begin_dot_transfer would find sprites. Bit l of `changes`
+// set for every such line l whose covering entries are not those of line
+// l - 1: where it may find another list.
+void ppu_sprite_line_maps(const uint8_t* oam, int height, uint64_t lines[3], uint64_t changes[3]);
 
 // Produces the pixel at `pixel_x` of line `ly` (background, window, sprites).
 void ppu_render_pixel(PPUState* ppu, GBContext* ctx, PPUPictureMode mode, PPUTileCache* cache);
@@ -103,10 +105,6 @@ void ppu_render_segment(PPUState* ppu, GBContext* ctx, PPUPictureMode mode, cons
 // the window line as it was.
 void ppu_render_alike_lines(PPUState* ppu, GBContext* ctx, PPUPictureMode mode, const PPULayerPiece* pieces,
                             int piece_count, int first, int count, bool window_step);
-// Bit l of `changes` (l in changes[l / 64]) set for every line l in 0-191
-// whose covering entries of `oam` (sprites `height` lines tall) are not
-// those of line l - 1: where ppu_begin_dot_transfer may find another list.
-void ppu_sprite_line_changes(const uint8_t* oam, int height, uint64_t changes[3]);
 
 // Loads the boot ROM's compatibility colours for the context's cartridge into
 // OBJ palettes 0-1 and BG palette 0.

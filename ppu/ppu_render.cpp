@@ -321,37 +321,50 @@ void ppu_begin_transfer_without_sprites(PPUState* ppu, GBContext* ctx) {
     begin_transfer_fields(ppu, ctx);
 }
 
-void ppu_lines_with_sprites(const uint8_t* oam, int height, uint64_t lines[3]) {
-    // Entry Y covers lines Y - 16 to Y - 17 + height (see sprites_on_line).
-    // Bit p of `at` (256 bits) is set for each entry's Y, then spread over the
-    // `height` bits from p (doubling, 8 or 16 rows): bit p stands for line p - 16.
-    uint64_t at[4] = {0, 0, 0, 0};
-    for (int i = 0; i < 40; ++i) {
-        const unsigned y = oam[i * 4];
-        at[y >> 6] |= uint64_t(1) << (y & 63);
-    }
-    for (int k = 1; k < height; k *= 2) {
-        for (int w = 3; w > 0; --w) at[w] |= at[w] << k | at[w - 1] >> (64 - k);
-        at[0] |= at[0] << k;
-    }
-    for (int w = 0; w < 3; ++w) lines[w] = at[w] >> 16 | at[w + 1] << 48;
-}
+namespace {
 
-void ppu_sprite_line_changes(const uint8_t* oam, int height, uint64_t changes[3]) {
-    // Entry Y covers lines Y - 16 to Y - 17 + height (see sprites_on_line):
-    // the list changes at line Y - 16 and at line Y - 16 + height. Bit p of
-    // `at` (256 bits) is set for each entry's Y; bit l of it shifted down by
-    // 16, or by 16 - height, stands for line l.
-    uint64_t at[4] = {0, 0, 0, 0};
-    for (int i = 0; i < 40; ++i) {
-        const unsigned y = oam[i * 4];
-        at[y >> 6] |= uint64_t(1) << (y & 63);
+// The last maps made on this thread and the Y bytes and height they were
+// made from (height 0: none): OAM mostly stands still over a frame's calls.
+struct SpriteLineMaps {
+    int height = 0;
+    uint8_t ys[40];
+    uint64_t lines[3], changes[3];
+};
+
+constinit thread_local SpriteLineMaps t_line_maps{};
+
+}  // namespace
+
+void ppu_sprite_line_maps(const uint8_t* oam, int height, uint64_t lines[3], uint64_t changes[3]) {
+    uint8_t ys[40];
+    for (int i = 0; i < 40; ++i) ys[i] = oam[i * 4];
+    SpriteLineMaps& memo = t_line_maps;
+    if (memo.height != height || std::memcmp(memo.ys, ys, sizeof ys) != 0) {
+        // Entry Y covers lines Y - 16 to Y - 17 + height (see
+        // sprites_on_line). Bit p of `at` (256 bits) is set for each entry's
+        // Y: bit p stands for line p - 16. Spread over the `height` bits from
+        // p (doubling, 8 or 16 rows) it marks the lines covered; the list
+        // changes at line Y - 16 and at line Y - 16 + height, bit l of `at`
+        // shifted down by 16, or by 16 - height.
+        uint64_t at[4] = {0, 0, 0, 0};
+        for (const unsigned y : ys) at[y >> 6] |= uint64_t(1) << (y & 63);
+        const int down = 16 - height;  // 0 or 8
+        for (int w = 0; w < 3; ++w) {
+            const uint64_t starts = at[w] >> 16 | at[w + 1] << 48;
+            const uint64_t ends = down == 0 ? at[w] : at[w] >> down | at[w + 1] << (64 - down);
+            memo.changes[w] = starts | ends;
+        }
+        for (int k = 1; k < height; k *= 2) {
+            for (int w = 3; w > 0; --w) at[w] |= at[w] << k | at[w - 1] >> (64 - k);
+            at[0] |= at[0] << k;
+        }
+        for (int w = 0; w < 3; ++w) memo.lines[w] = at[w] >> 16 | at[w + 1] << 48;
+        memo.height = height;
+        std::memcpy(memo.ys, ys, sizeof ys);
     }
-    const int down = 16 - height;  // 0 or 8
     for (int w = 0; w < 3; ++w) {
-        const uint64_t starts = at[w] >> 16 | at[w + 1] << 48;
-        const uint64_t ends = down == 0 ? at[w] : at[w] >> down | at[w + 1] << (64 - down);
-        changes[w] = starts | ends;
+        lines[w] = memo.lines[w];
+        changes[w] = memo.changes[w];
     }
 }
 

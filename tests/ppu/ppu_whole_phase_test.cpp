@@ -173,8 +173,7 @@ TEST(WholePhases, LinesWithSpritesMatchTheTransferStartSearch) {
       m->oam[(table % 40) * 4] = static_cast<uint8_t>(table);  // every Y value at least once
       m->ppu.lcdc = lcdc;
       uint64_t lines[3], changes[3];
-      ppu_lines_with_sprites(m->oam, (lcdc & 0x04) ? 16 : 8, lines);
-      ppu_sprite_line_changes(m->oam, (lcdc & 0x04) ? 16 : 8, changes);
+      ppu_sprite_line_maps(m->oam, (lcdc & 0x04) ? 16 : 8, lines, changes);
       std::vector<uint8_t> before;
       for (int ly = 0; ly < 154; ++ly) {
         m->ppu.ly = static_cast<uint8_t>(ly);
