@@ -487,14 +487,21 @@ struct RowColours {
 
     // The first `count` pixels of the colour numbers `cv` (one per byte,
     // leftmost lowest) into `rgb`.
-    __attribute__((always_inline)) inline void store(uint16_t* rgb, uint64_t cv, int count) const {
 #if defined(__SSE2__)
+    // The eight pixels of the colour numbers `cv`, leftmost in lane 0.
+    __attribute__((always_inline)) inline __m128i pixels(uint64_t cv) const {
         const __m128i zero = _mm_setzero_si128();
         const __m128i n = _mm_unpacklo_epi8(_mm_set_epi64x(0, static_cast<long long>(cv)), zero);
         __m128i r = _mm_and_si128(_mm_cmpeq_epi16(n, zero), colour[0]);
         r = _mm_or_si128(r, _mm_and_si128(_mm_cmpeq_epi16(n, _mm_set1_epi16(1)), colour[1]));
         r = _mm_or_si128(r, _mm_and_si128(_mm_cmpeq_epi16(n, _mm_set1_epi16(2)), colour[2]));
-        r = _mm_or_si128(r, _mm_and_si128(_mm_cmpeq_epi16(n, _mm_set1_epi16(3)), colour[3]));
+        return _mm_or_si128(r, _mm_and_si128(_mm_cmpeq_epi16(n, _mm_set1_epi16(3)), colour[3]));
+    }
+#endif
+
+    __attribute__((always_inline)) inline void store(uint16_t* rgb, uint64_t cv, int count) const {
+#if defined(__SSE2__)
+        const __m128i r = pixels(cv);
         if (count == 8) {
             _mm_storeu_si128(reinterpret_cast<__m128i*>(rgb), r);
             return;
@@ -746,12 +753,57 @@ void render_sprites_in(PPUState* ppu, const GBContext* ctx, int x0, int x1, cons
             colours[c] = obj_rgb555(ppu, mode, palette, c, obp);
             shades[c] = static_cast<uint8_t>(colour ? c : (obp >> (2 * c)) & 3);
         }
+        if (check_colour || check_priority) {
+            if (std::endian::native == std::endian::little && sx >= x0 && sx + 8 <= x1) {
+                // The eight columns at once: bit i set where column sx + i
+                // has a colour number but 0 (and, for check_priority, an
+                // attribute with priority).
+                uint64_t v;
+                std::memcpy(&v, numbers + sx, 8);
+                v &= 3 * kBytes01;
+                uint64_t lose = (v | v >> 1) & kBytes01;
+                if (check_priority) {
+                    uint64_t pv;
+                    std::memcpy(&pv, priority + sx, 8);
+                    lose &= (pv >> 7) & kBytes01;
+                }
+                mine &= ~static_cast<unsigned>((lose * 0x0102040810204080ull) >> 56);
+            } else {
+                for (unsigned bits = mine; bits; bits &= bits - 1) {
+                    const int i = std::countr_zero(bits);
+                    const int x = sx + i;
+                    if ((numbers[x] & 3) && (check_colour || priority[x])) mine &= ~(1u << i);
+                }
+            }
+        }
+#if defined(__SSE2__)
+        if constexpr (std::endian::native == std::endian::little) {
+            const unsigned past_two = mine & (mine - 1) & ((mine & (mine - 1)) - 1);  // 0: at most two pixels
+            if (sx >= 0 && sx + 8 <= PPU_SCREEN_WIDTH && past_two) {
+                // The entry's eight columns at once, those of `mine` taken
+                // from it, the others written back as they are.
+                colours[0] = 0;
+                RowColours sprite;
+                sprite.set(reinterpret_cast<const uint8_t*>(colours));
+                const __m128i lane_bit = _mm_set_epi16(128, 64, 32, 16, 8, 4, 2, 1);
+                const __m128i take = _mm_cmpeq_epi16(
+                    _mm_and_si128(_mm_set1_epi16(static_cast<short>(mine)), lane_bit), lane_bit);
+                const __m128i old = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rgb + sx));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(rgb + sx),
+                                 _mm_or_si128(_mm_and_si128(take, sprite.pixels(cv)), _mm_andnot_si128(take, old)));
+                const uint64_t shade = colour ? cv : shade_bytes(cv, obp);
+                const uint64_t bytes = kSpread.flipped[mine] * 0xFF;
+                uint64_t was;
+                std::memcpy(&was, plane + sx, 8);
+                was = (was & ~bytes) | (shade & bytes);
+                std::memcpy(plane + sx, &was, 8);
+                continue;
+            }
+        }
+#endif
         for (; mine; mine &= mine - 1) {
             const int i = std::countr_zero(mine);
             const int x = sx + i;
-            if ((check_colour || check_priority) && (numbers[x] & 3)) {
-                if (check_colour || priority[x]) continue;
-            }
             const int c = static_cast<int>((cv >> (8 * i)) & 3);
             plane[x] = shades[c];
             rgb[x] = colours[c];
