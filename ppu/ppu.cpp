@@ -1457,6 +1457,8 @@ uint32_t ppu_dots_until_visible_change(const PPUState* ppu, const GBContext* ctx
         const uint32_t lyc = ppu->lyc;
         reach += (ppu->stat & 0x40) && lyc <= 143 ? lyc * kLineDots + 80 : 144 * kLineDots;
     }
+    // The register horizon never reaches past a line.
+    if (reach > kLineDots) return reach;
     const uint32_t shown = ppu_dots_until_register_change(ppu, ctx);
     return reach > shown ? reach : shown;
 }
@@ -1525,7 +1527,9 @@ void ppu_write_register(PPUState* ppu, GBContext* ctx, uint16_t addr, uint8_t va
     // before the write left a horizon they cannot move.
     const bool colours_only = addr == 0xFF42 || (addr >= 0xFF47 && addr <= 0xFF49) || (addr >= 0xFF68 && addr <= 0xFF6B);
     if (ctx && !(colours_only && ctx->last_sync_cycles == ctx->cycles)) ctx->ppu_horizon = 0;
-    int old = ppu_read_register(ppu, addr);
+    // The value before the write only goes to the trace.
+    const bool traced = gbrt_ppu_trace_frame_selected(ctx);
+    const int old = traced ? ppu_read_register(ppu, addr) : 0;
     switch (addr) {
     case 0xFF40: {
         uint8_t old_lcdc = ppu->lcdc;
@@ -1577,13 +1581,13 @@ void ppu_write_register(PPUState* ppu, GBContext* ctx, uint16_t addr, uint8_t va
     case 0xFF6B: write_palette_port(ppu, ctx, &ppu->ocps, ppu->obj_palette_ram, 0xFF6A, value); break;
     default: return;  // FF4C-FF67 and anything else: nothing stored
     }
-    int now = ppu_read_register(ppu, addr);
     bool mirrored = (addr >= 0xFF40 && addr <= 0xFF4B) || addr == 0xFF68 || addr == 0xFF6A;
     if (mirrored) {
-        if (uint8_t* io = io_of(ctx)) io[addr - 0xFF00] = static_cast<uint8_t>(now);
+        if (uint8_t* io = io_of(ctx)) io[addr - 0xFF00] = static_cast<uint8_t>(ppu_read_register(ppu, addr));
     }
-    if (ctx)
-        gbrt_log_ppu_register_write(ctx, addr, static_cast<uint8_t>(old), static_cast<uint8_t>(now), ppu->ly,
+    if (traced)
+        gbrt_log_ppu_register_write(ctx, addr, static_cast<uint8_t>(old),
+                                    static_cast<uint8_t>(ppu_read_register(ppu, addr)), ppu->ly,
                                     static_cast<int>(ppu->mode));
 }
 

@@ -513,6 +513,9 @@ extern bool gbrt_force_stat_horizon;
 // camera from cartridge RAM), instead of the camera writes catching the
 // controller up.
 extern bool gbrt_force_transfer_horizon;
+// Every catch-up works the horizon out afresh, instead of keeping the end the
+// last one found while nothing has moved it.
+extern bool gbrt_force_fresh_horizon;
 extern bool gbrt_benchmark_fast_tick_enabled;
 extern bool gbrt_dispatch_fallback_tracking_enabled;
 extern bool gbrt_log_lcd_transitions;

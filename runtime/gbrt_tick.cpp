@@ -292,7 +292,14 @@ static inline uint32_t ppu_lag_allowed(const GBContext* ctx) {
   return ppu_dots_until_visible_change(ctx->ppu, ctx);
 }
 
+bool gbrt_force_fresh_horizon = false;
+
 static inline void sync_loop(GBContext* ctx) {
+  // A catch-up that stops short of the horizon's end leaves that end where it
+  // was: whatever could bring the next visible change closer (an LCD register
+  // write, HBlank DMA) zeroes the horizon.
+  const uint32_t lag = ctx->cycles - ctx->last_sync_cycles;
+  uint32_t left = lag < ctx->ppu_horizon && !gbrt_force_fresh_horizon ? ctx->ppu_horizon - lag : 0;
   for (;;) {
     if (ctx->cycles != ctx->last_sync_cycles) {
       uint32_t dots = ctx->cycles - ctx->last_sync_cycles;
@@ -306,11 +313,12 @@ static inline void sync_loop(GBContext* ctx) {
       ctx->hdma_stall_cycles = 0;
       gb_tick(ctx, stall);
       ctx->stall_in_progress = 0;
+      left = 0;
       continue;
     }
     break;
   }
-  ctx->ppu_horizon = ppu_lag_allowed(ctx);
+  ctx->ppu_horizon = left ? left : ppu_lag_allowed(ctx);
   if (ctx->frame_done) ctx->quiet_fast = 0;
   gbrt_fast_refresh(ctx);
 }

@@ -48,7 +48,9 @@ const ControllerShortcut kShortcuts[] = {
     {"TransferHorizon", &gbrt_force_transfer_horizon},
     // Lines alike to the line before them (the same sprites and window start)
     // run in one step, their pixels checked against the line cache in one pass.
-    {"LineRuns", &gbrt_force_line_by_line}};
+    {"LineRuns", &gbrt_force_line_by_line},
+    // A catch-up short of the horizon's end keeps that end.
+    {"KeptHorizon", &gbrt_force_fresh_horizon}};
 
 class ControllerShortcuts : public testing::TestWithParam<std::tuple<ControllerShortcut, PlayCase>> {};
 
