@@ -74,11 +74,18 @@ struct Fallback {
   uint16_t candidates;
 };
 
-Fallback dispatch_once(GBContext* ctx, uint16_t address) {
+// Fallback tracking on while it lives.
+struct FallbackTracking {
+  bool old = gbrt_dispatch_fallback_tracking_enabled;
+  FallbackTracking() { gbrt_dispatch_fallback_tracking_enabled = true; }
+  ~FallbackTracking() { gbrt_dispatch_fallback_tracking_enabled = old; }
+};
+
+Fallback dispatch_once(GBContext* ctx, uint16_t address, const char* module = "fx_hram") {
   ctx->fallback_table_count = 0;
   ctx->single_step = 1;
   ctx->halted = ctx->stopped = 0;
-  fixture_module("fx_hram")->dispatch(ctx, address);
+  fixture_module(module)->dispatch(ctx, address);
   ctx->single_step = 0;
   if (ctx->fallback_table_count == 0) return {0, 0};
   return {ctx->fallback_table[0].reason, ctx->fallback_table[0].candidates};
@@ -88,8 +95,7 @@ TEST(GeneratedModule, DispatcherFallbackReasons) {
   std::vector<uint8_t> rom = fixture_rom("fx_hram");
   ASSERT_FALSE(rom.empty());
   GBContext* ctx = fixture_context(rom, 1);
-  bool old = gbrt_dispatch_fallback_tracking_enabled;
-  gbrt_dispatch_fallback_tracking_enabled = true;
+  FallbackTracking tracking;
   // Routine bytes in HRAM as the game copies them, with a return address.
   const uint8_t routine[10] = {0x3E, 0xC1, 0xE0, 0x46, 0x3E, 0x28, 0x3D, 0x20, 0xFD, 0xC9};
   struct Row {
@@ -120,7 +126,36 @@ TEST(GeneratedModule, DispatcherFallbackReasons) {
   fixture_module("fx_hram")->dispatch(ctx, 0x0150);
   EXPECT_EQ(ctx->pc, 0x0150);
   EXPECT_EQ(ctx->cycles, cycles);
-  gbrt_dispatch_fallback_tracking_enabled = old;
+  gb_context_destroy(ctx);
+}
+
+// Banked code: an address with code in other banks than the mapped one falls
+// back as "bank not compiled", with the number of banks that have code there.
+TEST(GeneratedModule, DispatcherBankCandidates) {
+  std::vector<uint8_t> rom = fixture_rom("fx_cpu");
+  ASSERT_FALSE(rom.empty());
+  GBContext* ctx = fixture_context(rom, 1);
+  FallbackTracking tracking;
+  struct Row {
+    uint8_t bank;
+    uint16_t address;
+    uint32_t reason;  // 0: generated code ran
+    uint16_t candidates;
+  } rows[] = {
+      {1, 0x4000, 0, 0},  // a target bank 0 calls: decoded in banks 1-3
+      {3, 0x4000, 0, 0},
+      {1, 0x4003, 0, 0},  // bank 1's own code only
+      {2, 0x4003, 2, 1},
+      {3, 0x4003, 2, 1},
+      {1, 0x4001, 1, 0},  // inside an instruction in every bank
+  };
+  for (const Row& r : rows) {
+    gb_write8(ctx, 0x2000, r.bank);
+    ctx->sp = 0xDFF0;
+    Fallback f = dispatch_once(ctx, r.address, "fx_cpu");
+    EXPECT_EQ(f.reason, r.reason) << int(r.bank) << ":" << std::hex << r.address;
+    EXPECT_EQ(f.candidates, r.candidates) << int(r.bank) << ":" << std::hex << r.address;
+  }
   gb_context_destroy(ctx);
 }
 

@@ -35,13 +35,14 @@ TEST(Translator, EmptyModuleHasNoCodeAndEveryFile) {
   ASSERT_NE(main, nullptr);
   EXPECT_NE(main->text.find("void gb_dispatch("), std::string::npos);
   EXPECT_NE(main->text.find("hack1_2_KC_TI3_default_config"), std::string::npos);
-  // Every page dispatcher exists and falls back.
+  // No page has a dispatch table: every address falls back, page FF through
+  // its own dispatcher.
   std::string chunks = file(m, "hack1_2_KC_TI3_dispatch_chunk_0.cpp")->text +
                        file(m, "hack1_2_KC_TI3_dispatch_chunk_1.cpp")->text;
-  EXPECT_NE(chunks.find("hack1_2_KC_TI3_dispatch_00("), std::string::npos);
-  EXPECT_NE(chunks.find("hack1_2_KC_TI3_dispatch_7f("), std::string::npos);
-  EXPECT_NE(chunks.find("hack1_2_KC_TI3_dispatch_ff("), std::string::npos);
-  EXPECT_EQ(chunks.find("case "), std::string::npos);
+  EXPECT_EQ(chunks.find("_entries_"), std::string::npos);
+  EXPECT_NE(main->text.find("hack1_2_KC_TI3_page_ff("), std::string::npos);
+  EXPECT_EQ(main->text.find("_page_low,"), std::string::npos);
+  EXPECT_EQ(main->text.find("_page_high,"), std::string::npos);
 }
 
 TEST(Translator, SameImageSameBytes) {

@@ -429,6 +429,14 @@ struct Emitter {
   // Whether the run being emitted starts at a Q_ label, where acc_ holds the
   // cycles of the runs before it that went on into it without committing.
   mutable bool with_acc_ = false;
+  // Per body, found by the first of its two passes: the cycles before each
+  // instruction in each run holding it, each run's largest commit, the runs
+  // an exact access's last cycle goes on into (entered in the middle at M_),
+  // and those M_ labels.
+  mutable std::map<std::pair<uint16_t, uint16_t>, int> run_of_;  // (run start, address) -> cycles before
+  mutable std::map<uint16_t, int> run_max_;
+  mutable std::set<uint16_t> tail_into_;
+  mutable std::set<std::pair<uint16_t, uint16_t>> mid_labels_;  // (run start, address)
   // Every address some instruction of the module names as its constant
   // target, and the routine starts: a quiet run starts at each one inside a
   // body, wherever the jump comes from.
@@ -766,10 +774,18 @@ struct Emitter {
             << PC << STOP;
           break;
         case 0x03: case 0x13: case 0x23: case 0x33:
-          o << "  gbrt_timed_inc16(ctx, &" << pair_name(p) << ");\n" << PC << STOP;
+          // Counters only when the step is outside the OAM page and the commit
+          // is quiet; the timed operation otherwise.
+          o << "  if ((" << pair_name(p) << " & 0xFF00) != 0xFE00 && gbrt_commit_quick(ctx, 8)) {\n    "
+            << pair_name(p) << " = (uint16_t)(" << pair_name(p) << " + 1);\n  " << PC << "  } else {\n    gbrt_timed_inc16(ctx, &"
+            << pair_name(p) << ");\n  " << PC << "  " << STOP << "  }\n";
           break;
         case 0x0B: case 0x1B: case 0x2B: case 0x3B:
-          o << "  gbrt_timed_dec16(ctx, &" << pair_name(p) << ");\n" << PC << STOP;
+          // Counters only when the step is outside the OAM page and the commit
+          // is quiet; the timed operation otherwise.
+          o << "  if ((" << pair_name(p) << " & 0xFF00) != 0xFE00 && gbrt_commit_quick(ctx, 8)) {\n    "
+            << pair_name(p) << " = (uint16_t)(" << pair_name(p) << " - 1);\n  " << PC << "  } else {\n    gbrt_timed_dec16(ctx, &"
+            << pair_name(p) << ");\n  " << PC << "  " << STOP << "  }\n";
           break;
         case 0x09: case 0x19: case 0x29: case 0x39:
           simple("  gbrt_alu_add16(ctx, " + std::string(pair_name(p)) + ");\n", 8);
@@ -798,16 +814,16 @@ struct Emitter {
           return;
         case 0x18: {
           uint16_t t = uint16_t(N + int8_t(in.b1));
-          o << "  gbrt_timed_jump(ctx, " << chex(t) << ", 12);\n" << STOP;
+          o << "  GB_JUMP(" << chex(t) << ", 12);\n";
           transfer(o, body, t, externs, "  ");
           return;
         }
         case 0x20: case 0x28: case 0x30: case 0x38: {
           uint16_t t = uint16_t(N + int8_t(in.b1));
-          o << "  if (" << cond_expr((op >> 3) & 3) << ") {\n    gbrt_timed_jump(ctx, " << chex(t)
-            << ", 12);\n    GB_STOP_TEST();\n";
+          o << "  if (" << cond_expr((op >> 3) & 3) << ") {\n    GB_JUMP(" << chex(t)
+            << ", 12);\n";
           transfer(o, body, t, externs, "    ");
-          o << "  }\n  gbrt_timed_jump(ctx, " << chex(N) << ", 8);\n" << STOP;
+          o << "  }\n  GB_JUMP(" << chex(N) << ", 8);\n";
           break;
         }
         default: break;
@@ -823,20 +839,20 @@ struct Emitter {
         return;
       case 0xC0: case 0xC8: case 0xD0: case 0xD8:
         o << "  if (" << cond_expr(cc) << ") {\n    gbrt_timed_ret_cc(ctx);\n    " << chain() << "\n  }\n"
-          << "  gbrt_timed_jump(ctx, " << chex(N) << ", 8);\n" << STOP;
+          << "  GB_JUMP(" << chex(N) << ", 8);\n";
         break;
       case 0xC9: o << "  gbrt_timed_ret(ctx);\n  " << chain() << "\n"; return;
       case 0xD9: o << "  gbrt_timed_reti(ctx);\n  " << chain() << "\n"; return;
       case 0xE9: o << "  gbrt_timed_jump(ctx, ctx->hl, 4);\n  " << chain() << "\n"; return;
       case 0xC3:
-        o << "  gbrt_timed_jump(ctx, " << chex(nn) << ", 16);\n" << STOP;
+        o << "  GB_JUMP(" << chex(nn) << ", 16);\n";
         transfer(o, body, nn, externs, "  ");
         return;
       case 0xC2: case 0xCA: case 0xD2: case 0xDA:
-        o << "  if (" << cond_expr(cc) << ") {\n    gbrt_timed_jump(ctx, " << chex(nn)
-          << ", 16);\n    GB_STOP_TEST();\n";
+        o << "  if (" << cond_expr(cc) << ") {\n    GB_JUMP(" << chex(nn)
+          << ", 16);\n";
         transfer(o, body, nn, externs, "    ");
-        o << "  }\n  gbrt_timed_jump(ctx, " << chex(N) << ", 12);\n" << STOP;
+        o << "  }\n  GB_JUMP(" << chex(N) << ", 12);\n";
         break;
       case 0xCD:
         o << "  gbrt_timed_call(ctx, " << chex(nn) << ", " << chex(N) << ");\n" << STOP;
@@ -846,7 +862,7 @@ struct Emitter {
         o << "  if (" << cond_expr(cc) << ") {\n    gbrt_timed_call(ctx, " << chex(nn) << ", "
           << chex(N) << ");\n    GB_STOP_TEST();\n";
         transfer(o, body, nn, externs, "    ");
-        o << "  }\n  gbrt_timed_jump(ctx, " << chex(N) << ", 12);\n" << STOP;
+        o << "  }\n  GB_JUMP(" << chex(N) << ", 12);\n";
         break;
       case 0xC1: case 0xD1: case 0xE1:
         o << "  " << pair_name((op >> 4) & 3) << " = gbrt_timed_pop16(ctx);\n" << PC << STOP;
@@ -1325,6 +1341,8 @@ struct Emitter {
     int before = start;
     for (size_t j = 0; j < run.size(); ++j) {
       const Insn& in = *run[j];
+      run_of_[{run.front()->addr, in.addr}] = before;
+      if (mid_labels_.count({run.front()->addr, in.addr})) fast << "M_" << hex(in.addr, 4) << ":\n";
       std::string bail = j == 0 ? first_bail
                                 : "{ ctx->pc = " + chex(in.addr) + "; gbrt_commit(ctx, " + acc_plus() + std::to_string(before) +
                                       "); GB_STOP_TEST(); goto L_" + hex(in.addr, 4) + "; }";
@@ -1340,8 +1358,10 @@ struct Emitter {
       before = -1;  // ended by the transfer
     }
     if (before >= 0) commit_next(fast, body, next, before, externs, "    ");
-    o << "  if (" << guard << "gbrt_span_quiet(ctx, " << acc_plus() << span_max_ << ")) {\n"
-      << "    uint8_t v_ = 0, *p_ = nullptr, *q_ = nullptr;\n    (void)v_; (void)p_; (void)q_;\n" << fast.str()
+    if (!run.empty()) run_max_[run.front()->addr] = span_max_;
+    // v_ and p_ are the body's (declared at its top): an exact access's last
+    // cycle may enter the block at an M_ label.
+    o << "  if (" << guard << "gbrt_span_quiet(ctx, " << acc_plus() << span_max_ << ")) {\n" << fast.str()
       << "  }\n";
   }
 
@@ -1403,30 +1423,62 @@ struct Emitter {
     return runs;
   }
 
-  // After the access of the exact access at chain index i: the quiet run
-  // that commits its last cycle with the instructions after it, or with the
-  // next exact access's first commit; empty when there is neither.
+  // Chain index where the run holding chain index k starts, or -1: of runs
+  // that overlap, the one that starts last (it reaches furthest).
+  static long run_holding(const std::vector<size_t>& runs, size_t k) {
+    for (size_t s = k + 1; s-- > 0;) {
+      if (runs[s]) return s + runs[s] > k ? long(s) : -1;
+    }
+    return -1;
+  }
+
+  // After the access of the exact access at chain index i: its last cycle
+  // committed with the rest of the quiet run holding the next instruction
+  // (entered there at M_, acc_ set so that the run's commits come out as
+  // that cycle and the run's cycles after the entry), else with a quiet run
+  // of the instructions after it or the next exact access's first commit;
+  // empty when there is none of these.
   std::string access_tail(const Body& b, const std::vector<uint16_t>& chain, size_t i,
-                          const std::map<uint16_t, Insn>& code, std::set<std::string>& externs) const {
+                          const std::vector<size_t>& runs, const std::map<uint16_t, Insn>& code,
+                          std::set<std::string>& externs) const {
     const Insn& in = code.at(chain[i]);
     AccessForm f;
     if (!exact_access(b, in, f)) return "";
     const uint16_t N = uint16_t(in.addr + in.len);
+    const std::string guard = f.recheck ? "t >= 0x8000 && " : "";
+    std::ostringstream o;
+    const long s = run_holding(runs, i + 1);
+    if (s >= 0) {
+      tail_into_.insert(chain[size_t(s)]);
+      mid_labels_.insert({chain[size_t(s)], N});
+      auto at = run_of_.find({chain[size_t(s)], N});
+      auto mx = run_max_.find(chain[size_t(s)]);
+      if (at == run_of_.end() || mx == run_max_.end()) return "";  // first pass: the run is not made yet
+      const int before = at->second;
+      o << "  if (" << guard << "gbrt_span_quiet(ctx, " << 1 + std::max(0, mx->second - before) << ")) {\n"
+        << "    ctx->pc = " << chex(N) << ";\n    acc_ = (uint32_t)" << 1 - before << ";\n    goto M_" << hex(N, 4)
+        << ";\n  }\n";
+      return o.str();
+    }
+    // No run holds it (too short to stand alone): a run of its own here.
     std::vector<const Insn*> run;
     for (size_t j = i + 1, end = run_end(chain, i + 1, code); j < end; ++j) run.push_back(&code.at(chain[j]));
     if (run.empty() && !entry_pre_.count(N)) return "";
-    uint16_t next = N;
-    if (!run.empty()) next = uint16_t(run.back()->addr + run.back()->len);
-    std::ostringstream o;
-    emit_span(o, b, run, next, 1, "goto T_" + hex(in.addr, 4) + ";", f.recheck ? "t >= 0x8000 && " : "", externs);
+    const uint16_t next = run.empty() ? N : uint16_t(run.back()->addr + run.back()->len);
+    emit_span(o, b, run, next, 1, "goto T_" + hex(in.addr, 4) + ";", guard, externs);
     return o.str();
   }
 
   // The body's code. It is made twice: the first time finds the runs other
   // runs go on into, and only those get the carry.
   std::string emit_body(const Body& b, std::set<std::string>& externs) const {
+    run_of_.clear();
+    run_max_.clear();
+    tail_into_.clear();
+    mid_labels_.clear();
     emit_body_pass(b, externs, nullptr);
-    const std::set<uint16_t> into = carried_into_;
+    std::set<uint16_t> into = carried_into_;
+    into.insert(tail_into_.begin(), tail_into_.end());
     return emit_body_pass(b, externs, &into);
   }
 
@@ -1456,6 +1508,7 @@ struct Emitter {
     // their commit. Kept in memory: as a register value each of the resume
     // switch's many entries would need its own copy set up on every call.
     if (!run_starts_.empty()) o << "  volatile uint32_t acc_ = 0;\n";
+    if (!run_starts.empty()) o << "  uint8_t v_ = 0, *p_ = nullptr;\n  (void)v_;\n  (void)p_;\n";
     // Resume switch: every instruction of the body can be entered.
     o << "  switch (ctx->pc) {\n";
     for (uint16_t x : b.addrs) o << "    case " << chex(x) << ": goto L_" << hex(x, 4) << ";\n";
@@ -1473,7 +1526,7 @@ struct Emitter {
       for (size_t i = 0; i < chain.size(); ++i) {
         const Insn& in = code.at(chain[i]);
         bool adjacent = i + 1 < chain.size();
-        std::string tail = adjacent ? access_tail(b, chain, i, code, externs) : "";
+        std::string tail = adjacent ? access_tail(b, chain, i, runs, code, externs) : "";
         if (runs[i]) {
           std::vector<const Insn*> run;
           for (size_t j = i; j < i + runs[i]; ++j) run.push_back(&code.at(chain[j]));
@@ -1509,7 +1562,7 @@ struct Emitter {
 // ---------------------------------------------------------------------------
 // Fixed file texts
 
-std::string internal_header(const std::string& pfx) {
+std::string internal_header(const std::string& pfx, const char* slot_type) {
   std::ostringstream o;
   o << "// Generated by the translator: shared declarations of module " << pfx << ".\n"
     << "#pragma once\n#include <cstdint>\n\n#include \"generated/gb_module_support.h\"\n\n";
@@ -1548,25 +1601,25 @@ std::string internal_header(const std::string& pfx) {
     << "      GB_STOP_TEST(); \\\n"
     << "    } \\\n"
     << "  } while (0)\n\n";
+  o << "// A jump's commit: counters only when quiet (nothing stops the run then),\n"
+    << "// the timed jump and the stop test otherwise.\n"
+    << "#define GB_JUMP(t, n) \\\n"
+    << "  do { \\\n"
+    << "    if (gbrt_commit_quick(ctx, n)) { \\\n"
+    << "      ctx->pc = (t); \\\n"
+    << "    } else { \\\n"
+    << "      gbrt_timed_jump(ctx, (t), n); \\\n"
+    << "      GB_STOP_TEST(); \\\n"
+    << "    } \\\n"
+    << "  } while (0)\n\n";
   o << "void " << pfx << "_fallback(GBContext* ctx, uint16_t address, uint16_t bank, uint32_t reason,\n"
     << "    uint16_t candidates);\n";
   o << "void " << pfx << "_dispatch(GBContext* ctx, uint16_t address);\n";
   o << "void " << pfx << "_chain(GBContext* ctx);\n";
-  o << "extern const GBModuleInfo " << pfx << "_info;\n";
+  o << "extern const GBModuleInfo " << pfx << "_info;\n\n";
+  o << "// Dispatch tables (see the chunk files): an entry and an entry's index.\n"
+    << "using " << pfx << "_entry = void (*)(GBContext*);\nusing " << pfx << "_slot = " << slot_type << ";\n";
   return o.str();
-}
-
-// A page dispatcher enters the code at ctx->pc (its page) for the bank that
-// maps it there; generated code reaches it by tail call through pfx_chain.
-std::string page_decl(const std::string& pfx, int page) {
-  return "void " + pfx + "_dispatch_" + hex(unsigned(page), 2) + "(GBContext* ctx)";
-}
-
-std::vector<int> dispatch_pages() {
-  std::vector<int> pages;
-  for (int p = 0; p < 0x80; ++p) pages.push_back(p);
-  pages.push_back(0xFF);
-  return pages;
 }
 
 }  // namespace
@@ -1638,7 +1691,7 @@ GbtModule gbt_translate(const std::vector<uint8_t>* image, const GbtOptions& opt
       acc += b.addrs.size();
     }
   }
-  Emitter em{a, lay, opt, pfx, {}, 0, {}, {}, false, {}};
+  Emitter em{a, lay, opt, pfx, {}, 0, {}, {}, false, {}, {}, {}, {}, {}};
   for (const auto& [space, code] : a.code) {
     for (const auto& [addr, in] : code) {
       uint16_t t;
@@ -1681,88 +1734,150 @@ GbtModule gbt_translate(const std::vector<uint8_t>* image, const GbtOptions& opt
     o << fdecls[i].str() << "\n" << fbodies[i].str() << fentries[i].str() << "\n" << ns_close;
   }
 
-  // Page dispatchers: one case per address with code, candidates per bank.
-  std::map<int, std::map<uint16_t, std::vector<std::pair<int, std::string>>>> cases;
+  // Dispatch tables: per (bank, page) with code, the entry that holds each
+  // address (0: none), as an index into the entry table of the chunk file
+  // that holds the page's table. Bank 0 has the pages below 4000 and the
+  // HRAM page; the switchable banks the pages 4000-7FFF.
+  using TableKey = std::pair<int, int>;  // (bank, page)
+  std::map<TableKey, std::map<uint16_t, std::string>> tables;
   for (const auto& [space, code] : a.code) {
-    for (const auto& [addr, in] : code) {
-      int page = addr >> 8;
-      cases[page][addr].push_back({space_bank(space), em.symbol_for(space, addr)});
-    }
+    for (const auto& [addr, in] : code) tables[{space_bank(space), addr >> 8}][addr] = em.symbol_for(space, addr);
   }
-  std::vector<int> pages = dispatch_pages();
   std::vector<std::ostringstream> chunks(nchunk);
-  std::vector<std::set<std::string>> cexterns(nchunk);
-  std::vector<std::ostringstream> cbodies(nchunk);
+  std::map<TableKey, std::pair<int, size_t>> table_at;  // chunk, block index there
+  std::vector<std::vector<TableKey>> chunk_tables(nchunk);
+  std::vector<std::map<std::string, size_t>> chunk_entries(nchunk);
+  int high_banks = 0;
+  bool low_pages = false;
   {
     uint64_t total_cases = 0;
-    for (auto& [p, m] : cases) for (auto& [ad, v] : m) total_cases += v.size();
+    for (auto& [k, t] : tables) total_cases += t.size();
     mod.stats.cases = total_cases;
     uint64_t acc = 0;
-    for (int page : pages) {
-      int c = total_cases ? int(std::min<uint64_t>(acc * nchunk / total_cases, uint64_t(nchunk - 1))) : 0;
-      if (!total_cases) c = int(size_t(page == 0xFF ? 0x80 : page) * nchunk / 0x81);
-      std::ostringstream& o = cbodies[c];
-      o << page_decl(pfx, page) << " {\n  const uint16_t address = ctx->pc;\n";
-      // Only a mapper mode other than 0 maps another bank than 0 at
-      // 0000-3FFF (the empty module runs on any image); nothing maps HRAM.
-      if (page == 0xFF) o << "  const uint16_t bank = 0;\n";
-      else if (page < 0x40) o << "  const uint16_t bank = ctx->mbc_mode ? gb_resolve_rom_bank(ctx, address) : 0;\n";
-      else o << "  const uint16_t bank = gb_resolve_rom_bank(ctx, address);\n";
-      auto pit = cases.find(page);
-      if (pit != cases.end()) {
-        o << "  switch (address) {\n";
-        for (const auto& [addr, cands] : pit->second) {
-          acc += cands.size();
-          o << "    case " << chex(addr) << ":\n";
-          if (page == 0xFF && cands.size() == 1) {
-            cexterns[c].insert(cands[0].second);
-            o << "      GB_ENTER(" << pfx << "_code::" << cands[0].second << ");\n";
-            continue;
-          }
-          if (cands.size() == 1) {
-            cexterns[c].insert(cands[0].second);
-            o << "      if (bank == " << cands[0].first << ") GB_ENTER(" << pfx << "_code::"
-              << cands[0].second << ");\n";
-          } else {
-            o << "      switch (bank) {\n";
-            for (const auto& [bk, sym] : cands) {
-              cexterns[c].insert(sym);
-              o << "        case " << bk << ": GB_ENTER(" << pfx << "_code::" << sym << ");\n";
-            }
-            o << "        default: break;\n      }\n";
-          }
-          o << "      " << pfx << "_fallback(ctx, address, bank, 2, " << cands.size() << ");\n      return;\n";
-        }
-        o << "    default: break;\n  }\n";
-      }
-      o << "  " << pfx << "_fallback(ctx, address, bank, 1, 0);\n}\n\n";
+    for (auto& [k, t] : tables) {
+      const int c = int(std::min<uint64_t>(acc * nchunk / total_cases, uint64_t(nchunk - 1)));
+      acc += t.size();
+      table_at[k] = {c, chunk_tables[c].size()};
+      chunk_tables[c].push_back(k);
+      for (auto& [ad, sym] : t) chunk_entries[c].emplace(sym, 0);
+      if (k.second >= 0x40 && k.second < 0x80) high_banks = std::max(high_banks, k.first + 1);
+      if (k.second < 0x40) low_pages = true;
     }
   }
+  size_t most_entries = 0;
+  for (auto& e : chunk_entries) {
+    size_t n = 0;
+    for (auto& [sym, idx] : e) idx = ++n;
+    most_entries = std::max(most_entries, n);
+  }
+  const char* slot_type = most_entries < 0xFFFF ? "uint16_t" : "uint32_t";
   for (int i = 0; i < nchunk; ++i) {
     std::ostringstream& o = chunks[i];
-    o << "// Generated by the translator: page dispatchers, chunk " << i << " of module " << pfx
-      << ".\n" << include_internal;
-    if (!cexterns[i].empty()) {
-      o << ns_open;
-      for (const auto& s : cexterns[i]) o << "void " << s << "(GBContext* ctx);\n";
-      o << "\n" << ns_close << "\n";
+    o << "// Generated by the translator: dispatch tables, chunk " << i << " of module " << pfx << ".\n"
+      << include_internal;
+    if (chunk_tables[i].empty()) continue;
+    o << ns_open;
+    for (const auto& [sym, idx] : chunk_entries[i]) o << "void " << sym << "(GBContext* ctx);\n";
+    o << "\n" << ns_close << "\n";
+    const std::string entries = pfx + "_entries_" + std::to_string(i);
+    const std::string blocks = pfx + "_blocks_" + std::to_string(i);
+    o << "extern const " << pfx << "_entry " << entries << "[];\nconst " << pfx << "_entry " << entries
+      << "[] = {\n  nullptr,\n";
+    for (const auto& [sym, idx] : chunk_entries[i]) o << "  " << pfx << "_code::" << sym << ",\n";
+    o << "};\n\nextern const " << pfx << "_slot " << blocks << "[][256];\nconst " << pfx << "_slot " << blocks
+      << "[][256] = {\n";
+    for (const TableKey& k : chunk_tables[i]) {
+      std::vector<size_t> slots(256, 0);
+      for (const auto& [ad, sym] : tables[k]) slots[ad & 0xFF] = chunk_entries[i].at(sym);
+      size_t n = 256;
+      while (n > 0 && !slots[n - 1]) --n;
+      o << "  {";
+      for (size_t j = 0; j < n; ++j) o << (j ? "," : "") << slots[j];
+      o << "},  // bank " << k.first << ", page " << hex(unsigned(k.second), 2) << "\n";
     }
-    o << cbodies[i].str();
+    o << "};\n";
   }
 
   // Main file.
   std::ostringstream m;
   const uint64_t hash = image ? gbt_fnv1a64(image->data(), image->size()) : 0;
   m << "// Generated by the translator: main file of module " << pfx << ".\n" << include_internal;
-  for (int page : pages) m << page_decl(pfx, page) << ";\n";
   m << "\nvoid " << pfx << "_fallback(GBContext* ctx, uint16_t address, uint16_t bank, uint32_t reason,\n"
     << "    uint16_t candidates) {\n"
     << "  gbrt_execute_dispatch_fallback(ctx, bank, address, reason, candidates);\n}\n\n";
-  m << "using GBPageDispatch = void (*)(GBContext*);\n\n"
-    << "// Pages without code go to the interpreter from the dispatcher itself.\n"
+  m << "using GBPageDispatch = void (*)(GBContext*);\n\n";
+  for (int i = 0; i < nchunk; ++i) {
+    if (chunk_tables[i].empty()) continue;
+    m << "extern const " << pfx << "_entry " << pfx << "_entries_" << i << "[];\n"
+      << "extern const " << pfx << "_slot " << pfx << "_blocks_" << i << "[][256];\n";
+  }
+  const std::string table = pfx + "_table";
+  auto table_ref = [&](int bank, int page) -> std::string {
+    auto it = table_at.find({bank, page});
+    if (it == table_at.end()) return "{nullptr, nullptr}";
+    const std::string c = std::to_string(it->second.first);
+    return "{" + pfx + "_blocks_" + c + "[" + std::to_string(it->second.second) + "], " + pfx + "_entries_" + c + "}";
+  };
+  m << "\n// A page's dispatch table: each address's entry index (0: none) and the\n"
+    << "// entries it indexes.\nstruct " << table << " {\n  const " << pfx << "_slot* slots;\n  const " << pfx
+    << "_entry* entries;\n};\n\n"
+    << "// Bank 0's tables: pages 00-3F, then the HRAM page.\nstatic const " << table << " s_low[65] = {\n";
+  for (int page = 0; page <= 0x40; ++page) m << "  " << table_ref(0, page == 0x40 ? 0xFF : page) << ",\n";
+  m << "};\n\n";
+  if (high_banks > 0) {
+    m << "// The switchable banks' tables: pages 40-7F.\nstatic const " << table << " s_high[" << high_banks
+      << "][64] = {\n";
+    for (int bank = 0; bank < high_banks; ++bank) {
+      m << "  {";
+      for (int page = 0x40; page < 0x80; ++page) m << (page > 0x40 ? ", " : "") << table_ref(bank, page);
+      m << "},\n";
+    }
+    m << "};\n\n";
+  }
+  // Only a mapper mode other than 0 maps another bank than 0 at 0000-3FFF
+  // (the empty module runs on any image); nothing maps HRAM.
+  if (low_pages) {
+    // The usual case (mode 0, code there) without a call, so without a
+    // frame; everything else in a function of its own.
+    m << "__attribute__((noinline)) static void " << pfx << "_page_low_rest(GBContext* ctx) {\n  const uint16_t address = ctx->pc;\n"
+      << "  const uint16_t bank = ctx->mbc_mode ? gb_resolve_rom_bank(ctx, address) : 0;\n"
+      << "  const " << table << "& t = s_low[address >> 8];\n"
+      << "  if (const " << pfx << "_slot e = t.slots[address & 0xFF]) {\n"
+      << "    if (bank == 0) GB_ENTER(t.entries[e]);\n"
+      << "    " << pfx << "_fallback(ctx, address, bank, 2, 1);\n    return;\n  }\n"
+      << "  " << pfx << "_fallback(ctx, address, bank, 1, 0);\n}\n\n"
+      << "static void " << pfx << "_page_low(GBContext* ctx) {\n  const uint16_t address = ctx->pc;\n"
+      << "  const " << table << "& t = s_low[address >> 8];\n"
+      << "  const " << pfx << "_slot e = t.slots[address & 0xFF];\n"
+      << "  if (e && !ctx->mbc_mode) GB_ENTER(t.entries[e]);\n"
+      << "  GB_ENTER(" << pfx << "_page_low_rest);\n}\n\n";
+  }
+  if (high_banks > 0) {
+    m << "__attribute__((noinline)) static void " << pfx << "_page_high_rest(GBContext* ctx) {\n  const uint16_t address = ctx->pc;\n"
+      << "  const uint16_t bank = gb_resolve_rom_bank(ctx, address);\n"
+      << "  const unsigned page = (address >> 8) - 0x40u, at = address & 0xFFu;\n"
+      << "  // Not in this bank: how many banks have code there.\n  uint16_t candidates = 0;\n"
+      << "  for (unsigned b = 0; b < " << high_banks << "; ++b)\n"
+      << "    if (s_high[b][page].slots && s_high[b][page].slots[at]) ++candidates;\n"
+      << "  " << pfx << "_fallback(ctx, address, bank, candidates ? 2 : 1, candidates);\n}\n\n"
+      << "static void " << pfx << "_page_high(GBContext* ctx) {\n  const uint16_t address = ctx->pc;\n"
+      << "  const uint16_t bank = gb_resolve_rom_bank(ctx, address);\n"
+      << "  if (bank < " << high_banks << ") {\n"
+      << "    const " << table << "& t = s_high[bank][(address >> 8) - 0x40u];\n"
+      << "    if (t.slots && t.slots[address & 0xFF]) GB_ENTER(t.entries[t.slots[address & 0xFF]]);\n  }\n"
+      << "  GB_ENTER(" << pfx << "_page_high_rest);\n}\n\n";
+  }
+  m << "static void " << pfx << "_page_ff(GBContext* ctx) {\n  const uint16_t address = ctx->pc;\n"
+    << "  const " << table << "& t = s_low[64];\n"
+    << "  if (t.slots && t.slots[address & 0xFF]) GB_ENTER(t.entries[t.slots[address & 0xFF]]);\n"
+    << "  " << pfx << "_fallback(ctx, address, 0, 1, 0);\n}\n\n";
+  std::set<int> code_pages;
+  for (auto& [k, t] : tables) code_pages.insert(k.second);
+  m << "// Pages without code go to the interpreter from the dispatcher itself.\n"
     << "static const GBPageDispatch s_pages[256] = {\n";
   for (int p = 0; p < 256; ++p) {
-    if ((p < 0x80 && cases.count(p)) || p == 0xFF) m << "  " << pfx << "_dispatch_" << hex(unsigned(p), 2) << ",\n";
+    if (p == 0xFF) m << "  " << pfx << "_page_ff,\n";
+    else if (p < 0x80 && code_pages.count(p)) m << "  " << pfx << (p < 0x40 ? "_page_low" : "_page_high") << ",\n";
     else m << "  nullptr,\n";
   }
   m << "};\n\n";
@@ -1781,7 +1896,7 @@ GbtModule gbt_translate(const std::vector<uint8_t>* image, const GbtOptions& opt
       << "    if (v != s_hram_routine[i]) {\n"
       << "      " << pfx << "_fallback(ctx, address, bank, 4, 0);\n      return;\n    }\n  }\n"
       << "  if (address == 0xFF85) {\n    " << pfx << "_fallback(ctx, address, bank, 4, 0);\n"
-      << "    return;\n  }\n  " << pfx << "_dispatch_ff(ctx);\n";
+      << "    return;\n  }\n  " << pfx << "_page_ff(ctx);\n";
   } else {
     m << "  " << pfx << "_fallback(ctx, address, bank, 4, 0);\n";
   }
@@ -1858,7 +1973,7 @@ GbtModule gbt_translate(const std::vector<uint8_t>* image, const GbtOptions& opt
     << "#endif\n";
 
   mod.files.push_back({pfx + ".cpp", m.str()});
-  mod.files.push_back({pfx + "_internal.h", internal_header(pfx)});
+  mod.files.push_back({pfx + "_internal.h", internal_header(pfx, slot_type)});
   for (int i = 0; i < nchunk; ++i)
     mod.files.push_back({pfx + "_dispatch_chunk_" + std::to_string(i) + ".cpp", chunks[i].str()});
   for (int i = 0; i < nfunc; ++i)
