@@ -107,6 +107,22 @@ std::atomic<uint64_t> g_converted_names{0};
 void convert_changed(const uint16_t* rgb555, uint32_t* argb, uint16_t* from, int count) {
     int i = 0;
 #if defined(__SSE2__)
+    // Sixteen pixels a step, as most of a drawn line's pixels come out as before.
+    for (; i + 16 <= count; i += 16) {
+        const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rgb555 + i));
+        const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rgb555 + i + 8));
+        const __m128i same0 = _mm_cmpeq_epi16(v0, _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i)));
+        const __m128i same1 = _mm_cmpeq_epi16(v1, _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i + 8)));
+        if (_mm_movemask_epi8(_mm_and_si128(same0, same1)) == 0xFFFF) continue;
+        if (_mm_movemask_epi8(same0) != 0xFFFF) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(from + i), v0);
+            convert8(v0, argb + i);
+        }
+        if (_mm_movemask_epi8(same1) != 0xFFFF) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(from + i + 8), v1);
+            convert8(v1, argb + i + 8);
+        }
+    }
     for (; i + 8 <= count; i += 8) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rgb555 + i));
         const __m128i was = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
