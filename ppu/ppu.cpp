@@ -1539,10 +1539,10 @@ void write_palette_port(PPUState* ppu, GBContext* ctx, uint8_t* index, uint8_t* 
 
 void ppu_write_register(PPUState* ppu, GBContext* ctx, uint16_t addr, uint8_t value) {
     // The controller's next event may move: have it looked for again. The
-    // scroll Y, palettes and palette ports only colour pixels; the catch-up
-    // before the write left a horizon they cannot move.
+    // scroll Y, palettes and palette ports only colour pixels: they cannot
+    // move the horizon.
     const bool colours_only = addr == 0xFF42 || (addr >= 0xFF47 && addr <= 0xFF49) || (addr >= 0xFF68 && addr <= 0xFF6B);
-    if (ctx && !(colours_only && ctx->last_sync_cycles == ctx->cycles)) ctx->ppu_horizon = 0;
+    if (ctx && !colours_only) ctx->ppu_horizon = 0;
     // The value before the write only goes to the trace.
     const bool traced = gbrt_ppu_trace_frame_selected(ctx);
     const int old = traced ? ppu_read_register(ppu, addr) : 0;

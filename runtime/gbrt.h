@@ -504,7 +504,8 @@ extern bool gbrt_force_uncached_sessions;
 // reusing lines whose inputs have not changed.
 extern bool gbrt_force_uncached_lines;
 // LCD register reads always catch the controller up first, even inside the
-// lag it is allowed, where nothing they show can differ.
+// lag it is allowed, where nothing they show can differ; so do colour register
+// writes made short of the controller's next event.
 extern bool gbrt_force_synced_lcd_reads;
 // The LCD controller's catch-up horizon also ends at every STAT mode and LY
 // change, not only where something outside it but those registers could tell.

@@ -243,6 +243,19 @@ __attribute__((noinline)) static int ppu_register_read(GBContext* ctx, uint16_t 
   return ppu_read_register(ctx->ppu, address);
 }
 
+// The catch-up before an LCD register write. The scroll Y, palettes and
+// palette ports only colour pixels, so one written while the controller waits
+// (no transfer) short of its next event needs none: the catch-up would only
+// move the dot, and the write finds the mode it would.
+static inline void lcd_write_sync(GBContext* ctx, uint16_t address) {
+  const bool colours_only = address == 0xFF42 || (address >= 0xFF47 && address <= 0xFF49) || address >= 0xFF68;
+  const PPUState* ppu = ctx->ppu;
+  if (colours_only && ppu->mode < 3 && ctx->hdma_stall_cycles == 0 && !gbrt_force_synced_lcd_reads &&
+      ctx->cycles - ctx->last_sync_cycles < ppu_cycles_until_next_event(ppu, ctx))
+    return;
+  gb_sync(ctx);
+}
+
 static int io_read(GBContext* ctx, uint16_t address) {
   uint8_t index = address & 0x7F;
   if (address >= 0xFF10 && address <= 0xFF3F) {
@@ -364,7 +377,7 @@ static void io_write(GBContext* ctx, uint16_t address, uint8_t value) {
   if ((address >= 0xFF40 && address <= 0xFF4B && address != 0xFF46) ||
       (address >= 0xFF68 && address <= 0xFF6B)) {
     if (ctx->ppu) {
-      gb_sync(ctx);
+      lcd_write_sync(ctx, address);
       ppu_write_register(ctx->ppu, ctx, address, value);
     } else {
       ctx->io[index] = value;
