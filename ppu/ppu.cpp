@@ -1013,13 +1013,14 @@ inline uint32_t run_hblank_to_next_line(PPUState* ppu, GBContext* ctx, uint32_t 
 // The lines OAM entries cover, worked out once per ppu_tick call where it
 // runs several lines: nothing writes OAM or LCDC inside a call.
 struct SpriteLines {
-    // Every line marked until they are known.
-    uint64_t lines[3] = {~uint64_t(0), ~uint64_t(0), ~uint64_t(0)};
+    // Filled only once known: most calls are short catch-ups that never look.
+    uint64_t lines[3];
     bool known = false;
     // Bit l set where line l's entries differ from line l - 1's.
-    uint64_t changes[3] = {};
+    uint64_t changes[3];
 
-    bool none_on(int ly) const { return ly < 192 && !((lines[ly >> 6] >> (ly & 63)) & 1); }
+    // Until they are known every line may have sprites.
+    bool none_on(int ly) const { return known && ly < 192 && !((lines[ly >> 6] >> (ly & 63)) & 1); }
 };
 
 // ppu_begin_transfer_without_sprites for the line after one whose transfer
