@@ -517,6 +517,9 @@ extern bool gbrt_force_transfer_horizon;
 // Every catch-up works the horizon out afresh, instead of keeping the end the
 // last one found while nothing has moved it.
 extern bool gbrt_force_fresh_horizon;
+// An I/O write leaves the catch-up horizon it dropped and the inline commits'
+// span to the next cycle commit, instead of working them out at once.
+extern bool gbrt_force_late_write_horizon;
 extern bool gbrt_benchmark_fast_tick_enabled;
 extern bool gbrt_dispatch_fallback_tracking_enabled;
 extern bool gbrt_log_lcd_transitions;

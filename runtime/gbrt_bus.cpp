@@ -560,12 +560,9 @@ static void bus_write(GBContext* ctx, uint16_t address, uint8_t value, bool oam_
     ctx->hram[address - 0xFF80u] = value;
     return;
   }
-  // I/O and IE writes may raise or enable an interrupt, move the LCD
-  // controller's next event or the quiet budget: the fast commit test is
-  // worked out again.
   if (address < 0xFF80) io_write(ctx, address, value);
   else ctx->io[GB_IO_IE] = value;
-  ctx->fast_span = 0;
+  gbrt_io_write_done(ctx);
 }
 
 // ---------------------------------------------------------------------------

@@ -139,6 +139,22 @@ inline void gbrt_fast_refresh(GBContext* ctx) {
   ctx->fast_span = span;
 }
 
+// The horizon of a controller caught up to `cycles` whose horizon an LCD
+// register write dropped (gbrt_tick.cpp).
+void gbrt_write_horizon(GBContext* ctx);
+
+// After an I/O or IE write, which may raise or enable an interrupt, move the
+// LCD controller's next event or drop the quiet budget: the fast commit test
+// is worked out again from the state the write left.
+inline void gbrt_io_write_done(GBContext* ctx) {
+  if (gbrt_force_late_write_horizon) {
+    ctx->fast_span = 0;
+    return;
+  }
+  if (!ctx->ppu_horizon) gbrt_write_horizon(ctx);
+  gbrt_fast_refresh(ctx);
+}
+
 // Stops the run: the inline commits and their test wait for the next full commit.
 inline void gbrt_stop_run(GBContext* ctx) {
   ctx->stopped = 1;

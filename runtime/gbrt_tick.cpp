@@ -329,6 +329,16 @@ static inline bool ppu_due(const GBContext* ctx) {
 
 void gb_sync(GBContext* ctx) { sync_loop(ctx); }
 
+bool gbrt_force_late_write_horizon = false;
+
+// What the next commit's catch-up would do before moving any dot: nothing
+// to step, so only the horizon (a waiting HDMA stall is left to that commit).
+void gbrt_write_horizon(GBContext* ctx) {
+  if (ctx->cycles != ctx->last_sync_cycles || ctx->hdma_stall_cycles) return;
+  ctx->ppu_horizon = ppu_lag_allowed(ctx);
+  if (ctx->frame_done) ctx->quiet_fast = 0;
+}
+
 bool gbrt_force_synced_lcd_reads = false;
 
 void gbrt_ppu_lag_refresh(GBContext* ctx) {
