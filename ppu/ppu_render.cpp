@@ -957,10 +957,28 @@ struct PaletteName {
 
 constexpr int kPaletteSets = 64;
 
+// Lines [first, end) whose last slots were all found to hold the whole
+// line's background under a VRAM name, registers and line key, while the
+// cache stood at `generation`: ppu_render_alike_lines finds them so again
+// until any of those changes (or a row is written by another writer).
+struct FoundRun {
+    uint64_t generation = 0;  // 0: none
+    uint64_t vram_epoch;
+    uint64_t registers;
+    uint32_t line;
+    uint8_t first, end;
+};
+
+constexpr int kFoundRuns = 4;
+
 struct LineCache {
     const PPUState* owner = nullptr;
     uint64_t id = 0;  // the name the owner's context knows this cache by
     uint64_t last_use = 0;
+    // Goes up with every change to a line's slots or to which is its last.
+    uint64_t generation = 1;
+    FoundRun runs[kFoundRuns];
+    uint8_t next_run = 0;
     uint64_t palette_uses = 0;
     PaletteName palettes[2 * kPaletteSets];
     // Each line's slot last found or kept, looked at first.
@@ -1002,12 +1020,14 @@ struct LineCaches {
             }
             found->owner = ppu;
             found->id = 0;
+            ++found->generation;
         }
         found->last_use = ++uses;
         if (found->id == 0 || found->id != ctx->ppu_line_cache_id) {
             found->id = fresh_name();
             ctx->ppu_line_cache_id = found->id;
             ppu_note_rows_written(ctx);
+            ++found->generation;
         }
         return *found;
     }
@@ -1231,8 +1251,10 @@ inline bool join(const LineLayers& left, const LineLayers& right, LineLayers* ou
 __attribute__((noinline)) void draw_and_keep(PPUState* ppu, GBContext* ctx, PPUPictureMode mode,
                                              const PPULayerPiece* pieces, int piece_count, bool mixing,
                                              const LineLayers& layers, CachedLine& line, const LineSlot*& last, LineSlot* left,
-                                             uint64_t registers, uint32_t line_key, int sprite_count) {
+                                             uint64_t registers, uint32_t line_key, int sprite_count,
+                                             uint64_t& generation) {
     const int x0 = layers.x0, x1 = layers.x1;
+    ++generation;
     ppu_mark_line_drawn(ctx, ppu->ly);
     if (!mixing) {
         draw_segment(ppu, ctx, mode, pieces, piece_count, x0, x1, false);
@@ -1349,6 +1371,7 @@ __attribute__((noinline)) void render_segment(PPUState* ppu, GBContext* ctx, PPU
         // The row may hold anything: no drawing in it is known any more.
         for (LineSlot& s : line.slots) s.valid = 0;
         held |= bit;
+        ++cache->generation;
     }
     const int sprite_count = mixing ? mixed_sprites(ppu, ctx) : 0;
     const uint64_t registers = key_registers(ppu);
@@ -1358,7 +1381,10 @@ __attribute__((noinline)) void render_segment(PPUState* ppu, GBContext* ctx, PPU
         if (!s.valid) continue;
         if (covers(s.layers, layers)) {
             if (same_key(s, ppu, ctx, registers, line_key, sprite_count)) {
-                cache->last[ly] = &s;
+                if (cache->last[ly] != &s) {
+                    cache->last[ly] = &s;
+                    ++cache->generation;
+                }
                 return;
             }
         } else if (s.layers.x1 == x0 && !left && same_key(s, ppu, ctx, registers, line_key, sprite_count)) {
@@ -1367,7 +1393,7 @@ __attribute__((noinline)) void render_segment(PPUState* ppu, GBContext* ctx, PPU
     }
 
     draw_and_keep(ppu, ctx, mode, pieces, piece_count, mixing, layers, line, cache->last[ly], left, registers, line_key,
-                  sprite_count);
+                  sprite_count, cache->generation);
 }
 
 // Whether the line's drawing `s` has every column of `piece` from the same
@@ -1443,6 +1469,20 @@ void ppu_render_segment(PPUState* ppu, GBContext* ctx, PPUPictureMode mode, cons
     checked_render_segment(ppu, ctx, mode, pieces, piece_count);
 }
 
+namespace {
+// Whether the context holds the rows of lines [from, to) (0 <= from < to <= 144).
+inline bool rows_held(const GBContext* ctx, int from, int to) {
+    const int top = to - 1;
+    const uint64_t low = ~uint64_t(0) << (from & 63), high = ~uint64_t(0) >> (63 - (top & 63));
+    bool all = true;
+    for (int w = from >> 6; w <= top >> 6; ++w) {
+        const uint64_t rows = (w == from >> 6 ? low : ~uint64_t(0)) & (w == top >> 6 ? high : ~uint64_t(0));
+        all &= (ctx->ppu_rows_held[w] & rows) == rows;
+    }
+    return all;
+}
+}  // namespace
+
 void ppu_render_alike_lines(PPUState* ppu, GBContext* ctx, PPUPictureMode mode, const PPULayerPiece* pieces,
                             int piece_count, int first, int count, bool window_step) {
     const uint8_t window_line = ppu->window_line;
@@ -1465,6 +1505,22 @@ void ppu_render_alike_lines(PPUState* ppu, GBContext* ctx, PPUPictureMode mode, 
     uint64_t held_for = 0;
     bool all_held = false;
     int ly = first < 0 ? 0 : first;
+    // A run found before with nothing changed since, and its lines' rows held.
+    LineCache* const entry_cache = t_recent_cache;
+    const uint64_t entry_epoch = ctx ? ctx->ppu_vram_epoch : 0;
+    const bool runs = plain && ly < end && entry_cache && entry_cache->id == ctx->ppu_line_cache_id &&
+                      entry_epoch != 0 && !gbrt_force_uncached_lines;
+    if (runs) {
+        for (const FoundRun& r : entry_cache->runs) {
+            if (r.generation == entry_cache->generation && r.vram_epoch == entry_epoch && r.registers == registers &&
+                r.line == line_key && r.first <= ly && end <= r.end && rows_held(ctx, ly, end)) {
+                ly = end;
+                break;
+            }
+        }
+    }
+    const int run_first = ly;
+    bool all_found = runs;
     while (ly < end) {
         const LineCache* cache = t_recent_cache;
         if (plain && cache && cache->id == ctx->ppu_line_cache_id && !gbrt_force_uncached_lines) {
@@ -1483,13 +1539,7 @@ void ppu_render_alike_lines(PPUState* ppu, GBContext* ctx, PPUPictureMode mode, 
             };
             if (held_for != cache->id) {
                 held_for = cache->id;
-                const int top = end - 1;
-                const uint64_t low = ~uint64_t(0) << (ly & 63), high = ~uint64_t(0) >> (63 - (top & 63));
-                all_held = true;
-                for (int w = ly >> 6; w <= top >> 6; ++w) {
-                    const uint64_t rows = (w == ly >> 6 ? low : ~uint64_t(0)) & (w == top >> 6 ? high : ~uint64_t(0));
-                    all_held &= (ctx->ppu_rows_held[w] & rows) == rows;
-                }
+                all_held = rows_held(ctx, ly, end);
             }
             if (all_held) {
                 while (ly < end && hit(ly)) ++ly;
@@ -1497,14 +1547,31 @@ void ppu_render_alike_lines(PPUState* ppu, GBContext* ctx, PPUPictureMode mode, 
                 while (ly < end && (ctx->ppu_rows_held[ly >> 6] >> (ly & 63) & 1) && hit(ly)) ++ly;
             }
             if (ly >= end) break;
+            all_found = false;
             ppu->ly = static_cast<uint8_t>(ly);
             checked_render_segment(ppu, ctx, mode, pieces, 1);
         } else {
+            all_found = false;
             ppu->ly = static_cast<uint8_t>(ly);
             ppu->window_line = static_cast<uint8_t>(window_line + (window_step ? ly - first : 0));
             ppu_render_segment(ppu, ctx, mode, pieces, piece_count);
         }
         ++ly;
+    }
+    if (all_found && run_first < end && t_recent_cache == entry_cache && ctx->ppu_vram_epoch == entry_epoch) {
+        // Every line was found as it stood: the run is kept, over one it extends or in the next entry.
+        FoundRun* keep = &entry_cache->runs[entry_cache->next_run];
+        for (FoundRun& r : entry_cache->runs) {
+            if (r.generation == entry_cache->generation && r.vram_epoch == entry_epoch && r.registers == registers &&
+                r.line == line_key && r.first == run_first) {
+                keep = &r;
+                break;
+            }
+        }
+        if (keep == &entry_cache->runs[entry_cache->next_run])
+            entry_cache->next_run = static_cast<uint8_t>((entry_cache->next_run + 1) % kFoundRuns);
+        *keep = FoundRun{entry_cache->generation, entry_epoch, registers, line_key, static_cast<uint8_t>(run_first),
+                         static_cast<uint8_t>(end)};
     }
     ppu->window_line = window_line;
     if (count > 0) ppu->ly = static_cast<uint8_t>(first + count - 1);

@@ -482,6 +482,22 @@ void frame_then_raw_rows(PpuMachine& m, int n) {
   }
 }
 
+void frame_with_one_line_scrolled(PpuMachine& m, int n) {
+  // Every third frame line 60 alone under another scroll: its drawing under
+  // either scroll is in the cache, so the lines around it are found as they
+  // were while line 60 goes back and forth between its two.
+  at_frame_start(m);
+  if (n % 3 != 1) {
+    m.tick(70224);
+    return;
+  }
+  m.tick(60 * 456);
+  m.write(0xFF43, 5);
+  m.tick(456);
+  m.write(0xFF43, 0);
+  m.tick(70224 - 61 * 456);
+}
+
 class LineCacheWriters : public testing::TestWithParam<WriterCase> {};
 
 TEST_P(LineCacheWriters, RowsAndPalettesWrittenMeanwhileAreDrawnAgain) {
@@ -520,7 +536,8 @@ INSTANTIATE_TEST_SUITE_P(
                     WriterCase{"WholeLineVariantMono", 0, frame_then_whole_lines},
                     WriterCase{"WholeLineVariantColour", 1, frame_then_whole_lines},
                     WriterCase{"Reset", 1, frame_after_reset},
-                    WriterCase{"RawRowsThenCall", 0, frame_then_raw_rows}),
+                    WriterCase{"RawRowsThenCall", 0, frame_then_raw_rows},
+                    WriterCase{"OneLineScrolled", 0, frame_with_one_line_scrolled}),
     [](const testing::TestParamInfo<WriterCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
