@@ -886,7 +886,7 @@ void ppu_reset(PPUState* ppu, GBContext* ctx) {
         ppu_select_compat_palettes(ppu, ctx);
     }
 
-    if (ctx) ctx->ppu_horizon = 0;
+    if (ctx) ctx->ppu_horizon = ctx->lcd_read_room = 0;
     ppu_invalidate_line_cache(ctx);
     if (uint8_t* io = io_of(ctx)) {
         io[0x40] = 0x91;
@@ -1544,6 +1544,7 @@ void ppu_write_register(PPUState* ppu, GBContext* ctx, uint16_t addr, uint8_t va
     // move the horizon.
     const bool colours_only = addr == 0xFF42 || (addr >= 0xFF47 && addr <= 0xFF49) || (addr >= 0xFF68 && addr <= 0xFF6B);
     if (ctx && !colours_only) ctx->ppu_horizon = 0;
+    if (ctx) ctx->lcd_read_room = 0;
     // The value before the write only goes to the trace.
     const bool traced = gbrt_ppu_trace_frame_selected(ctx);
     const int old = traced ? ppu_read_register(ppu, addr) : 0;

@@ -222,6 +222,10 @@ struct GBContext {
   uint32_t frame_cycles;
   uint32_t last_sync_cycles;   // `cycles` value the LCD controller has reached
   uint32_t ppu_horizon;        // cycles past last_sync_cycles the controller may lag (not saved; 0 forces a catch-up)
+  // Cycles past last_sync_cycles LCD register reads still show what a catch-up
+  // would (ppu_dots_until_register_change, kept for the reads; not saved).
+  // Whatever changes the controller's state zeroes it; 0 looks again.
+  uint32_t lcd_read_room;
   // How far past quiet_start the quiet budget could reach but for the timer's
   // next input edge (not saved; 0 when that edge is not what ends it, and in
   // double speed): a commit reaching an edge inside it only counts TIMA up

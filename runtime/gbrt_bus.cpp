@@ -235,9 +235,13 @@ static inline uint8_t selected_joypad(const GBContext* ctx) {
 }
 
 __attribute__((noinline)) static int ppu_register_read(GBContext* ctx, uint16_t address) {
-  if (ctx->ppu && gbrt_lcd_reads_current(ctx) &&
-      ctx->cycles - ctx->last_sync_cycles < ppu_dots_until_register_change(ctx->ppu, ctx))
-    return ppu_read_register(ctx->ppu, address);
+  if (ctx->ppu && gbrt_lcd_reads_current(ctx)) {
+    // Polling loops read again and again between the controller's changes.
+    const uint32_t lag = ctx->cycles - ctx->last_sync_cycles;
+    if (lag < ctx->lcd_read_room) return ppu_read_register(ctx->ppu, address);
+    ctx->lcd_read_room = ppu_dots_until_register_change(ctx->ppu, ctx);
+    if (lag < ctx->lcd_read_room) return ppu_read_register(ctx->ppu, address);
+  }
   gb_sync(ctx);
   if (!ctx->ppu) return ctx->io[address & 0x7F];
   return ppu_read_register(ctx->ppu, address);

@@ -305,7 +305,10 @@ static inline void sync_loop(GBContext* ctx) {
       uint32_t dots = ctx->cycles - ctx->last_sync_cycles;
       ctx->last_sync_cycles = ctx->cycles;
       // The controller stands still while the LCD is off; skip the call.
-      if (ctx->ppu && (ctx->ppu->lcdc & 0x80)) ppu_tick(ctx->ppu, ctx, dots);
+      if (ctx->ppu && (ctx->ppu->lcdc & 0x80)) {
+        ctx->lcd_read_room = 0;
+        ppu_tick(ctx->ppu, ctx, dots);
+      }
     }
     if (ctx->hdma_stall_cycles > 0 && !ctx->stall_in_progress) {
       ctx->stall_in_progress = 1;
@@ -343,6 +346,7 @@ bool gbrt_force_synced_lcd_reads = false;
 
 void gbrt_ppu_lag_refresh(GBContext* ctx) {
   gbrt_quiet_reset(ctx);
+  ctx->lcd_read_room = 0;
   ctx->ppu_horizon = ctx->last_sync_cycles == ctx->cycles ? ppu_lag_allowed(ctx) : 0;
 }
 
