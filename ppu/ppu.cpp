@@ -14,6 +14,7 @@
 bool gbrt_force_dot_ppu = false;
 bool gbrt_force_event_ppu = false;
 bool gbrt_force_line_by_line = false;
+bool gbrt_force_general_catch_up = false;
 
 namespace {
 
@@ -659,6 +660,21 @@ uint32_t finish_transfer_at_once(PPUState* ppu, GBContext* ctx, uint32_t budget,
     return plan.rest;
 }
 
+// `dots` dots of the transfer, the fetch wait and then the stall taking what
+// they have left of them (any more are columns the caller produced); STAT
+// shows mode 3 from dot 3.
+inline void pass_transfer_dots(PPUState* ppu, GBContext* ctx, uint32_t dots) {
+    const uint32_t fetch = dots < ppu->fetch_delay ? dots : ppu->fetch_delay;
+    const uint32_t stall = dots - fetch < ppu->stall ? dots - fetch : ppu->stall;
+    ppu->fetch_delay = static_cast<uint8_t>(ppu->fetch_delay - fetch);
+    ppu->stall = static_cast<uint8_t>(ppu->stall - stall);
+    ppu->dot += dots;
+    if (ppu->stat_mode != 3 && ppu->dot >= 3) {
+        ppu->stat_mode = 3;
+        show_stat(ppu, ctx, 3);
+    }
+}
+
 // Advances the transfer by at most `budget` dots; returns the dots used.
 // `per_dot` is the exact reference: every dot stepped and every pixel drawn
 // on its own dot. Otherwise layer pixels pass in runs that stop only where the
@@ -676,14 +692,7 @@ uint32_t run_transfer(PPUState* ppu, GBContext* ctx, uint32_t budget, bool whole
         // The budget ends inside the waits before the next column: each dot
         // takes one, the fetch's first, and STAT shows mode 3 from dot 3.
         // No column is produced, so there is nothing to draw.
-        const uint32_t fetch = budget < ppu->fetch_delay ? budget : ppu->fetch_delay;
-        ppu->fetch_delay = static_cast<uint8_t>(ppu->fetch_delay - fetch);
-        ppu->stall = static_cast<uint8_t>(ppu->stall - (budget - fetch));
-        ppu->dot += budget;
-        if (ppu->stat_mode != 3 && ppu->dot >= 3) {
-            ppu->stat_mode = 3;
-            show_stat(ppu, ctx, 3);
-        }
+        pass_transfer_dots(ppu, ctx, budget);
         return budget;
     }
     if (!per_dot && whole_rest && at_once && runs) {
@@ -1338,6 +1347,57 @@ __attribute__((noinline)) void tick_through_events(PPUState* ppu, GBContext* ctx
         run_event(ppu, ctx, next.event);
     }
 }
+
+// A step of `dots` inside the transfer that reaches neither a column where a
+// sprite is fetched or the window may start, nor the transfer's end, nothing
+// traced: the dots pay the fetch wait, the stall, then columns, which are
+// drawn as one piece; STAT shows mode 3 from dot 3. What run_transfer comes
+// to for such a step. False (nothing done) for any other step.
+inline bool step_inside_transfer(PPUState* ppu, GBContext* ctx, uint32_t dots) {
+    if (ppu->pixel_x >= PPU_SCREEN_WIDTH || ppu->startup_phase != 0 || trace_open(ctx)) return false;
+    const uint32_t waits = static_cast<uint32_t>(ppu->fetch_delay) + ppu->stall;
+    uint32_t columns = 0;
+    if (dots > waits) {
+        columns = dots - waits;
+        if (ppu->sprite_count != 0 || columns >= static_cast<uint32_t>(PPU_SCREEN_WIDTH - ppu->pixel_x)) return false;
+        const PPUPictureMode mode = ppu_picture_mode(ctx);
+        if (window_enabled_on_line(ppu, mode) && window_start_column(ppu) >= ppu->pixel_x) return false;
+        const PPULayerPiece piece{ppu->pixel_x, ppu->pixel_x + static_cast<int>(columns), ppu->window_active != 0,
+                                  ppu->window_x};
+        ppu->pixel_x = static_cast<uint16_t>(ppu->pixel_x + columns);
+        if (ppu->window_active) ppu->window_x = static_cast<uint8_t>(ppu->window_x + columns);
+        if (ppu_native_get_mode() != 1) ppu_render_segment(ppu, ctx, mode, &piece, 1);
+    }
+    pass_transfer_dots(ppu, ctx, dots);
+    return true;
+}
+
+// A catch-up from a waiting mode that reaches `next`: most are short ones
+// around a program's own timing of the controller (STAT or LY polled, a
+// raster split). The events one by one as tick_through_events looks for them
+// without its whole-phase shortcuts, a transfer start with a step inside the
+// transfer after it; runs of lines and the rest of a transfer are left to
+// tick_through_events.
+__attribute__((noinline)) void step_events(PPUState* ppu, GBContext* ctx, uint32_t dots, bool model1, NextEvent next) {
+    for (;;) {
+        if (next.event == EV_STARTUP_DRAW) break;
+        if (ppu->dot < next.dot) {
+            dots -= next.dot - ppu->dot;
+            ppu->dot = next.dot;
+        }
+        run_event(ppu, ctx, next.event);
+        if (ppu->mode == 3) {
+            if (step_inside_transfer(ppu, ctx, dots)) return;
+            break;
+        }
+        next = next_event(ppu, model1);
+        if (ppu->dot < next.dot && next.dot - ppu->dot > dots) {
+            ppu->dot += dots;
+            return;
+        }
+    }
+    tick_through_events(ppu, ctx, dots, model1);
+}
 } // namespace
 
 void ppu_tick(PPUState* ppu, GBContext* ctx, uint32_t dots) {
@@ -1345,11 +1405,18 @@ void ppu_tick(PPUState* ppu, GBContext* ctx, uint32_t dots) {
     bool model1 = ctx && ctx->config.model == 1;
     // Most calls only wait inside a mode: no event is reached.
     if (ppu->mode < 3) {
-        uint32_t target = next_event(ppu, model1).dot;
-        if (ppu->dot + dots < target) {
+        const NextEvent next = next_event(ppu, model1);
+        if (ppu->dot + dots < next.dot) {
             ppu->dot += dots;
             return;
         }
+        if (dots < kLineDots && !gbrt_force_general_catch_up && !gbrt_force_event_ppu && !gbrt_force_dot_ppu) {
+            step_events(ppu, ctx, dots, model1, next);
+            return;
+        }
+    } else if (ppu->mode == 3 && !gbrt_force_general_catch_up && !gbrt_force_event_ppu && !gbrt_force_dot_ppu &&
+               step_inside_transfer(ppu, ctx, dots)) {
+        return;
     }
     tick_through_events(ppu, ctx, dots, model1);
 }

@@ -494,6 +494,9 @@ extern bool gbrt_force_event_ppu;
 // LCD controller runs each line without sprites or window on its own instead
 // of a run of such lines, alike but for LY, in one step.
 extern bool gbrt_force_line_by_line;
+// LCD catch-ups short of a line always take the general loop, not the event
+// steps and the step inside a transfer of their own.
+extern bool gbrt_force_general_catch_up;
 extern bool gbrt_force_scalar_timer;
 // Every timer input edge inside the quiet budget takes the full commit.
 extern bool gbrt_force_edge_ticks;

@@ -51,7 +51,9 @@ const ControllerShortcut kShortcuts[] = {
     // run in one step, their pixels checked against the line cache in one pass.
     {"LineRuns", &gbrt_force_line_by_line},
     // A catch-up short of the horizon's end keeps that end.
-    {"KeptHorizon", &gbrt_force_fresh_horizon}};
+    {"KeptHorizon", &gbrt_force_fresh_horizon},
+    // Catch-ups short of a line step from event to event, or inside a transfer, on their own.
+    {"ShortCatchUps", &gbrt_force_general_catch_up}};
 
 class ControllerShortcuts : public testing::TestWithParam<std::tuple<ControllerShortcut, PlayCase>> {};
 
