@@ -1522,20 +1522,31 @@ void ppu_render_alike_lines(PPUState* ppu, GBContext* ctx, PPUPictureMode mode, 
     const int run_first = ly;
     bool all_found = runs;
     while (ly < end) {
-        const LineCache* cache = t_recent_cache;
+        LineCache* cache = t_recent_cache;
         if (plain && cache && cache->id == ctx->ppu_line_cache_id && !gbrt_force_uncached_lines) {
             // A line drawn below may have named VRAM.
             const uint64_t epoch = ctx->ppu_vram_epoch;
             auto hit = [&](int at) {
-                const LineSlot* s = cache->last[at];
+                // The cache's own slot; `last` only looks.
+                LineSlot* s = const_cast<LineSlot*>(cache->last[at]);
                 uint32_t head;
                 std::memcpy(&head, s, 4);
                 // covers_piece for the whole line's background piece.
                 if (head != whole && (!s->valid || s->layers.x0 != 0 || s->layers.x1 < PPU_SCREEN_WIDTH ||
                                       s->layers.window_from < PPU_SCREEN_WIDTH))
                     return false;
-                const LineKey& k = s->key;
-                return k.vram_epoch == epoch && k.registers == registers && k.line == line_key;
+                LineKey& k = s->key;
+                if (k.registers != registers || k.line != line_key) return false;
+                if (k.vram_epoch == epoch) return true;
+                // VRAM changed elsewhere: last_drawing_stands for this slot,
+                // when the names it compares are all given (else it names them).
+                const uint64_t tile_data = ctx->ppu_tile_data_name;
+                const uint64_t row = ctx->ppu_map_row_names[(ppu->lcdc & 0x08 ? 32 : 0) + (((at + ppu->scy) & 0xFF) >> 3)];
+                if (epoch == 0 || tile_data == 0 || row == 0 || k.palette_id != ctx->ppu_palette_id ||
+                    k.vram != ctx->vram || k.vram_parts[0] != tile_data || k.vram_parts[1] != row || k.vram_parts[2] != 0)
+                    return false;
+                k.vram_epoch = epoch;
+                return true;
             };
             if (held_for != cache->id) {
                 held_for = cache->id;
