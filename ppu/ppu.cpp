@@ -895,7 +895,7 @@ void ppu_reset(PPUState* ppu, GBContext* ctx) {
         ppu_select_compat_palettes(ppu, ctx);
     }
 
-    if (ctx) ctx->ppu_horizon = ctx->lcd_read_room = 0;
+    if (ctx) ctx->ppu_horizon = ctx->lcd_read_room = ctx->lcd_wait_room = 0;
     ppu_invalidate_line_cache(ctx);
     if (uint8_t* io = io_of(ctx)) {
         io[0x40] = 0x91;
@@ -1620,6 +1620,7 @@ void ppu_write_register(PPUState* ppu, GBContext* ctx, uint16_t addr, uint8_t va
         uint8_t old_lcdc = ppu->lcdc;
         ppu->lcdc = value;
         bool was_on = old_lcdc & 0x80, now_on = value & 0x80;
+        if (ctx && was_on != now_on) ctx->lcd_wait_room = 0;
         if (was_on && !now_on) {
             reset_line_state_for_lcd_switch(ppu);
             std::memset(ppu->reserved_b, 0, sizeof(ppu->reserved_b));

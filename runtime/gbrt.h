@@ -226,6 +226,10 @@ struct GBContext {
   // would (ppu_dots_until_register_change, kept for the reads; not saved).
   // Whatever changes the controller's state zeroes it; 0 looks again.
   uint32_t lcd_read_room;
+  // Cycles past last_sync_cycles the controller only waits, with no event
+  // (ppu_cycles_until_next_event, kept for the LCD register writes; not saved).
+  // Catch-ups, LCD switches, resets and loaded states zero it; 0 looks again.
+  uint32_t lcd_wait_room;
   // How far past quiet_start the quiet budget could reach but for the timer's
   // next input edge (not saved; 0 when that edge is not what ends it, and in
   // double speed): a commit reaching an edge inside it only counts TIMA up
@@ -511,7 +515,7 @@ extern bool gbrt_force_uncached_sessions;
 // reusing lines whose inputs have not changed.
 extern bool gbrt_force_uncached_lines;
 // LCD register reads always catch the controller up first, even inside the
-// lag it is allowed, where nothing they show can differ; so do colour register
+// lag it is allowed, where nothing they show can differ; so do LCD register
 // writes made short of the controller's next event.
 extern bool gbrt_force_synced_lcd_reads;
 // The LCD controller's catch-up horizon also ends at every STAT mode and LY

@@ -234,30 +234,53 @@ static inline uint8_t selected_joypad(const GBContext* ctx) {
   return v;
 }
 
+// STAT and LY, which polling loops read, without the register switch.
+static inline int lcd_register_value(const PPUState* ppu, uint16_t address) {
+  if (address == 0xFF41) return ppu->stat | 0x80;
+  if (address == 0xFF44) return ppu->ly;
+  return ppu_read_register(ppu, address);
+}
+
 __attribute__((noinline)) static int ppu_register_read(GBContext* ctx, uint16_t address) {
   if (ctx->ppu && gbrt_lcd_reads_current(ctx)) {
     // Polling loops read again and again between the controller's changes.
     const uint32_t lag = ctx->cycles - ctx->last_sync_cycles;
-    if (lag < ctx->lcd_read_room) return ppu_read_register(ctx->ppu, address);
+    if (lag < ctx->lcd_read_room) return lcd_register_value(ctx->ppu, address);
     ctx->lcd_read_room = ppu_dots_until_register_change(ctx->ppu, ctx);
-    if (lag < ctx->lcd_read_room) return ppu_read_register(ctx->ppu, address);
+    if (lag < ctx->lcd_read_room) return lcd_register_value(ctx->ppu, address);
   }
   gb_sync(ctx);
   if (!ctx->ppu) return ctx->io[address & 0x7F];
-  return ppu_read_register(ctx->ppu, address);
+  return lcd_register_value(ctx->ppu, address);
 }
 
-// The catch-up before an LCD register write. The scroll Y, palettes and
-// palette ports only colour pixels, so one written while the controller waits
-// (no transfer) short of its next event needs none: the catch-up would only
-// move the dot, and the write finds the mode it would.
-static inline void lcd_write_sync(GBContext* ctx, uint16_t address) {
+// The LCD controller has only waited since its last catch-up: no transfer,
+// no event between then and now, and no HDMA stall to pay; a catch-up would
+// only move its dot.
+static inline bool lcd_only_waited(GBContext* ctx) {
+  const PPUState* ppu = ctx->ppu;
+  if (ppu->mode >= 3 || ctx->hdma_stall_cycles || gbrt_force_synced_lcd_reads) return false;
+  const uint32_t lag = ctx->cycles - ctx->last_sync_cycles;
+  if (lag < ctx->lcd_wait_room) return true;
+  ctx->lcd_wait_room = ppu_cycles_until_next_event(ppu, ctx);
+  return lag < ctx->lcd_wait_room;
+}
+
+// The catch-up before an LCD register write. While the controller waits (no
+// transfer) short of its next event, the catch-up would only move the dot:
+// what a write does depends on the mode, LY and the STAT sources, which only
+// change at events, and the registers it sets are only looked at there. The
+// scroll Y, palettes and palette ports only colour pixels; the rest wait for
+// the LCD to be on and untraced, and switching it on or off catches up.
+// True where it took none.
+static inline bool lcd_write_sync(GBContext* ctx, uint16_t address, uint8_t value) {
   const bool colours_only = address == 0xFF42 || (address >= 0xFF47 && address <= 0xFF49) || address >= 0xFF68;
   const PPUState* ppu = ctx->ppu;
-  if (colours_only && ppu->mode < 3 && ctx->hdma_stall_cycles == 0 && !gbrt_force_synced_lcd_reads &&
-      ctx->cycles - ctx->last_sync_cycles < ppu_cycles_until_next_event(ppu, ctx))
-    return;
+  const bool waits =
+      colours_only || ((ppu->lcdc & 0x80) && !ctx->ppu_trace_file && (address != 0xFF40 || (value & 0x80)));
+  if (waits && lcd_only_waited(ctx)) return true;
   gb_sync(ctx);
+  return false;
 }
 
 static int io_read(GBContext* ctx, uint16_t address) {
@@ -381,8 +404,9 @@ static void io_write(GBContext* ctx, uint16_t address, uint8_t value) {
   if ((address >= 0xFF40 && address <= 0xFF4B && address != 0xFF46) ||
       (address >= 0xFF68 && address <= 0xFF6B)) {
     if (ctx->ppu) {
-      lcd_write_sync(ctx, address);
+      const bool waited = lcd_write_sync(ctx, address, value);
       ppu_write_register(ctx->ppu, ctx, address, value);
+      if (waited && !ctx->ppu_horizon && !gbrt_force_late_write_horizon) gbrt_lcd_horizon(ctx);
     } else {
       ctx->io[index] = value;
     }

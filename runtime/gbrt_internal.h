@@ -142,6 +142,9 @@ inline void gbrt_fast_refresh(GBContext* ctx) {
 // The horizon of a controller caught up to `cycles` whose horizon an LCD
 // register write dropped (gbrt_tick.cpp).
 void gbrt_write_horizon(GBContext* ctx);
+// The horizon the next catch-up would find, for a controller caught up or
+// only waiting since its last catch-up, with no HDMA stall to pay.
+void gbrt_lcd_horizon(GBContext* ctx);
 
 // After an I/O or IE write, which may raise or enable an interrupt, move the
 // LCD controller's next event or drop the quiet budget: the fast commit test

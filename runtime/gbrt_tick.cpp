@@ -306,7 +306,7 @@ static inline void sync_loop(GBContext* ctx) {
       ctx->last_sync_cycles = ctx->cycles;
       // The controller stands still while the LCD is off; skip the call.
       if (ctx->ppu && (ctx->ppu->lcdc & 0x80)) {
-        ctx->lcd_read_room = 0;
+        ctx->lcd_read_room = ctx->lcd_wait_room = 0;
         ppu_tick(ctx->ppu, ctx, dots);
       }
     }
@@ -337,7 +337,12 @@ bool gbrt_force_late_write_horizon = false;
 // What the next commit's catch-up would do before moving any dot: nothing
 // to step, so only the horizon (a waiting HDMA stall is left to that commit).
 void gbrt_write_horizon(GBContext* ctx) {
-  if (ctx->cycles != ctx->last_sync_cycles || ctx->hdma_stall_cycles) return;
+  if (ctx->cycles == ctx->last_sync_cycles && !ctx->hdma_stall_cycles) gbrt_lcd_horizon(ctx);
+}
+
+// Where the controller has only waited since its last catch-up, the horizon
+// from its own dot holds as well: the wait changes nothing it looks at.
+void gbrt_lcd_horizon(GBContext* ctx) {
   ctx->ppu_horizon = ppu_lag_allowed(ctx);
   if (ctx->frame_done) ctx->quiet_fast = 0;
 }
@@ -346,7 +351,7 @@ bool gbrt_force_synced_lcd_reads = false;
 
 void gbrt_ppu_lag_refresh(GBContext* ctx) {
   gbrt_quiet_reset(ctx);
-  ctx->lcd_read_room = 0;
+  ctx->lcd_read_room = ctx->lcd_wait_room = 0;
   ctx->ppu_horizon = ctx->last_sync_cycles == ctx->cycles ? ppu_lag_allowed(ctx) : 0;
 }
 

@@ -38,8 +38,8 @@ const ControllerShortcut kShortcuts[] = {
     // Waiting modes and plain lines run in one step, not event by event.
     {"WholePhases", &gbrt_force_event_ppu},
     // LCD register reads inside the lag the controller is allowed return what
-    // it would show once caught up, without the catch-up; colour register
-    // writes short of the next event take none either.
+    // it would show once caught up, without the catch-up; LCD register writes
+    // short of the next event (but the LCD switch) take none either.
     {"LcdReads", &gbrt_force_synced_lcd_reads},
     // With every STAT source off the controller may lag across STAT mode and
     // LY changes (reads of those catch it up) up to a transfer start or the VBlank.
