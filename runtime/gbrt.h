@@ -428,6 +428,12 @@ uint16_t gb_read16(GBContext* ctx, uint16_t address);
 void gb_write16(GBContext* ctx, uint16_t address, uint16_t value);
 uint16_t gb_resolve_rom_bank(GBContext* ctx, uint16_t address);
 int gb_direct_read_dma_source(GBContext* ctx, uint16_t address);
+// A polling loop of generated code at its head: each turn takes `period`
+// cycles and reads the LCD register at `address` `pre` cycles in. Returns how
+// many turns from now read the byte it stores in *value, each without a
+// catch-up, and all commit counters only (gbrt_span_quiet holds for them);
+// 0 when the reads may differ or anything else is in doubt.
+uint32_t gbrt_poll_turns(GBContext* ctx, uint16_t address, uint32_t pre, uint32_t period, uint8_t* value);
 
 // DMG OAM corruption for an access to FE00-FEFF.
 void gbrt_trigger_oam_bug_read(GBContext* ctx, uint16_t address);
@@ -531,6 +537,9 @@ extern bool gbrt_force_fresh_horizon;
 // An I/O write leaves the catch-up horizon it dropped and the inline commits'
 // span to the next cycle commit, instead of working them out at once.
 extern bool gbrt_force_late_write_horizon;
+// Generated polling loops read the LCD register on every turn, instead of
+// committing the turns that can only read the same byte at once.
+extern bool gbrt_force_polled_reads;
 extern bool gbrt_benchmark_fast_tick_enabled;
 extern bool gbrt_dispatch_fallback_tracking_enabled;
 extern bool gbrt_log_lcd_transitions;

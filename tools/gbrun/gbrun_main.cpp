@@ -251,7 +251,8 @@ int main(int argc, char** argv) {
                                  &gbrt_force_uncached_sessions, &gbrt_force_uncached_lines,
                                  &gbrt_force_synced_lcd_reads, &gbrt_force_stat_horizon, &gbrt_force_edge_ticks,
                                  &gbrt_force_transfer_horizon, &gbrt_force_line_by_line, &gbrt_force_general_catch_up,
-                                 &gbrt_force_fresh_horizon, &gbrt_force_late_write_horizon})
+                                 &gbrt_force_fresh_horizon, &gbrt_force_late_write_horizon,
+                                 &gbrt_force_polled_reads})
             *exact_path = true;
     }
     if (!options.input_script.empty()) {

@@ -437,6 +437,17 @@ struct Emitter {
   mutable std::map<uint16_t, int> run_max_;
   mutable std::set<uint16_t> tail_into_;
   mutable std::set<std::pair<uint16_t, uint16_t>> mid_labels_;  // (run start, address)
+  // Per body: the polling loops, by the address of their read (see find_poll).
+  struct PollLoop {
+    uint16_t address = 0;  // the LCD register read
+    int pre = 0;           // cycles before the read
+    int period = 0;        // one turn, the jump back taken
+    int exit_cycles = 0;   // one turn, the jump not taken
+    uint16_t exit_pc = 0;
+    std::string effect;    // what the operations after the read do
+    std::string cond;      // the jump back's condition
+  };
+  mutable std::map<uint16_t, PollLoop> polls_;
   // Every address some instruction of the module names as its constant
   // target, and the routine starts: a quiet run starts at each one inside a
   // body, wherever the jump comes from.
@@ -621,6 +632,83 @@ struct Emitter {
     o << "    if (!quick_) GB_STOP_TEST();\n  }\n";
   }
 
+  // Operations a polling loop may make after its read: they read A (and
+  // constants) only, and write A, other registers from A, or flags, so a turn
+  // leaves the same state whenever it reads the same byte.
+  static bool poll_operation(const Insn& in) {
+    switch (in.op) {
+      case 0xE6: case 0xF6: case 0xEE: case 0xFE: case 0xA7: case 0xB7: case 0xAF: case 0xBF:
+      case 0x3C: case 0x3D: case 0x2F: case 0x07: case 0x0F:
+      case 0x47: case 0x4F: case 0x57: case 0x5F: case 0x67: case 0x6F:
+        return true;
+      case 0xCB: {
+        const int k = in.b1 >> 6, kind = (in.b1 >> 3) & 7;
+        // BIT b,A, and the rotates and shifts of A that take no carry in.
+        return (in.b1 & 7) == 7 && (k == 1 || (k == 0 && kind != 2 && kind != 3));
+      }
+      default: return false;
+    }
+  }
+
+  // A polling loop at `head`: the read of an LCD register into A, operations
+  // from poll_operation, and a conditional jump back to the read.
+  bool find_poll(const Body& body, const std::map<uint16_t, Insn>& code, uint16_t head, PollLoop& out) const {
+    const Insn& rd = code.at(head);
+    const uint16_t nn = uint16_t(rd.b1 | (rd.b2 << 8));
+    if (rd.op == 0xF0 && rd.b1 >= 0x40 && rd.b1 <= 0x4B) {
+      out.address = uint16_t(0xFF00 + rd.b1);
+      out.pre = 11;
+    } else if (rd.op == 0xFA && nn >= 0xFF40 && nn <= 0xFF4B) {
+      out.address = nn;
+      out.pre = 15;
+    } else {
+      return false;
+    }
+    int cycles = out.pre + 1;
+    std::string effect;
+    uint32_t at = uint32_t(head) + rd.len;
+    for (int n = 0; n < 6 && at <= 0xFFFF && body.addrs.count(uint16_t(at)); ++n) {
+      const Insn& in = code.at(uint16_t(at));
+      uint16_t target = 0;
+      const bool jr = in.op == 0x20 || in.op == 0x28 || in.op == 0x30 || in.op == 0x38;
+      const bool jp = in.op == 0xC2 || in.op == 0xCA || in.op == 0xD2 || in.op == 0xDA;
+      if ((jr || jp) && has_constant_target(in, target)) {
+        if (target != head || !local_target(body, target)) return false;
+        out.cond = cond_expr((in.op >> 3) & 3);
+        out.period = cycles + (jr ? 12 : 16);
+        out.exit_cycles = cycles + (jr ? 8 : 12);
+        out.exit_pc = uint16_t(at + in.len);
+        out.effect = effect;
+        return true;
+      }
+      std::string text;
+      int c = 0;
+      if (!poll_operation(in) || !span_plain(in, "", text, c)) return false;
+      effect += text;
+      cycles += c;
+      at += in.len;
+    }
+    return false;
+  }
+
+  // The test at a polling loop's head: the turns that can only read the same
+  // byte as this one are committed at once, and the read after them (R_) is
+  // the first the test could not let through; the turn that leaves the loop
+  // makes its own cycles.
+  void emit_poll(std::ostringstream& o, const Body& body, uint16_t head, std::set<std::string>& externs) const {
+    auto it = polls_.find(head);
+    if (it == polls_.end()) return;
+    const PollLoop& p = it->second;
+    o << "  {\n    uint8_t pv_ = 0;\n    if (const uint32_t k_ = gbrt_poll_turns(ctx, " << chex(p.address) << ", "
+      << p.pre << ", " << p.period << ", &pv_)) {\n      ctx->a = pv_;\n"
+      << p.effect << "      if (" << p.cond << ") {\n        ctx->pc = " << chex(head)
+      << ";\n        gbrt_span_commit(ctx, k_ * " << p.period << "u);\n        goto R_" << hex(head, 4)
+      << ";\n      }\n      ctx->pc = " << chex(p.exit_pc) << ";\n      gbrt_span_commit(ctx, " << p.exit_cycles
+      << ");\n";
+    fallthrough_in(o, body, p.exit_pc, externs, "      ");
+    o << "    }\n  }\nR_" << hex(head, 4) << ":\n";
+  }
+
   void emit_insn(std::ostringstream& o, const Body& body, const Insn& in, bool next_adjacent,
                  std::set<std::string>& externs, const char* label = "L_", const std::string& tail = "") const {
     const uint16_t A = in.addr;
@@ -647,6 +735,7 @@ struct Emitter {
     };
 
     o << label << hex(A, 4) << ":\n";
+    if (std::string(label) == "L_") emit_poll(o, body, A, externs);
     AccessForm access;
     if (exact_access(body, in, access)) {
       emit_access(o, body, in, access, label, tail);
@@ -1212,6 +1301,11 @@ struct Emitter {
   void commit_to(std::ostringstream& o, const Body& body, uint16_t target, int cycles, bool local,
                  std::set<std::string>& externs, const std::string& ind) const {
     auto pre = entry_pre_.find(target);
+    if (local && polls_.count(target)) {
+      // A polling loop's head: its test first.
+      o << span_commit(target, cycles, ind) << ind << "goto L_" << hex(target, 4) << ";\n";
+      return;
+    }
     if (local && run_starts_.count(target)) {
       // Into the run starting there without a commit: its check covers
       // these cycles and its own, and its commit makes both.
@@ -1503,6 +1597,11 @@ struct Emitter {
     }
     run_starts_ = into ? *into : run_starts;
     carried_into_.clear();
+    polls_.clear();
+    for (uint16_t x : b.addrs) {
+      PollLoop p;
+      if (!run_starts.count(x) && find_poll(b, code, x, p)) polls_[x] = p;
+    }
     o << "static void " << body_name(b) << "(GBContext* ctx) {\n";
     // acc_: cycles of quiet runs that went on into the next run without
     // their commit. Kept in memory: as a register value each of the resume
@@ -1691,7 +1790,7 @@ GbtModule gbt_translate(const std::vector<uint8_t>* image, const GbtOptions& opt
       acc += b.addrs.size();
     }
   }
-  Emitter em{a, lay, opt, pfx, {}, 0, {}, {}, false, {}, {}, {}, {}, {}};
+  Emitter em{a, lay, opt, pfx, {}, 0, {}, {}, false, {}, {}, {}, {}, {}, {}};
   for (const auto& [space, code] : a.code) {
     for (const auto& [addr, in] : code) {
       uint16_t t;
