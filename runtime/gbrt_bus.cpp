@@ -697,9 +697,11 @@ uint32_t gbrt_poll_turns(GBContext* ctx, uint16_t address, uint32_t pre, uint32_
       ctx->cgb_double_speed || address < 0xFF40 || address > 0xFF4B || gbrt_dma_holds_bus(ctx) ||
       !gbrt_lcd_reads_current(ctx))
     return 0;
-  // Turn j reads at lag + j * period: below both limits for j < turns.
+  // Turn j reads at lag + j * period: below both limits for j < turns. The
+  // register room is the one ppu_register_read keeps.
   const uint32_t lag = ctx->cycles - ctx->last_sync_cycles + pre;
-  uint32_t limit = ppu_dots_until_register_change(ppu, ctx);
+  if (lag >= ctx->lcd_read_room) ctx->lcd_read_room = ppu_dots_until_register_change(ppu, ctx);
+  uint32_t limit = ctx->lcd_read_room;
   if (ctx->ppu_horizon < limit) limit = ctx->ppu_horizon;
   if (lag >= limit) return 0;
   uint32_t turns = (limit - lag - 1) / period + 1;
