@@ -1013,6 +1013,34 @@ inline uint32_t run_hblank_to_next_line(PPUState* ppu, GBContext* ctx, uint32_t 
     return hb - start;
 }
 
+// VBlank lines from a line 144-152 to the next line's start, as many as
+// `dots` cover up to line 153's start, nothing traced: the events of
+// run_whole_phase in closed form. Each line start shows STAT mode 1 with a
+// fresh coincidence bit and checks the STAT line, where only the VBlank and
+// coincidence sources can be on. Returns the dots used, or kNoPhase
+// (nothing done).
+inline uint32_t run_vblank_lines(PPUState* ppu, GBContext* ctx, uint32_t dots) {
+    const uint32_t start = ppu->dot;
+    if (ppu->line < 144 || ppu->line > 152 || start > kLineDots || ppu->vblank_oam_pending || dots < kLineDots - start)
+        return kNoPhase;
+    uint32_t lines = 1 + (dots - (kLineDots - start)) / kLineDots;
+    if (lines > 153u - ppu->line) lines = 153u - ppu->line;
+    const bool vblank_source = ppu->stat & 0x10, lyc_source = ppu->stat & 0x40;
+    uint8_t level = ppu->stat_line;
+    for (uint32_t n = ppu->line + 1u; n <= ppu->line + lines; ++n) {
+        const uint8_t now = vblank_source || (lyc_source && n == ppu->lyc) ? 1 : 0;
+        if (now && level != 1) ctx->io[0x0F] |= 0x02;
+        level = now;
+    }
+    ppu->stat_line = level;
+    ppu->ly = ppu->line = static_cast<uint8_t>(ppu->line + lines);
+    ppu->dot = 0;
+    ppu->stat_mode = 1;
+    ppu->irq_mode = 1;
+    show_stat(ppu, ctx, 1);
+    return (kLineDots - start) + (lines - 1) * kLineDots;
+}
+
 // A visible line from its first dot, when `dots` cover it and it has neither
 // sprites nor window: OAM scan, a transfer of its fetch wait and 160 columns,
 // HBlank, then the next line's start; the events of run_whole_phase and
@@ -1333,7 +1361,10 @@ __attribute__((noinline)) void tick_through_events(PPUState* ppu, GBContext* ctx
             }
         }
         if (whole_phases && dots > 0) {
-            uint32_t used = plain_lines && ppu->mode == 0 ? run_hblank_to_next_line(ppu, ctx, dots) : kNoPhase;
+            uint32_t used = !plain_lines      ? kNoPhase
+                            : ppu->mode == 0 ? run_hblank_to_next_line(ppu, ctx, dots)
+                            : ppu->mode == 1 ? run_vblank_lines(ppu, ctx, dots)
+                                             : kNoPhase;
             if (used == kNoPhase) used = run_whole_phase(ppu, ctx, dots, model1);
             if (used != kNoPhase) {
                 dots -= used;
