@@ -1545,6 +1545,8 @@ inline uint32_t dots_to_line_end(const PPUState* ppu) {
 }
 } // namespace
 
+// Outside a transfer this looks at no scroll X, window position or LCDC bit
+// but the switch: writes of those keep the horizon (ppu_write_register).
 uint32_t ppu_dots_until_visible_change(const PPUState* ppu, const GBContext* ctx) {
     // With no STAT interrupt to come and no HBlank DMA, the lines change
     // nothing outside the controller but STAT and LY, which are read through a
@@ -1639,9 +1641,14 @@ void write_palette_port(PPUState* ppu, GBContext* ctx, uint8_t* index, uint8_t* 
 void ppu_write_register(PPUState* ppu, GBContext* ctx, uint16_t addr, uint8_t value) {
     // The controller's next event may move: have it looked for again. The
     // scroll Y, palettes and palette ports only colour pixels: they cannot
-    // move the horizon.
+    // move the horizon. Nor can scroll X, the window position and LCDC but
+    // its switch outside a transfer: the horizon looks at them only through
+    // the transfer under way.
     const bool colours_only = addr == 0xFF42 || (addr >= 0xFF47 && addr <= 0xFF49) || (addr >= 0xFF68 && addr <= 0xFF6B);
-    if (ctx && !colours_only) ctx->ppu_horizon = 0;
+    const bool layout_only = addr == 0xFF43 || addr == 0xFF4A || addr == 0xFF4B ||
+                             (addr == 0xFF40 && !((value ^ ppu->lcdc) & 0x80));
+    const bool keeps_horizon = colours_only || (layout_only && ppu->mode < 3 && !gbrt_force_fresh_horizon);
+    if (ctx && !keeps_horizon) ctx->ppu_horizon = 0;
     if (ctx) ctx->lcd_read_room = 0;
     // The value before the write only goes to the trace.
     const bool traced = gbrt_ppu_trace_frame_selected(ctx);

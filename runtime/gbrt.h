@@ -532,7 +532,8 @@ extern bool gbrt_force_stat_horizon;
 // controller up.
 extern bool gbrt_force_transfer_horizon;
 // Every catch-up works the horizon out afresh, instead of keeping the end the
-// last one found while nothing has moved it.
+// last one found while nothing has moved it; so do writes of scroll X, the
+// window position and LCDC outside a transfer.
 extern bool gbrt_force_fresh_horizon;
 // An I/O write leaves the catch-up horizon it dropped and the inline commits'
 // span to the next cycle commit, instead of working them out at once.

@@ -50,7 +50,8 @@ const ControllerShortcut kShortcuts[] = {
     // Lines alike to the line before them (the same sprites and window start)
     // run in one step, their pixels checked against the line cache in one pass.
     {"LineRuns", &gbrt_force_line_by_line},
-    // A catch-up short of the horizon's end keeps that end.
+    // A catch-up short of the horizon's end keeps that end; so do scroll X,
+    // window position and LCDC writes outside a transfer.
     {"KeptHorizon", &gbrt_force_fresh_horizon},
     // Catch-ups short of a line step from event to event, or inside a transfer, on their own.
     {"ShortCatchUps", &gbrt_force_general_catch_up}};
