@@ -178,6 +178,16 @@ uint16_t resolve_obj_color(const PPUState* ppu, const GBContext* ctx, int palett
 
 namespace {
 
+#if defined(__SSE2__)
+// The Y bytes of OAM entries entry..entry+7 as 16-bit lanes.
+inline __m128i entry_ys(const uint8_t* oam, int entry) {
+    const __m128i low_byte = _mm_set1_epi32(0xFF);
+    __m128i a = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(oam + entry * 4)), low_byte);
+    __m128i b = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(oam + entry * 4 + 16)), low_byte);
+    return _mm_packs_epi32(a, b);
+}
+#endif
+
 // Bit i set for every OAM entry i with Y - 16 <= LY < Y - 16 + height.
 // In bytes: (LY + 16 - Y) mod 256 < height; a Y above LY + 16 wraps to at
 // least 256 + 16 - 255 = 17, past any height.
@@ -186,21 +196,16 @@ uint64_t sprites_on_line(const uint8_t* oam, int ly, int height) {
     uint64_t found = 0;
     int i = 0;
 #if defined(__SSE2__)
-    const __m128i low_byte = _mm_set1_epi32(0xFF), lines = _mm_set1_epi8(static_cast<char>(line));
+    const __m128i lines = _mm_set1_epi8(static_cast<char>(line));
     const __m128i last_row = _mm_set1_epi8(static_cast<char>(height - 1));
-    auto ys = [&](int entry) {  // Y bytes of entries entry..entry+7 as 16-bit lanes
-        __m128i a = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(oam + entry * 4)), low_byte);
-        __m128i b = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(oam + entry * 4 + 16)), low_byte);
-        return _mm_packs_epi32(a, b);
-    };
     for (; i + 16 <= 40; i += 16) {
-        __m128i y = _mm_packus_epi16(ys(i), ys(i + 8));
+        __m128i y = _mm_packus_epi16(entry_ys(oam, i), entry_ys(oam, i + 8));
         __m128i d = _mm_sub_epi8(lines, y);
         __m128i in = _mm_cmpeq_epi8(_mm_min_epu8(d, last_row), d);
         found |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(in))) << i;
     }
     {
-        __m128i y = _mm_packus_epi16(ys(i), _mm_setzero_si128());
+        __m128i y = _mm_packus_epi16(entry_ys(oam, i), _mm_setzero_si128());
         __m128i d = _mm_sub_epi8(lines, y);
         __m128i in = _mm_cmpeq_epi8(_mm_min_epu8(d, last_row), d);
         found |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(in)) & 0xFF) << i;
@@ -327,7 +332,7 @@ namespace {
 // made from (height 0: none): OAM mostly stands still over a frame's calls.
 struct SpriteLineMaps {
     int height = 0;
-    uint8_t ys[40];
+    uint8_t ys[48];  // the last 8 zero
     uint64_t lines[3], changes[3];
 };
 
@@ -336,10 +341,25 @@ constinit thread_local SpriteLineMaps t_line_maps{};
 }  // namespace
 
 void ppu_sprite_line_maps(const uint8_t* oam, int height, uint64_t lines[3], uint64_t changes[3]) {
-    uint8_t ys[40];
-    for (int i = 0; i < 40; ++i) ys[i] = oam[i * 4];
+    uint8_t ys[48];
     SpriteLineMaps& memo = t_line_maps;
-    if (memo.height != height || std::memcmp(memo.ys, ys, sizeof ys) != 0) {
+#if defined(__SSE2__)
+    const __m128i y0 = _mm_packus_epi16(entry_ys(oam, 0), entry_ys(oam, 8));
+    const __m128i y1 = _mm_packus_epi16(entry_ys(oam, 16), entry_ys(oam, 24));
+    const __m128i y2 = _mm_packus_epi16(entry_ys(oam, 32), _mm_setzero_si128());
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(ys), y0);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(ys + 16), y1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(ys + 32), y2);
+    auto same = [&](__m128i y, int at) {
+        return _mm_cmpeq_epi8(y, _mm_loadu_si128(reinterpret_cast<const __m128i*>(memo.ys + at)));
+    };
+    const bool same_ys = _mm_movemask_epi8(_mm_and_si128(_mm_and_si128(same(y0, 0), same(y1, 16)), same(y2, 32))) == 0xFFFF;
+#else
+    for (int i = 0; i < 40; ++i) ys[i] = oam[i * 4];
+    std::memset(ys + 40, 0, 8);
+    const bool same_ys = std::memcmp(memo.ys, ys, sizeof ys) == 0;
+#endif
+    if (memo.height != height || !same_ys) {
         // Entry Y covers lines Y - 16 to Y - 17 + height (see
         // sprites_on_line). Bit p of `at` (256 bits) is set for each entry's
         // Y: bit p stands for line p - 16. Spread over the `height` bits from
@@ -347,7 +367,7 @@ void ppu_sprite_line_maps(const uint8_t* oam, int height, uint64_t lines[3], uin
         // changes at line Y - 16 and at line Y - 16 + height, bit l of `at`
         // shifted down by 16, or by 16 - height.
         uint64_t at[4] = {0, 0, 0, 0};
-        for (const unsigned y : ys) at[y >> 6] |= uint64_t(1) << (y & 63);
+        for (int i = 0; i < 40; ++i) at[ys[i] >> 6] |= uint64_t(1) << (ys[i] & 63);
         const int down = 16 - height;  // 0 or 8
         for (int w = 0; w < 3; ++w) {
             const uint64_t starts = at[w] >> 16 | at[w + 1] << 48;
