@@ -539,7 +539,14 @@ static int bus_read(GBContext* ctx, uint16_t address, bool oam_bug_check) {
   return ctx->io[GB_IO_IE];
 }
 
-static void bus_write(GBContext* ctx, uint16_t address, uint8_t value, bool oam_bug_check) {
+__attribute__((noinline)) static void io_or_ie_write(GBContext* ctx, uint16_t address, uint8_t value) {
+  if (address < 0xFF80) io_write(ctx, address, value);
+  else ctx->io[GB_IO_IE] = value;
+  gbrt_io_write_done(ctx);
+}
+
+// Everything but I/O and IE.
+static void memory_write(GBContext* ctx, uint16_t address, uint8_t value, bool oam_bug_check) {
   switch (address >> 12) {
     case 0x0: case 0x1: case 0x2: case 0x3:
     case 0x4: case 0x5: case 0x6: case 0x7:
@@ -566,13 +573,13 @@ static void bus_write(GBContext* ctx, uint16_t address, uint8_t value, bool oam_
       ctx->wram[ctx->wram_bank * 0x1000u + (address - 0xD000u)] = value;
       return;
     case 0xE:
-      bus_write(ctx, static_cast<uint16_t>(address - 0x2000), value, oam_bug_check);
+      memory_write(ctx, static_cast<uint16_t>(address - 0x2000), value, oam_bug_check);
       return;
     default:
       break;
   }
   if (address < 0xFE00) {
-    bus_write(ctx, static_cast<uint16_t>(address - 0x2000), value, oam_bug_check);
+    memory_write(ctx, static_cast<uint16_t>(address - 0x2000), value, oam_bug_check);
     return;
   }
   if (address < 0xFF00) {
@@ -584,13 +591,16 @@ static void bus_write(GBContext* ctx, uint16_t address, uint8_t value, bool oam_
     if (ctx->ppu_trace_file) gbrt_log_oam_write(ctx, address, value, accepted, accepted ? "cpu" : "mode-blocked");
     return;
   }
-  if (address >= 0xFF80 && address < 0xFFFF) {
-    ctx->hram[address - 0xFF80u] = value;
+  ctx->hram[address - 0xFF80u] = value;
+}
+
+// I/O and IE apart from memory_write, which saves registers on its way in.
+static inline void bus_write(GBContext* ctx, uint16_t address, uint8_t value, bool oam_bug_check) {
+  if (address >= 0xFF00 && (address < 0xFF80 || address == 0xFFFF)) {
+    io_or_ie_write(ctx, address, value);
     return;
   }
-  if (address < 0xFF80) io_write(ctx, address, value);
-  else ctx->io[GB_IO_IE] = value;
-  gbrt_io_write_done(ctx);
+  memory_write(ctx, address, value, oam_bug_check);
 }
 
 // ---------------------------------------------------------------------------
