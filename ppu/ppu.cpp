@@ -589,7 +589,13 @@ inline bool same_columns(const uint8_t* a, const uint8_t* b, int count) {
 __attribute__((always_inline)) inline bool find_plan(const PPUState* ppu, uint32_t budget, PPUPictureMode mode,
                                                      TransferPlan* plan) {
     // Each dot left pays a wait or a column at least.
-    if (ppu->fetch_delay + ppu->stall + static_cast<uint32_t>(PPU_SCREEN_WIDTH - ppu->pixel_x) > budget) return false;
+    const uint32_t least = ppu->fetch_delay + ppu->stall + static_cast<uint32_t>(PPU_SCREEN_WIDTH - ppu->pixel_x);
+    if (least > budget) return false;
+    if (ppu->sprite_count == 0 && !(window_enabled_on_line(ppu, mode) && window_start_column(ppu) >= ppu->pixel_x)) {
+        // No sprite to fetch and no window start: plan_transfer's plan is that least.
+        *plan = TransferPlan{least, ppu->sprites_fetched, ppu->penalty_columns, false};
+        return true;
+    }
     if (ppu->pixel_x != 0 || ppu->stall != 0 || ppu->window_active || ppu->sprites_fetched != 0 ||
         ppu->penalty_columns != 0)
         return plan_transfer(ppu, budget, mode, plan);
