@@ -434,6 +434,8 @@ int gb_direct_read_dma_source(GBContext* ctx, uint16_t address);
 // catch-up, and all commit counters only (gbrt_span_quiet holds for them);
 // 0 when the reads may differ or anything else is in doubt.
 uint32_t gbrt_poll_turns(GBContext* ctx, uint16_t address, uint32_t pre, uint32_t period, uint8_t* value);
+// gb_read8 of an LCD register (FF40-FF4B), without the memory map's tests.
+uint8_t gbrt_lcd_read8(GBContext* ctx, uint16_t address);
 
 // DMG OAM corruption for an access to FE00-FEFF.
 void gbrt_trigger_oam_bug_read(GBContext* ctx, uint16_t address);

@@ -721,6 +721,11 @@ uint32_t gbrt_poll_turns(GBContext* ctx, uint16_t address, uint32_t pre, uint32_
   return turns;
 }
 
+uint8_t gbrt_lcd_read8(GBContext* ctx, uint16_t address) {
+  if (__builtin_expect(!gbrt_dma_holds_bus(ctx), 1)) return static_cast<uint8_t>(ppu_register_read(ctx, address));
+  return gb_read8(ctx, address);
+}
+
 uint8_t gb_read8(GBContext* ctx, uint16_t address) {
   return static_cast<uint8_t>(gbrt_read8_impl(ctx, address, true));
 }

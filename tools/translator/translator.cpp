@@ -23,6 +23,9 @@ constexpr int kHramLength = 10;
 // its instructions commits on its own, so long runs are cut into pieces that
 // usually fit.
 constexpr int kRunCycleCap = 96;
+// A run goes on past a conditional transfer only while its longest way stays
+// this short: its test covers that way, not the one mostly taken.
+constexpr int kGoOnCycleCap = 48;
 
 struct Insn {
   uint16_t addr = 0;
@@ -569,6 +572,13 @@ struct Emitter {
     bool recheck = false;
   };
 
+  // The read of a byte at a constant address: the LCD registers the polling
+  // loops read take their own way.
+  std::string read_at(uint16_t address) const {
+    const bool lcd = address >= 0xFF40 && address <= 0xFF4B;
+    return pfx + (lcd ? "_lcd_read8(ctx, " : "_fast_read8(ctx, ") + chex(address) + ")";
+  }
+
   bool exact_access(const Body& body, const Insn& in, AccessForm& f) const {
     const uint8_t op = in.op;
     const uint16_t nn = uint16_t(in.b1 | (in.b2 << 8));
@@ -599,13 +609,13 @@ struct Emitter {
       case 0x02: case 0x12: return store(7, op == 0x02 ? "ctx->bc" : "ctx->de", "ctx->a");
       case 0x0A: case 0x1A: return direct(7, "ctx->a = " + rd + (op == 0x0A ? "ctx->bc" : "ctx->de") + ");");
       case 0xE0: return direct(11, wr + chex(0xFF00 + in.b1) + ", ctx->a);");
-      case 0xF0: return direct(11, "ctx->a = " + rd + chex(0xFF00 + in.b1) + ");");
+      case 0xF0: return direct(11, "ctx->a = " + read_at(uint16_t(0xFF00 + in.b1)) + ";");
       case 0xE2: return direct(7, wr + "(uint16_t)(0xFF00 + ctx->c), ctx->a);");
       case 0xF2: return direct(7, "ctx->a = " + rd + "(uint16_t)(0xFF00 + ctx->c));");
       case 0xEA:
         if (nn < 0x8000 && rom_space(body.space)) return false;  // a bank register: leaves the old form
         return direct(15, wr + chex(nn) + ", ctx->a);");
-      case 0xFA: return direct(15, "ctx->a = " + rd + chex(nn) + ");");
+      case 0xFA: return direct(15, "ctx->a = " + read_at(nn) + ";");
       default: return false;
     }
   }
@@ -979,8 +989,7 @@ struct Emitter {
         o << PC << STOP;
         break;
       case 0xF0:
-        o << "  gbrt_commit(ctx, 11);\n  ctx->a = " << pfx << "_fast_read8(ctx, " << chex(0xFF00 + in.b1)
-          << ");\n";
+        o << "  gbrt_commit(ctx, 11);\n  ctx->a = " << read_at(uint16_t(0xFF00 + in.b1)) << ";\n";
         tick(1);
         o << PC << STOP;
         break;
@@ -1002,7 +1011,7 @@ struct Emitter {
         o << STOP;
         break;
       case 0xFA:
-        o << "  gbrt_commit(ctx, 15);\n  ctx->a = " << pfx << "_fast_read8(ctx, " << chex(nn) << ");\n";
+        o << "  gbrt_commit(ctx, 15);\n  ctx->a = " << read_at(nn) << ";\n";
         tick(1);
         o << PC << STOP;
         break;
@@ -1340,14 +1349,32 @@ struct Emitter {
     fallthrough_in(o, body, next, externs, ind);
   }
 
-  // The run's transfer with the cycles of the instructions before it.
+  // Conditional transfers a quiet run goes on after when they are not taken:
+  // the cycles they take then.
+  static bool span_goes_on(const Insn& in, int& not_taken) {
+    switch (in.op) {
+      case 0x20: case 0x28: case 0x30: case 0x38: case 0xC0: case 0xC8: case 0xD0: case 0xD8:
+        not_taken = 8;
+        return true;
+      case 0xC2: case 0xCA: case 0xD2: case 0xDA: case 0xC4: case 0xCC: case 0xD4: case 0xDC:
+        not_taken = 12;
+        return true;
+      default: return false;
+    }
+  }
+
+  // The run's transfer with the cycles of the instructions before it. With
+  // `go_on` (a conditional transfer inside the run) only the way it is
+  // taken; the run goes on after it.
   void span_transfer(std::ostringstream& o, const Body& body, const Insn& in, int before,
-                     const std::string& bail, std::set<std::string>& externs) const {
+                     const std::string& bail, std::set<std::string>& externs, bool go_on = false) const {
     const uint16_t N = uint16_t(in.addr + in.len);
     const uint8_t op = in.op;
     const uint16_t nn = uint16_t(in.b1 | (in.b2 << 8));
     const int cc = (op >> 3) & 3;
-    auto not_taken = [&](int c) { commit_next(o, body, N, before + c, externs, "    "); };
+    auto not_taken = [&](int c) {
+      if (!go_on) commit_next(o, body, N, before + c, externs, "    ");
+    };
     auto push_return = [&](const std::string& ind) {
       o << ind << "p_ = gbrt_span_ram2(ctx, (uint16_t)(ctx->sp - 2));\n" << ind << "if (!p_) " << bail << "\n"
         << ind << "p_[1] = " << chex(N >> 8) << ";\n" << ind << "*p_ = " << chex(N & 0xFF) << ";\n" << ind
@@ -1448,6 +1475,12 @@ struct Emitter {
         continue;
       }
       span_terminator(in, c);
+      int go_on = 0;
+      if (j + 1 < run.size() && span_goes_on(in, go_on)) {
+        span_transfer(fast, body, in, before, bail, externs, true);
+        before += go_on;
+        continue;
+      }
       span_transfer(fast, body, in, before, bail, externs);
       before = -1;  // ended by the transfer
     }
@@ -1460,20 +1493,27 @@ struct Emitter {
   }
 
   // End (chain index) of the longest quiet run from chain index i. Runs go
-  // on through jump targets; a target inside one starts a run of its own.
+  // on through jump targets (a target inside one starts a run of its own)
+  // and past conditional transfers not taken.
   size_t run_end(const std::vector<uint16_t>& chain, size_t i, const std::map<uint16_t, Insn>& code) const {
     size_t j = i;
     int total = 0;
+    bool went_on = false;
     while (j < chain.size()) {
       const Insn& in = code.at(chain[j]);
       std::string code_text;
       int c = 0;
       bool plain = span_plain(in, "", code_text, c);
       if (!plain && !span_terminator(in, c)) break;
-      if (j > i && total + c > kRunCycleCap) break;
-      total += c;
+      if (j > i && total + c > (went_on ? kGoOnCycleCap : kRunCycleCap)) break;
       ++j;
-      if (!plain) break;
+      int go_on = 0;
+      if (!plain && !span_goes_on(in, go_on)) break;
+      if (!plain) {
+        if (total + c > kGoOnCycleCap) break;
+        went_on = true;
+      }
+      total += plain ? c : go_on;
     }
     return j;
   }
@@ -1678,6 +1718,10 @@ std::string internal_header(const std::string& pfx, const char* slot_type) {
     << "    if (address >= 0xFF40 && address <= 0xFF4B) return ctx->io[address - 0xFF00];\n"
     << "    if (address == 0xFF04) return (uint8_t)(ctx->div_counter >> 8);\n"
     << "  }\n  return gb_read8(ctx, address);\n}\n\n";
+  o << "// An LCD register (FF40-FF4B) at a constant address.\n"
+    << "static inline uint8_t " << pfx << "_lcd_read8(GBContext* ctx, uint16_t address) {\n"
+    << "  if (gbrt_benchmark_fast_tick_enabled) return " << pfx << "_fast_read8(ctx, address);\n"
+    << "  return gbrt_lcd_read8(ctx, address);\n}\n\n";
   o << "static inline void " << pfx << "_fast_write8(GBContext* ctx, uint16_t address, uint8_t value) {\n"
     << "  if (address >= 0x8000 && !ctx->dma.active) {\n"
     << "    if (address >= 0xC000 && address <= 0xCFFF) { ctx->wram[address - 0xC000] = value; return; }\n"
