@@ -1,7 +1,5 @@
 #include "app/asset_archive.h"
 
-#include <stb/stb_image.h>
-
 #include <array>
 #include <bit>
 #include <charconv>
@@ -11,6 +9,7 @@
 #include <system_error>
 
 #include "app/rom_patch.h"
+#include "runtime/gbrt_inflate.h"
 
 namespace fs = std::filesystem;
 
@@ -44,7 +43,6 @@ constexpr uint64_t k_max_entry_size = 32ull << 20;
 constexpr uint64_t k_max_total_size = 64ull << 20;
 // Deflate cannot expand by more than about 1032:1.
 constexpr uint64_t k_max_deflate_ratio = 1032;
-constexpr size_t k_deflate_input_padding = 4;
 
 #pragma pack(push, 1)
 struct EndRecord {
@@ -278,19 +276,9 @@ bool AssetExtractor::read_zip(const std::vector<uint8_t>& zip, std::map<std::str
         out.assign(uncompressed, 0);
         if (method == 0) {
           if (uncompressed) std::memcpy(out.data(), z + data_at, uncompressed);
-        } else {
-          // The decoder gives up on a stream whose last codes lie in the final
-          // two bytes of its input, as streams from common tools do; zero bytes
-          // after the end are never read as data, and the CRC guards the rest.
-          std::vector<char> input(compressed + k_deflate_input_padding, 0);
-          std::memcpy(input.data(), z + data_at, compressed);
-          char none = 0;
-          char* dst = uncompressed ? reinterpret_cast<char*>(out.data()) : &none;
-          int got = stbi_zlib_decode_noheader_buffer(dst, int(uncompressed), input.data(), int(input.size()));
-          if (got < 0 || uint64_t(got) != uncompressed) {
-            error = "cannot decompress: " + name;
-            return false;
-          }
+        } else if (!gbrt_inflate_raw(z + data_at, compressed, out.data(), out.size())) {
+          error = "cannot decompress: " + name;
+          return false;
         }
         if (crc32(out.data(), out.size()) != crc) {
           error = "CRC mismatch: " + name;
