@@ -14,28 +14,6 @@ struct ImDrawList;
 void load_runtime_preferences();
 void save_runtime_preferences();
 
-// Audio output: ring, device and resampler.
-void on_audio_sample(GBContext* ctx, int16_t left, int16_t right);
-void refresh_audio_output_devices();
-void reopen_audio_output_device(bool keep_counters);
-void refresh_audio_device_pause_state();
-void close_audio_output_device();
-bool audio_output_running();
-uint32_t audio_ring_fill();
-void update_audio_stats_from_ring();
-extern SDL_AudioDeviceID g_audio_device;
-extern bool g_audio_rate_control;
-extern int g_audio_pace_ppm;
-extern bool g_audio_started;
-extern uint32_t g_audio_start_threshold;
-extern uint32_t g_audio_low_watermark;
-extern uint32_t g_audio_write_pos;
-extern uint32_t g_audio_read_pos;
-
-// Shortcut actions.
-void update_runtime_action_state(GBContext* ctx);
-void reset_runtime_action_state();
-
 // Touch gamepad.
 namespace touch_controls {
 bool handle_event(const SDL_Event& event, SDL_Window* window, bool menu_visible);

@@ -5,6 +5,8 @@
 // real code.
 #include "platform/host_calls_out.h"
 #include "platform/host_internal.h"
+#include "platform/platform_audio.h"
+#include "platform/platform_shortcuts.h"
 
 #define STANDIN __attribute__((weak))
 
@@ -14,14 +16,6 @@ STANDIN void load_runtime_preferences() {
 }
 STANDIN void save_runtime_preferences() {}
 
-STANDIN SDL_AudioDeviceID g_audio_device = 0;
-STANDIN bool g_audio_rate_control = true;
-STANDIN int g_audio_pace_ppm = 0;
-STANDIN bool g_audio_started = false;
-STANDIN uint32_t g_audio_start_threshold = 0;
-STANDIN uint32_t g_audio_low_watermark = 0;
-STANDIN uint32_t g_audio_write_pos = 0;
-STANDIN uint32_t g_audio_read_pos = 0;
 STANDIN void on_audio_sample(GBContext*, int16_t, int16_t) {}
 STANDIN void refresh_audio_output_devices() {}
 STANDIN void reopen_audio_output_device(bool) {}

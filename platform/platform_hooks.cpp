@@ -6,6 +6,7 @@
 #include "audio/audio.h"
 #include "platform/host_calls_out.h"
 #include "platform/host_internal.h"
+#include "platform/platform_audio.h"
 #include "ppu/ppu.h"
 #include "ppu/ppu_native.h"
 #include "runtime/gbrt.h"
@@ -115,9 +116,7 @@ void music_update(const GBContext* ctx, uint32_t frame) {
   const uint8_t song = ctx->eram[kSongNumber];
   music_rescan_collect_and_gate();
   if (frame > 8) {
-    const uint32_t w = g_audio_write_pos;
-    const uint32_t r = g_audio_read_pos;
-    music_replace_set_song(song, w >= r ? w - r : w + 0x4000 - r);
+    music_replace_set_song(song, audio_ring_fill());
   }
   music_replace_collect();
   apply_channel_gates();

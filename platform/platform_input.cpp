@@ -8,6 +8,7 @@
 #include "platform/host_internal.h"
 #include "platform/host_port.h"
 #include "platform/imgui_compat.h"
+#include "platform/platform_shortcuts.h"
 #include "runtime/gbrt.h"
 
 const char* const g_input_action_names[GB_INPUT_ACTION_COUNT] = {

@@ -3,6 +3,7 @@
 #include "audio/audio_stats.h"
 #include "platform/host_calls_out.h"
 #include "platform/host_internal.h"
+#include "platform/platform_audio.h"
 
 int g_speed_percent = 100;
 bool g_fast_forward_active = false;
@@ -107,10 +108,10 @@ void gb_platform_vsync(uint32_t cycles) {
   in.frequency = f;
   in.cycles = cycles;
   in.speed_percent = effective_speed_percent();
-  in.rate_control = g_audio_rate_control;
+  in.rate_control = g_audio_rate_control.load(std::memory_order_relaxed);
   in.output_runs = audio_output_running();
   in.audio_started = g_audio_started;
-  in.pace_ppm = g_audio_pace_ppm;
+  in.pace_ppm = g_audio_pace_ppm.load(std::memory_order_relaxed);
   in.ring_fill = audio_ring_fill();
   in.low_watermark = g_audio_low_watermark;
   in.start_threshold = g_audio_start_threshold;

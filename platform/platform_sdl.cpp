@@ -6,6 +6,8 @@
 #include "platform/host_calls_out.h"
 #include "platform/host_internal.h"
 #include "platform/host_port.h"
+#include "platform/platform_audio.h"
+#include "platform/platform_shortcuts.h"
 #include "platform/imgui_compat.h"
 #include "ppu/ppu.h"
 #include "runtime/gbrt.h"
