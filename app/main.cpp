@@ -2,7 +2,10 @@
 // builds the machine, starts the host and runs one frame at a time until quit.
 #include <SDL.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -48,10 +51,110 @@ fs::path archive_location() {
 
 std::string file_name_utf8(const fs::path& p) { return path_to_utf8(p.filename()); }
 
+void print_usage(FILE* out, const char* program) { std::fprintf(out, "Usage: %s [rom.gb [patch.ips]]\n", program); }
+
+void print_help(const char* program) {
+  print_usage(stdout, program);
+  std::printf(
+      "Options, before the image and the patch:\n"
+      "  --input SCRIPT              press buttons by script: time:keys:duration tokens separated by ','\n"
+      "                              (F120:A:2 frames, C1000:R:70224 cycles, P0-1000/100:B:10 pulses;\n"
+      "                              keys U D L R A B S=Start T=Select)\n"
+      "  --record-input FILE         record the live buttons to FILE as a script of cycle windows\n"
+      "  --dump-frames LIST          write frames N,M,... as PPM files (PREFIX_NNNNN.ppm)\n"
+      "  --dump-present-frames LIST  write every present of frames N,M,... as PPM files\n"
+      "  --dump-prefix PREFIX        file name prefix of the dumps (default screenshot)\n"
+      "  --frames N                  quit through the normal shutdown after frame N\n"
+      "  --help                      show this text\n"
+      "HEXWEAVE_BENCHMARK=1 runs without window, sound or pacing.\n");
+}
+
+struct CommandLine {
+  std::string rom;
+  std::string patch;
+  bool frame_limit = false;
+  uint32_t frames = 0;
+};
+
+// Options come first; each value is checked and handed to the host before
+// the game starts. Returns -1 to go on, else the exit status.
+int read_command_line(int argc, char** argv, CommandLine& line) {
+  const char* program = argv[0];
+  int i = 1;
+  for (; i < argc; ++i) {
+    const std::string option = argv[i];
+    if (option == "--") {
+      ++i;
+      break;
+    }
+    if (option.rfind("--", 0) != 0) break;
+    if (option == "--help") {
+      print_help(program);
+      return 0;
+    }
+    static const char* const kWithValue[] = {"--input", "--record-input", "--dump-frames",
+                                             "--dump-present-frames", "--dump-prefix", "--frames"};
+    bool known = false;
+    for (const char* name : kWithValue) known = known || option == name;
+    if (!known) {
+      std::fprintf(stderr, "Unknown option: %s\n", option.c_str());
+      print_usage(stderr, program);
+      return 1;
+    }
+    if (i + 1 >= argc) {
+      std::fprintf(stderr, "Option %s needs a value\n", option.c_str());
+      print_usage(stderr, program);
+      return 1;
+    }
+    const char* value = argv[++i];
+    bool ok = true;
+    if (option == "--input") {
+      ok = gb_platform_set_input_script(value) != 0;
+    } else if (option == "--record-input") {
+      ok = gb_platform_set_input_record_file(value) != 0;
+    } else if (option == "--dump-frames") {
+      ok = gb_platform_set_dump_frames(value) != 0;
+    } else if (option == "--dump-present-frames") {
+      ok = gb_platform_set_dump_present_frames(value) != 0;
+    } else if (option == "--dump-prefix") {
+      gb_platform_set_screenshot_prefix(value);
+    } else {
+      const std::string text = value;
+      char* end = nullptr;
+      errno = 0;
+      const unsigned long long n = std::strtoull(text.c_str(), &end, 10);
+      ok = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos && errno != ERANGE &&
+           n <= UINT32_MAX;
+      if (ok) {
+        line.frame_limit = true;
+        line.frames = static_cast<uint32_t>(n);
+      } else {
+        std::fprintf(stderr, "Invalid frame number for --frames: %s\n", value);
+      }
+    }
+    if (!ok) {
+      print_usage(stderr, program);
+      return 1;
+    }
+  }
+  // Positional arguments follow the options; anything after the patch is ignored.
+  for (int first = i; i < argc && i < first + 2; ++i) {
+    if (argv[i][0] == '-' && argv[i][1] == '-') {
+      std::fprintf(stderr, "Options go before the image and the patch: %s\n", argv[i]);
+      print_usage(stderr, program);
+      return 1;
+    }
+    (i == first ? line.rom : line.patch) = argv[i];
+  }
+  return -1;
+}
+
 int game_main(int argc, char** argv) {
+  CommandLine command_line;
+  if (const int status = read_command_line(argc, argv, command_line); status >= 0) return status;
   const fs::path archive_path = archive_location();
-  std::string rom_arg = argc >= 2 ? argv[1] : "";
-  std::string patch_arg = argc >= 3 ? argv[2] : "";
+  std::string rom_arg = command_line.rom;
+  std::string patch_arg = command_line.patch;
   std::vector<uint8_t> image;
   bool need_preparation = true;
 
@@ -90,7 +193,7 @@ int game_main(int argc, char** argv) {
       std::printf("IPS patch applied in memory: %s -> %zu bytes\n", rom_arg.c_str(), image.size());
     } catch (const std::exception& e) {
       std::fprintf(stderr, "Failed to prepare ROM: %s\n", e.what());
-      std::fprintf(stderr, "Usage: %s [rom.gb [patch.ips]]\n", argv[0]);
+      print_usage(stderr, argv[0]);
       return 1;
     }
     std::string error;
@@ -143,6 +246,7 @@ int game_main(int argc, char** argv) {
 
   bool running = true;
   while (running) {
+    if (command_line.frame_limit && gb_platform_get_frame_count() >= command_line.frames) break;
     gb_reset_frame(ctx);
     ctx->stopped = 0;
     for (;;) {

@@ -8,25 +8,6 @@
 
 struct GBContext;
 struct PPUNativeScene;
-struct ImDrawList;
-
-// Preferences file.
-void load_runtime_preferences();
-void save_runtime_preferences();
-
-// Touch gamepad.
-namespace touch_controls {
-bool handle_event(const SDL_Event& event, SDL_Window* window, bool menu_visible);
-bool take_menu_request();
-void reset();
-bool pressed(int action);
-void draw(ImDrawList* list, float display_width, float display_height, bool controller_connected);
-}  // namespace touch_controls
-
-// Automation: scripted input and input recording.
-void apply_input_script(GBContext* ctx);
-void extend_input_recording(GBContext* ctx);
-void close_input_record_file();
 
 // Middle frames.
 extern int g_fps_mode;

@@ -133,6 +133,43 @@ void binding_to_config_value(const GBInputBinding& binding, char* out, size_t ou
 void render_binding_editor(const char* title, GBBindingCaptureDevice device,
                            GBInputBinding table[][2], int first_action, int end_action);
 
+// ---- Preferences file -------------------------------------------------------
+// `runtime_prefs.ini` in SDL's preference folder ("hexweave", "runtime"), else
+// in the working directory.
+std::string runtime_preferences_path();
+// Resets the stored settings, reads the file (a damaged one as far as it can,
+// with one line naming what was ignored) and recomputes the joypad.
+void load_runtime_preferences();
+// Rewrites the whole file through a staged write; a failure keeps the old file.
+void save_runtime_preferences();
+
+// ---- Automation: input scripts and input recording -----------------------------
+struct GBInputScriptEntry {
+  uint32_t kind;  // 0 frame window, 1 cycle window (periodic pulses when period is set)
+  uint64_t start;
+  uint64_t end;       // periodic: last cycle a pulse may start; else start
+  uint64_t period;    // periodic: cycles between pulse starts; else 0
+  uint64_t duration;  // frames or cycles; periodic: each pulse
+  uint8_t dpad_mask;    // active low, as g_joypad_dpad
+  uint8_t button_mask;  // active low, as g_joypad_buttons
+};
+constexpr int kInputScriptCapacity = 2048;
+extern GBInputScriptEntry g_input_script[kInputScriptCapacity];
+extern int g_script_count;
+
+// Skips leading and cuts trailing white space in place; null stays null.
+char* trim_ascii(char* text);
+// True for a non-empty text of digits 0-9 that fits 64 bits.
+bool parse_script_u64(const char* text, uint64_t* out);
+// Applied on every poll: the active entries become the scripted joypad; new
+// scripted presses of a selected group request the joypad interrupt.
+void apply_input_script(GBContext* ctx);
+// Extends the recording with the live joypad of this poll.
+void extend_input_recording(GBContext* ctx);
+void flush_input_record_segment();
+// Writes the open segment and a line feed and closes the file.
+void close_input_record_file();
+
 // ---- Saves folder, persistence paths, transactional writes ----------------
 extern std::string g_persistence_dir;
 extern GBPersistenceTestTarget g_persistence_test_target;

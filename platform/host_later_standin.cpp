@@ -1,20 +1,13 @@
-// Stand-ins for host pieces that are built later: the preferences file,
-// audio output, shortcut actions, the touch gamepad, scripted input, middle
-// frames, post filters, the settings menu and the overlay. Each keeps today's
-// behaviour (defaults, no sound device, nothing drawn). Delete each with its
-// real code.
+// Stand-ins for host pieces that are built later: audio output, shortcut
+// actions, middle frames, post filters, the settings menu and the overlay.
+// Each keeps today's behaviour (defaults, no sound device, nothing drawn).
+// Delete each with its real code.
 #include "platform/host_calls_out.h"
 #include "platform/host_internal.h"
 #include "platform/platform_audio.h"
 #include "platform/platform_shortcuts.h"
 
 #define STANDIN __attribute__((weak))
-
-STANDIN void load_runtime_preferences() {
-  set_default_input_bindings();
-  g_max_speed_mode = false;
-}
-STANDIN void save_runtime_preferences() {}
 
 STANDIN void on_audio_sample(GBContext*, int16_t, int16_t) {}
 STANDIN void refresh_audio_output_devices() {}
@@ -27,18 +20,6 @@ STANDIN void update_audio_stats_from_ring() {}
 
 STANDIN void update_runtime_action_state(GBContext*) {}
 STANDIN void reset_runtime_action_state() {}
-
-namespace touch_controls {
-STANDIN bool handle_event(const SDL_Event&, SDL_Window*, bool) { return false; }
-STANDIN bool take_menu_request() { return false; }
-STANDIN void reset() {}
-STANDIN bool pressed(int) { return false; }
-STANDIN void draw(ImDrawList*, float, float, bool) {}
-}  // namespace touch_controls
-
-STANDIN void apply_input_script(GBContext*) {}
-STANDIN void extend_input_recording(GBContext*) {}
-STANDIN void close_input_record_file() {}
 
 STANDIN int g_fps_mode = 0;
 STANDIN bool g_ip_pending_main = false;

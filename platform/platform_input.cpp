@@ -9,6 +9,7 @@
 #include "platform/host_port.h"
 #include "platform/imgui_compat.h"
 #include "platform/platform_shortcuts.h"
+#include "platform/touch_controls.h"
 #include "runtime/gbrt.h"
 
 const char* const g_input_action_names[GB_INPUT_ACTION_COUNT] = {

@@ -39,7 +39,9 @@ size_t write_file(const void* data, size_t size, FILE* file) {
 }
 
 const char* target_name(GBPersistenceTestTarget target) {
-  return target == GB_PERSISTENCE_TARGET_RTC_DATA ? "RTC data" : "battery RAM";
+  if (target == GB_PERSISTENCE_TARGET_RTC_DATA) return "RTC data";
+  if (target == GB_PERSISTENCE_TARGET_RUNTIME_PREFS) return "runtime prefs";
+  return "battery RAM";
 }
 
 std::string base_path_or_empty() {

@@ -2,6 +2,7 @@
 // (160 or 256 wide, integer internal scale, host-painted side columns), the
 // aspect-fit viewport, the Dear ImGui layer and the present itself.
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include "platform/host_internal.h"
 #include "platform/host_port.h"
 #include "platform/imgui_compat.h"
+#include "platform/touch_controls.h"
 #include "ppu/ppu.h"
 #include "ppu/ppu_native.h"
 #include "runtime/gbrt.h"
@@ -93,19 +95,29 @@ void write_ppm_dump(const std::string& name, const uint32_t* pixels, int width, 
   std::printf("[AUTO] Frame %d hash: %08X\n", static_cast<int>(frame_number), h);
   const std::string path = resolve_writable_path(name.c_str());
   FILE* file = std::fopen(path.c_str(), "wb");
-  if (!file) return;
-  std::fprintf(file, "P6\n%d %d\n255\n", width, kGuestHeight);
+  if (!file) {
+    std::fprintf(stderr, "[AUTO] Failed to save screenshot %s: %s\n", path.c_str(), std::strerror(errno));
+    return;
+  }
+  bool ok = std::fprintf(file, "P6\n%d %d\n255\n", width, kGuestHeight) > 0;
   std::vector<uint8_t> row(static_cast<size_t>(width) * 3);
-  for (int y = 0; y < kGuestHeight; ++y) {
+  for (int y = 0; y < kGuestHeight && ok; ++y) {
     for (int x = 0; x < width; ++x) {
       const uint32_t p = pixels[y * width + x];
       row[x * 3 + 0] = static_cast<uint8_t>(p >> 16);
       row[x * 3 + 1] = static_cast<uint8_t>(p >> 8);
       row[x * 3 + 2] = static_cast<uint8_t>(p);
     }
-    std::fwrite(row.data(), 1, row.size(), file);
+    ok = std::fwrite(row.data(), 1, row.size(), file) == row.size();
   }
-  std::fclose(file);
+  ok = std::fclose(file) == 0 && ok;
+  if (!ok) {
+    // A cut picture would pass for a frame; leave none.
+    const int error = errno;
+    std::remove(path.c_str());
+    std::fprintf(stderr, "[AUTO] Failed to save screenshot %s: %s\n", path.c_str(), std::strerror(error));
+    return;
+  }
   std::printf("[AUTO] Saved screenshot: %s\n", path.c_str());
 }
 
@@ -116,17 +128,33 @@ bool list_contains(const uint32_t* list, int count, uint32_t value) {
   return false;
 }
 
-void parse_frame_list(const char* list, uint32_t* out, int& count) {
-  if (!list) return;
+// Frame numbers separated by ','; each token all digits (blanks around it
+// allowed) and within the 32-bit frame counter. A bad token empties the list.
+bool parse_frame_list(const char* list, uint32_t* out, int& count) {
+  if (!list) return true;
   count = 0;
-  const char* p = list;
-  while (count < 100) {
-    const char* end = std::strchr(p, ',');
-    const std::string token = end ? std::string(p, end) : std::string(p);
-    out[count++] = static_cast<uint32_t>(std::strtoul(token.c_str(), nullptr, 10));
-    if (!end) break;
-    p = end + 1;
+  int kept = 0;
+  int given = 0;
+  std::string text = list;
+  for (size_t begin = 0;;) {
+    const size_t comma = text.find(',', begin);
+    std::string token = text.substr(begin, comma == std::string::npos ? std::string::npos : comma - begin);
+    char* number = trim_ascii(token.data());
+    uint64_t value = 0;
+    if (!parse_script_u64(number, &value) || value > UINT32_MAX) {
+      std::fprintf(stderr, "[AUTO] Invalid frame list token '%s'\n", number);
+      return false;
+    }
+    ++given;
+    if (kept < 100) out[kept++] = static_cast<uint32_t>(value);
+    if (comma == std::string::npos) break;
+    begin = comma + 1;
   }
+  if (given > kept) {
+    std::fprintf(stderr, "[AUTO] Frame list holds %d frames; only the first 100 are dumped\n", given);
+  }
+  count = kept;
+  return true;
 }
 
 void draw_port_frame() {
@@ -156,10 +184,11 @@ void draw_port_frame() {
 }
 }  // namespace
 
-void gb_platform_set_dump_frames(const char* list) { parse_frame_list(list, s_dump_frames, s_dump_count); }
-void gb_platform_set_dump_present_frames(const char* list) {
-  parse_frame_list(list, s_dump_present_frames, s_dump_present_count);
+int gb_platform_set_dump_frames(const char* list) { return parse_frame_list(list, s_dump_frames, s_dump_count); }
+int gb_platform_set_dump_present_frames(const char* list) {
+  return parse_frame_list(list, s_dump_present_frames, s_dump_present_count);
 }
+uint32_t gb_platform_get_frame_count() { return g_frame_count; }
 void gb_platform_set_screenshot_prefix(const char* prefix) {
   if (prefix) s_screenshot_prefix = prefix;
 }

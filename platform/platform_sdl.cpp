@@ -1,4 +1,5 @@
 // Host start-up, the window and renderer, event handling and shutdown.
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -9,6 +10,7 @@
 #include "platform/platform_audio.h"
 #include "platform/platform_shortcuts.h"
 #include "platform/imgui_compat.h"
+#include "platform/touch_controls.h"
 #include "ppu/ppu.h"
 #include "runtime/gbrt.h"
 
@@ -41,6 +43,34 @@ bool g_widescreen_fade_enabled = false;
 int g_widescreen_fade_percent = 0;
 
 static_assert(sizeof(GBPlatformTimingInfo) == 48);
+
+// In benchmark mode nothing reads events, so SDL's own SIGINT/SIGTERM
+// handling never turns into a quit: the host catches them itself and ends the
+// loop at the next poll, through the normal shutdown.
+static volatile std::sig_atomic_t s_quit_signal = 0;
+static bool s_quit_handlers_installed = false;
+static struct sigaction s_previous_sigint;
+static struct sigaction s_previous_sigterm;
+
+static void note_quit_signal(int) { s_quit_signal = 1; }
+
+static void install_quit_signal_handlers() {
+  if (s_quit_handlers_installed) return;
+  struct sigaction action = {};
+  action.sa_handler = note_quit_signal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, &s_previous_sigint);
+  sigaction(SIGTERM, &action, &s_previous_sigterm);
+  s_quit_signal = 0;
+  s_quit_handlers_installed = true;
+}
+
+static void restore_quit_signal_handlers() {
+  if (!s_quit_handlers_installed) return;
+  sigaction(SIGINT, &s_previous_sigint, nullptr);
+  sigaction(SIGTERM, &s_previous_sigterm, nullptr);
+  s_quit_handlers_installed = false;
+}
 
 bool benchmark_env_value_enabled(const char* value) {
   if (!value || !*value) return false;
@@ -104,6 +134,7 @@ int gb_platform_init(int scale) {
       return 0;
     }
     load_runtime_preferences();
+    install_quit_signal_handlers();
     return 1;
   }
 
@@ -404,6 +435,8 @@ int gb_platform_poll_events(GBContext* ctx) {
       if (!SDL_WaitEvent(&event)) break;
       if (!dispatch_event(event, ctx)) return 0;
     }
+  } else if (s_quit_signal) {
+    return 0;
   }
   apply_input_script(ctx);
   update_effective_joypad_state();
@@ -434,6 +467,7 @@ void gb_platform_shutdown() {
   g_registered_ctx = nullptr;
   g_app_suspended = false;
   g_renderer_reset_pending = false;
+  restore_quit_signal_handlers();
   SDL_Quit();
 }
 

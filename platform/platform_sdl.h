@@ -38,18 +38,39 @@ int gb_platform_get_smooth_lcd_transitions();
 void gb_platform_set_smooth_lcd_transitions(int on);
 int gb_platform_submit_port_frame(void* user, const GBPortFrame* frame);
 
-// Frame dumps (lists of frame numbers separated by ',').
-void gb_platform_set_dump_frames(const char* list);
-void gb_platform_set_dump_present_frames(const char* list);
+// Frames presented since start-up: the numbers dump lists and frame windows use.
+uint32_t gb_platform_get_frame_count();
+
+// Automation. Frame dumps: lists of frame numbers separated by ','; 0 (with a
+// message) when a token is not a number of the 32-bit frame counter, and the
+// list is then empty.
+int gb_platform_set_dump_frames(const char* list);
+int gb_platform_set_dump_present_frames(const char* list);
 void gb_platform_set_screenshot_prefix(const char* prefix);
+// Input script of timed presses ("F120:A:2,C1000:R:70224,P0-1000/100:B:10");
+// 0 (with a message) for a rejected script, which leaves scripting off. Null
+// turns scripting off.
+int gb_platform_set_input_script(const char* script);
+// Records the live joypad into `path` in the script syntax; null or "" stops
+// recording. 0 (with a message) when the file cannot be opened.
+int gb_platform_set_input_record_file(const char* path);
 
 // Saves folder and persistence paths.
 enum GBPersistenceTestTarget : int {
   GB_PERSISTENCE_TARGET_BATTERY_RAM = 0,
   GB_PERSISTENCE_TARGET_RTC_DATA = 1,
+  GB_PERSISTENCE_TARGET_RUNTIME_PREFS = 2,
 };
 int gb_platform_set_persistence_dir(const char* dir);
 void gb_platform_test_inject_persistence_fault(GBPersistenceTestTarget target, int fault);
+
+// The on-screen touch gamepad's switch (preference "input.touch_controls").
+namespace touch_controls {
+bool enabled_by_default();
+bool enabled();
+// Switching off also releases every finger and button.
+void set_enabled(bool on);
+}  // namespace touch_controls
 
 namespace android_bridge {
 void prepare_storage();

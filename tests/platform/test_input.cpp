@@ -5,14 +5,10 @@
 #include <cstring>
 #include <vector>
 
+#include "finger_events.h"
 #include "platform/host_internal.h"
+#include "platform/touch_controls.h"
 #include "runtime/gbrt.h"
-
-// The touch pad is a later piece; tests press its buttons here.
-static bool s_touch_pressed[8];
-namespace touch_controls {
-bool pressed(int action) { return action >= 0 && action < 8 && s_touch_pressed[action]; }
-}  // namespace touch_controls
 
 namespace {
 SDL_Event key_event(int scancode, bool down, bool repeat = false) {
@@ -244,15 +240,18 @@ TEST_F(InputTest, FixedKeysNeverBecomePressed) {
 }
 
 TEST_F(InputTest, MenuKeepsKeyboardButHidesTouch) {
-  s_touch_pressed[GB_INPUT_START] = true;
-  update_effective_joypad_state();
+  TouchWindow window(1280, 720);
+  touch_controls::set_enabled(true);
+  // A finger on Start (its pill is centred at 719.56, 675 on 1280x720).
+  handle_runtime_event(window.down(1, 719.56f, 675.0f), nullptr);
   EXPECT_EQ(g_joypad_buttons, 0xF7);
   g_show_menu = true;
   update_effective_joypad_state();
   EXPECT_EQ(g_joypad_buttons, 0xFF);
   handle_runtime_event(key_event(SDL_SCANCODE_Z, true), nullptr);
   EXPECT_EQ(g_joypad_buttons, 0xFE);
-  s_touch_pressed[GB_INPUT_START] = false;
+  touch_controls::set_enabled(false);
+  g_show_menu = false;
 }
 
 TEST_F(InputTest, KeyboardCapture) {

@@ -122,7 +122,7 @@ TEST(FrameDumps, NumberedFrameIsWrittenAsPpmWithItsHash) {
   g_widescreen_mode = false;
   g_benchmark_mode = true;  // dumps are written although nothing is drawn
   gb_platform_set_screenshot_prefix(prefix.c_str());
-  gb_platform_set_dump_frames("2,x,5");
+  ASSERT_EQ(gb_platform_set_dump_frames("2,5"), 1);
   std::vector<uint32_t> frame(160 * 144, 0xFF102030u);
   frame[0] = 0xFFFFFFFFu;
   testing::internal::CaptureStdout();
@@ -141,7 +141,7 @@ TEST(FrameDumps, NumberedFrameIsWrittenAsPpmWithItsHash) {
   ASSERT_EQ(data.size(), header.size() + 160 * 144 * 3);
   EXPECT_EQ(data.substr(0, header.size()), header);
   EXPECT_EQ(data.substr(header.size(), 6), std::string("\xFF\xFF\xFF\x10\x20\x30", 6));
-  gb_platform_set_dump_frames("");
+  reset_presentation_state();
   gb_platform_set_screenshot_prefix("screenshot");
   std::filesystem::remove_all(pattern);
 }

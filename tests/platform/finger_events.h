@@ -1,0 +1,46 @@
+// Touch input for host tests: a hidden window under SDL's dummy video driver
+// that the host uses as its game window, and finger events placed in its
+// pixels as SDL reports them (normalised to the window).
+#pragma once
+#include <SDL.h>
+#include <gtest/gtest.h>
+
+#include "platform/host_internal.h"
+
+class TouchWindow {
+ public:
+  TouchWindow(int width, int height) : width_(width), height_(height) {
+    setenv("SDL_VIDEODRIVER", "dummy", 1);
+    EXPECT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0) << SDL_GetError();
+    window_ = SDL_CreateWindow("touch", 0, 0, width, height, SDL_WINDOW_HIDDEN);
+    EXPECT_NE(window_, nullptr) << SDL_GetError();
+    previous_ = g_window;
+    g_window = window_;
+  }
+  ~TouchWindow() {
+    g_window = previous_;
+    if (window_) SDL_DestroyWindow(window_);
+    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+  }
+  TouchWindow(const TouchWindow&) = delete;
+  TouchWindow& operator=(const TouchWindow&) = delete;
+
+  SDL_Window* window() const { return window_; }
+
+  SDL_Event finger(Uint32 type, SDL_FingerID id, float x, float y) const {
+    SDL_Event e = {};
+    e.type = type;
+    e.tfinger.fingerId = id;
+    e.tfinger.x = x / static_cast<float>(width_);
+    e.tfinger.y = y / static_cast<float>(height_);
+    return e;
+  }
+  SDL_Event down(SDL_FingerID id, float x, float y) const { return finger(SDL_FINGERDOWN, id, x, y); }
+  SDL_Event move(SDL_FingerID id, float x, float y) const { return finger(SDL_FINGERMOTION, id, x, y); }
+  SDL_Event up(SDL_FingerID id, float x, float y) const { return finger(SDL_FINGERUP, id, x, y); }
+
+ private:
+  int width_, height_;
+  SDL_Window* window_ = nullptr;
+  SDL_Window* previous_ = nullptr;
+};
