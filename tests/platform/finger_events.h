@@ -7,6 +7,16 @@
 
 #include "platform/host_internal.h"
 
+// A finger event at (x, y) pixels of a width x height window.
+inline SDL_Event finger_event(Uint32 type, SDL_FingerID id, float x, float y, int width, int height) {
+  SDL_Event e = {};
+  e.type = type;
+  e.tfinger.fingerId = id;
+  e.tfinger.x = x / static_cast<float>(width);
+  e.tfinger.y = y / static_cast<float>(height);
+  return e;
+}
+
 class TouchWindow {
  public:
   TouchWindow(int width, int height) : width_(width), height_(height) {
@@ -27,17 +37,9 @@ class TouchWindow {
 
   SDL_Window* window() const { return window_; }
 
-  SDL_Event finger(Uint32 type, SDL_FingerID id, float x, float y) const {
-    SDL_Event e = {};
-    e.type = type;
-    e.tfinger.fingerId = id;
-    e.tfinger.x = x / static_cast<float>(width_);
-    e.tfinger.y = y / static_cast<float>(height_);
-    return e;
+  SDL_Event down(SDL_FingerID id, float x, float y) const {
+    return finger_event(SDL_FINGERDOWN, id, x, y, width_, height_);
   }
-  SDL_Event down(SDL_FingerID id, float x, float y) const { return finger(SDL_FINGERDOWN, id, x, y); }
-  SDL_Event move(SDL_FingerID id, float x, float y) const { return finger(SDL_FINGERMOTION, id, x, y); }
-  SDL_Event up(SDL_FingerID id, float x, float y) const { return finger(SDL_FINGERUP, id, x, y); }
 
  private:
   int width_, height_;
