@@ -123,15 +123,19 @@ bool ChildProcess::wait_for_stderr(const std::string& text, Clock::duration time
 }
 
 bool ChildProcess::wait_for_sigterm_handler(Clock::duration timeout) {
+  return wait_for_signal_handler(SIGTERM, timeout);
+}
+
+bool ChildProcess::wait_for_signal_handler(int signal, Clock::duration timeout) {
   const Clock::time_point deadline = Clock::now() + timeout;
   const std::string status_file = "/proc/" + std::to_string(pid_) + "/status";
-  const unsigned long long sigterm_bit = 1ull << (SIGTERM - 1);
+  const unsigned long long signal_bit = 1ull << (signal - 1);
   while (Clock::now() < deadline) {
     std::ifstream in(status_file);
     std::string line;
     while (std::getline(in, line)) {
       if (line.rfind("SigCgt:", 0) != 0) continue;
-      if (std::stoull(line.substr(7), nullptr, 16) & sigterm_bit) return true;
+      if (std::stoull(line.substr(7), nullptr, 16) & signal_bit) return true;
     }
     if (exited_ || term_signal_ || reap(false)) return false;
     pump(20);
@@ -139,8 +143,10 @@ bool ChildProcess::wait_for_sigterm_handler(Clock::duration timeout) {
   return false;
 }
 
-void ChildProcess::send_sigterm() {
-  if (pid_ > 0 && !exited_ && !term_signal_) kill(pid_, SIGTERM);
+void ChildProcess::send_sigterm() { send_signal(SIGTERM); }
+
+void ChildProcess::send_signal(int signal) {
+  if (pid_ > 0 && !exited_ && !term_signal_) kill(pid_, signal);
 }
 
 bool ChildProcess::reap(bool block) {

@@ -27,10 +27,12 @@ class ChildProcess {
   bool wait_for_stdout(const std::string& text, Clock::duration timeout, const std::string& unless = "");
   bool wait_for_stderr(const std::string& text, Clock::duration timeout, const std::string& unless = "");
 
-  // True once the child catches SIGTERM itself (its handler is installed), so
-  // a SIGTERM asks it to quit instead of killing it.
+  // True once the child catches the signal itself (its handler is
+  // installed), so the signal asks it to quit instead of killing it.
+  bool wait_for_signal_handler(int signal, Clock::duration timeout);
   bool wait_for_sigterm_handler(Clock::duration timeout);
 
+  void send_signal(int signal);
   void send_sigterm();
 
   // Reads both streams to their end and reaps the child. False when it did not

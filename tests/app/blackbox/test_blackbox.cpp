@@ -3,6 +3,7 @@
 // changes one byte of its code and a manifest naming both. Each case checks
 // the exit status and the exact lines on the stream they belong to.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -477,6 +478,120 @@ TEST(KelvoStartupFailure, VideoDriverThatDoesNotExist) {
     }
     EXPECT_EQ(line_index(child->out(), kReadyLine), -1) << child->describe();
     EXPECT_EQ(line_index(child->out(), kShutdownLine), -1) << child->describe();
+  }
+}
+
+// --- Options for tools and tests ---------------------------------------------
+
+std::string usage_line(const Sandbox& box) { return "Usage: " + box.program().string() + " [rom.gb [patch.ips]]"; }
+
+struct BadOptionCase {
+  const char* name;
+  std::vector<std::string> (*args)(const Sandbox& box);
+  std::string (*message)(const Sandbox& box);
+};
+
+std::vector<std::string> with_image(const Sandbox& box, std::vector<std::string> options) {
+  options.push_back(box.rom_path().string());
+  options.push_back(box.patch_path().string());
+  return options;
+}
+
+TEST(KelvoOptions, BadOptionsEndBeforeTheGameStarts) {
+  const BadOptionCase cases[] = {
+      {"unknown option", [](const Sandbox& b) { return with_image(b, {"--bogus"}); },
+       [](const Sandbox&) { return std::string("Unknown option: --bogus"); }},
+      {"value missing", [](const Sandbox&) { return std::vector<std::string>{"--frames"}; },
+       [](const Sandbox&) { return std::string("Option --frames needs a value"); }},
+      {"frames not a number", [](const Sandbox& b) { return with_image(b, {"--frames", "ten"}); },
+       [](const Sandbox&) { return std::string("Invalid frame number for --frames: ten"); }},
+      {"frames negative", [](const Sandbox& b) { return with_image(b, {"--frames", "-1"}); },
+       [](const Sandbox&) { return std::string("Invalid frame number for --frames: -1"); }},
+      {"frames past the frame counter", [](const Sandbox& b) { return with_image(b, {"--frames", "4294967296"}); },
+       [](const Sandbox&) { return std::string("Invalid frame number for --frames: 4294967296"); }},
+      {"rejected script", [](const Sandbox& b) { return with_image(b, {"--input", "F10:S:5,120:a:2"}); },
+       [](const Sandbox&) { return std::string("[AUTO] Invalid input token '120:a:2'"); }},
+      {"empty script", [](const Sandbox& b) { return with_image(b, {"--input", ""}); },
+       [](const Sandbox&) { return std::string("[AUTO] Invalid input script: empty token"); }},
+      {"dump list past the frame counter",
+       [](const Sandbox& b) { return with_image(b, {"--dump-frames", "300,4294967298"}); },
+       [](const Sandbox&) { return std::string("[AUTO] Invalid frame list token '4294967298'"); }},
+      {"present dump list with an empty token",
+       [](const Sandbox& b) { return with_image(b, {"--dump-present-frames", "1,,2"}); },
+       [](const Sandbox&) { return std::string("[AUTO] Invalid frame list token ''"); }},
+      {"record file in a missing folder",
+       [](const Sandbox& b) { return with_image(b, {"--record-input", (b.dir() / "none" / "rec.txt").string()}); },
+       [](const Sandbox& b) {
+         return "[AUTO] Failed to open input record file '" + (b.dir() / "none" / "rec.txt").string() + "'";
+       }},
+      {"option after the image",
+       [](const Sandbox& b) { return std::vector<std::string>{b.rom_path().string(), "--frames", "5"}; },
+       [](const Sandbox&) { return std::string("Options go before the image and the patch: --frames"); }},
+  };
+  for (const BadOptionCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox box;
+    auto child = box.start(c.args(box));
+    ASSERT_TRUE(child->finish(kTimeout)) << child->describe();
+    EXPECT_TRUE(child->exited()) << child->describe();
+    EXPECT_EQ(child->exit_status(), 1) << child->describe();
+    const int message = line_index(child->err(), c.message(box));
+    EXPECT_GE(message, 0) << child->describe();
+    EXPECT_EQ(line_index(child->err(), usage_line(box)), message + 1) << child->describe();
+    EXPECT_EQ(line_starting(child->out(), "IPS patch applied"), -1) << child->out();
+    EXPECT_EQ(line_starting(child->out(), "[Launcher]"), -1) << child->out();
+    EXPECT_FALSE(fs::exists(box.archive_path()));
+  }
+}
+
+TEST(KelvoOptions, HelpListsTheOptions) {
+  Sandbox box;
+  auto child = box.start({"--help"});
+  ASSERT_TRUE(child->finish(kTimeout)) << child->describe();
+  EXPECT_TRUE(child->exited()) << child->describe();
+  EXPECT_EQ(child->exit_status(), 0) << child->describe();
+  EXPECT_GE(line_index(child->out(), usage_line(box)), 0) << child->out();
+  for (const char* option : {"--input SCRIPT", "--record-input FILE", "--dump-frames LIST", "--dump-present-frames LIST",
+                             "--dump-prefix PREFIX", "--frames N", "--help"}) {
+    EXPECT_NE(child->out().find(std::string("  ") + option + " "), std::string::npos) << option;
+  }
+  EXPECT_EQ(child->err(), "");
+  EXPECT_FALSE(fs::exists(box.archive_path()));
+}
+
+// After frame N the program quits as a player's quit does: the shutdown
+// line, then battery RAM saved; frame N is dumped, frame N + 1 never runs.
+TEST(KelvoOptions, FramesEndsTheRunThroughTheNormalShutdown) {
+  for (const bool benchmark : {false, true}) {
+    SCOPED_TRACE(benchmark ? "benchmark mode" : "window");
+    Sandbox box;
+    std::vector<std::string> env;
+    if (benchmark) env.push_back("HEXWEAVE_BENCHMARK=1");
+    auto child = box.start(with_image(box, {"--frames", "30", "--dump-frames", "30,31", "--dump-prefix", "shot"}), env);
+    ASSERT_TRUE(child->finish(kTimeout)) << child->describe();
+    expect_clean_quit(*child);
+    EXPECT_TRUE(has_line(child->out(), "[AUTO] Saved screenshot: shot_00030.ppm")) << child->out();
+    EXPECT_EQ(read_file(box.work_dir() / "shot_00030.ppm").size(), 15u + 160 * 144 * 3);
+    EXPECT_FALSE(fs::exists(box.work_dir() / "shot_00031.ppm"));
+    expect_saved_ram(box, 1);
+  }
+}
+
+// In benchmark mode nothing reads events: SIGINT and SIGTERM still end the
+// run through the shutdown, which saves battery RAM and closes the recording.
+TEST(KelvoOptions, SignalsEndABenchmarkRunThroughTheShutdown) {
+  for (const int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal == SIGINT ? "SIGINT" : "SIGTERM");
+    Sandbox box;
+    auto child = box.start(with_image(box, {"--record-input", "rec.txt"}), {"HEXWEAVE_BENCHMARK=1"});
+    ASSERT_TRUE(child->wait_for_stdout(kReadyLine + "\n", kTimeout)) << child->describe();
+    ASSERT_TRUE(child->wait_for_signal_handler(signal, kTimeout)) << child->describe();
+    child->send_signal(signal);
+    ASSERT_TRUE(child->finish(kTimeout)) << child->describe();
+    expect_clean_quit(*child);
+    EXPECT_TRUE(has_line(child->out(), "[AUTO] Recording live input to rec.txt (cycle anchored)")) << child->out();
+    EXPECT_EQ(read_file(box.work_dir() / "rec.txt"), Bytes{'\n'}) << "no live input: the empty recording";
+    expect_saved_ram(box, 1);
   }
 }
 
