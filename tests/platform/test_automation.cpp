@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "input_events.h"
 #include "platform/host_internal.h"
 #include "runtime/gbrt.h"
 
@@ -28,20 +29,6 @@ std::string repeated_tokens(int count) {
   for (int i = 0; i < count; ++i) script += (i ? "," : "") + std::to_string(i) + ":A:1";
   return script;
 }
-
-SDL_Event key_event(int scancode, bool down) {
-  SDL_Event e = {};
-  e.type = down ? SDL_KEYDOWN : SDL_KEYUP;
-  e.key.keysym.scancode = static_cast<SDL_Scancode>(scancode);
-  return e;
-}
-
-// A context with the I/O page and the cycle counter the automation reads.
-struct FakeMachine {
-  GBContext ctx = {};
-  std::vector<uint8_t> io = std::vector<uint8_t>(129, 0);
-  FakeMachine() { ctx.io = io.data(); }
-};
 
 class AutomationTest : public ::testing::Test {
  protected:

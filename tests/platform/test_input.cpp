@@ -5,20 +5,12 @@
 #include <cstring>
 #include <vector>
 
-#include "finger_events.h"
+#include "input_events.h"
 #include "platform/host_internal.h"
 #include "platform/touch_controls.h"
 #include "runtime/gbrt.h"
 
 namespace {
-SDL_Event key_event(int scancode, bool down, bool repeat = false) {
-  SDL_Event e = {};
-  e.type = down ? SDL_KEYDOWN : SDL_KEYUP;
-  e.key.keysym.scancode = static_cast<SDL_Scancode>(scancode);
-  e.key.repeat = repeat ? 1 : 0;
-  return e;
-}
-
 SDL_Event button_event(int button, bool down) {
   SDL_Event e = {};
   e.type = down ? SDL_CONTROLLERBUTTONDOWN : SDL_CONTROLLERBUTTONUP;
@@ -33,13 +25,6 @@ SDL_Event axis_event(int axis, int value) {
   e.caxis.value = static_cast<Sint16>(value);
   return e;
 }
-
-// A context with only the I/O page the input code touches.
-struct FakeMachine {
-  GBContext ctx = {};
-  std::vector<uint8_t> io = std::vector<uint8_t>(129, 0);
-  FakeMachine() { ctx.io = io.data(); }
-};
 
 class InputTest : public ::testing::Test {
  protected:

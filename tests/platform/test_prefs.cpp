@@ -287,6 +287,8 @@ TEST_F(PrefsTest, DamagedOrForeignFilesLoadWhatTheyCan) {
        1, "@; the first is line 2: xxxxxxxx"},
       {"a foreign file", "[General]\nvolume = 7\n# comment\n\ndisplay.scale_filter=1\n=3\n", 1, 1,
        "Ignored 3 line(s) of runtime prefs @; the first is line 1: [General]"},
+      {"UTF-8 shown as it is, a stray byte escaped", "caf\xC3\xA9\xFF=1\n", 1, 0,
+       "@; the first is line 1: caf\xC3\xA9\\xFF=1\n"},
       {"only comments and blank lines", "# settings\n\n   \n\t# more\n", 1, 0, ""},
   };
   for (const Case& c : cases) {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "finger_events.h"
+#include "input_events.h"
 #include "platform/host_internal.h"
 #include "platform/imgui_compat.h"
 #include "platform/touch_controls.h"
@@ -216,20 +216,16 @@ TEST_F(TouchTest, SwitchedOffItTakesNothingAndReleasesAll) {
 }
 
 TEST_F(TouchTest, NewPressesRequestTheJoypadInterrupt) {
-  std::vector<uint8_t> io(129, 0);
-  GBContext ctx = {};
-  ctx.io = io.data();
-  io[0] = 0x10;  // buttons selected
-  ctx.halted = 1;
-  SDL_Event e = finger_event(SDL_FINGERDOWN, 1, kAX, kAY, kW, kH);
-  handle_runtime_event(e, &ctx);
-  EXPECT_EQ(io[0x0F] & 0x10, 0x10);
-  EXPECT_EQ(ctx.halted, 0);
+  FakeMachine m;
+  m.io[0] = 0x10;  // buttons selected
+  m.ctx.halted = 1;
+  handle_runtime_event(finger_event(SDL_FINGERDOWN, 1, kAX, kAY, kW, kH), &m.ctx);
+  EXPECT_EQ(m.io[0x0F] & 0x10, 0x10);
+  EXPECT_EQ(m.ctx.halted, 0);
   // Sliding on the same button is no new press.
-  io[0x0F] = 0;
-  e = finger_event(SDL_FINGERMOTION, 1, kAX + 5, kAY, kW, kH);
-  handle_runtime_event(e, &ctx);
-  EXPECT_EQ(io[0x0F], 0);
+  m.io[0x0F] = 0;
+  handle_runtime_event(finger_event(SDL_FINGERMOTION, 1, kAX + 5, kAY, kW, kH), &m.ctx);
+  EXPECT_EQ(m.io[0x0F], 0);
 }
 
 // The pad read back from the renderer over a black picture: white at alpha

@@ -1,11 +1,30 @@
-// Touch input for host tests: a hidden window under SDL's dummy video driver
-// that the host uses as its game window, and finger events placed in its
-// pixels as SDL reports them (normalised to the window).
+// Input for host tests: key events, a context with only the I/O page and
+// cycle counter the input code reads, finger events placed in window pixels
+// as SDL reports them (normalised to the window), and a hidden window under
+// SDL's dummy video driver that the host uses as its game window.
 #pragma once
 #include <SDL.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <vector>
+
 #include "platform/host_internal.h"
+#include "runtime/gbrt.h"
+
+inline SDL_Event key_event(int scancode, bool down, bool repeat = false) {
+  SDL_Event e = {};
+  e.type = down ? SDL_KEYDOWN : SDL_KEYUP;
+  e.key.keysym.scancode = static_cast<SDL_Scancode>(scancode);
+  e.key.repeat = repeat ? 1 : 0;
+  return e;
+}
+
+struct FakeMachine {
+  GBContext ctx = {};
+  std::vector<uint8_t> io = std::vector<uint8_t>(129, 0);
+  FakeMachine() { ctx.io = io.data(); }
+};
 
 // A finger event at (x, y) pixels of a width x height window.
 inline SDL_Event finger_event(Uint32 type, SDL_FingerID id, float x, float y, int width, int height) {

@@ -1,0 +1,193 @@
+#!/bin/sh
+# xvfb_kelvo.sh SCENARIO KELVO ROM OUTDIR: the program in a real X window
+# under Xvfb, driven by xdotool as a player would, each run in a fresh
+# player's folder (a copy of the program, a manifest naming ROM and an empty
+# patch beside it, its own home and working folders).
+#   record_replay  keys pressed live are recorded; the recording replayed in
+#                  benchmark mode gives byte-identical frame dumps, and a run
+#                  without input gives other ones
+#   touch          with the on-screen gamepad on, a mouse press held on A
+#                  (mouse presses arrive as touches) is an A in the recording,
+#                  and a screenshot shows the pad
+#   damaged_prefs  a damaged preferences file is reported in one line, its
+#                  good lines are kept, and the next setting change (F7, the
+#                  next save-state slot) rewrites it whole
+set -u
+scenario=$1; kelvo=$2; rom=$3; root=$4; out=$4/$1
+
+fail() { echo "FAILED: $*"; exit 1; }
+
+# Under the address sanitizer Mesa's software driver stays loaded, so leaks
+# inside it keep their module name for the suppression file.
+preload=""
+if ldd "$kelvo" | grep -q libasan; then
+  dri=/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so
+  [ -f "$dri" ] && preload=$dri
+fi
+
+# make_folder NAME: a player's folder for one run; prints its path.
+make_folder() {
+  dir=$out/$1
+  mkdir -p "$dir/tools" "$dir/work" "$dir/home/data"
+  cp "$kelvo" "$dir/kelvo"
+  printf 'PATCHEOF' > "$dir/tools/kc_ti3_vq_v12.ips"
+  size=$(stat -c %s "$rom")
+  rom_sha=$(sha256sum "$rom" | cut -d' ' -f1)
+  patch_sha=$(sha256sum "$dir/tools/kc_ti3_vq_v12.ips" | cut -d' ' -f1)
+  cat > "$dir/tools/kc_ti3_vq_v12_patch.json" <<EOF
+{
+  "schema": "kc-ti3.ips-rom-patch",
+  "version": 1,
+  "patch_format": "IPS",
+  "input_size": $size,
+  "input_sha256": "$rom_sha",
+  "patch_file": "kc_ti3_vq_v12.ips",
+  "patch_sha256": "$patch_sha",
+  "patch_record_count": 0,
+  "output_size": $size,
+  "output_sha256": "$rom_sha"
+}
+EOF
+  echo "$dir"
+}
+
+prefs_of() { echo "$1/home/data/hexweave/runtime/runtime_prefs.ini"; }
+
+# run_kelvo DIR ARGS...: runs the program in DIR/work, output in DIR/out.txt
+# and DIR/err.txt, in the background when BACKGROUND=1.
+run_kelvo() {
+  dir=$1; shift
+  (cd "$dir/work" && env HOME="$dir/home" XDG_DATA_HOME="$dir/home/data" SDL_AUDIODRIVER=dummy \
+     ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD="$preload" \
+     "$dir/kelvo" "$@" > "$dir/out.txt" 2> "$dir/err.txt")
+}
+
+# The X part of a scenario runs inside xvfb-run as this same script, with the
+# player's folder and the program's arguments after the four above.
+if [ "${XVFB_KELVO_INNER:-}" = 1 ]; then
+  dir=$5; shift 5
+  run_kelvo "$dir" "$@" &
+  pid=$!
+  win=$(timeout 60 xdotool search --sync --name '^Tolvane - Hexweave') || { kill $pid; fail "no window"; }
+  win=$(echo "$win" | head -1)
+  xdotool windowfocus --sync "$win"
+  # wait_frame N: until the title has counted N frames (it shows every 60th).
+  wait_frame() {
+    tries=0
+    while :; do
+      n=$(xdotool getwindowname "$win" 2>/dev/null | sed -n 's/.* Frame \([0-9]*\).*/\1/p')
+      [ -n "$n" ] && [ "$n" -ge "$1" ] && return 0
+      kill -0 $pid 2>/dev/null || fail "the program ended before frame $1"
+      tries=$((tries + 1))
+      [ $tries -lt 1200 ] || fail "frame $1 not reached"
+      sleep 0.05
+    done
+  }
+  case $scenario in
+    record_replay)
+      wait_frame 180; xdotool keydown z; sleep 0.3; xdotool keyup z
+      wait_frame 360; xdotool keydown Right; sleep 0.5; xdotool keyup Right
+      xdotool keydown z; sleep 0.2; xdotool keyup z
+      ;;
+    touch)
+      # A 1280x720 window: the gamepad lies on the black bars beside the picture.
+      xdotool windowmove --sync "$win" 0 0 windowsize --sync "$win" 1280 720
+      wait_frame 60
+      # A's centre is (1182.8, 503.28) on 1280x720.
+      xdotool mousemove --window "$win" 1183 503 mousedown 1
+      wait_frame 120
+      import -window "$win" "$out/shot.png"
+      xdotool mouseup 1
+      ;;
+    damaged_prefs)
+      wait_frame 60
+      xdotool key F7
+      ;;
+  esac
+  wait $pid || fail "the program ended with status $?"
+  exit 0
+fi
+
+for tool in xvfb-run xdotool import convert sha256sum; do
+  command -v $tool >/dev/null 2>&1 || { echo "skipped: $tool is not installed"; exit 77; }
+done
+rm -rf "$out"
+mkdir -p "$out"
+
+# in_x DIR ARGS...: the program under Xvfb with this scenario's input.
+in_x() {
+  XVFB_KELVO_INNER=1 xvfb-run -a -s "-screen 0 1280x800x24" "$0" "$scenario" "$kelvo" "$rom" "$root" "$@" \
+    || fail "the run under Xvfb failed (see $1/err.txt)"
+}
+
+# pixel FILE X Y: the grey level at (X, Y), or "colour" when it is not grey.
+pixel() {
+  convert "$1" -format "%[fx:int(255*p{$2,$3}.r+0.5)] %[fx:int(255*p{$2,$3}.g+0.5)] %[fx:int(255*p{$2,$3}.b+0.5)]" info: |
+    awk '{ if ($1 == $2 && $2 == $3) print $1; else print "colour" }'
+}
+
+case $scenario in
+  record_replay)
+    live=$(make_folder live)
+    in_x "$live" --record-input rec.txt --dump-frames 300,600 --frames 600 "$rom"
+    rec=$(cat "$live/work/rec.txt")
+    echo "recorded: $rec"
+    echo "$rec" | grep -q ':A:' || fail "no A press in the recording"
+    echo "$rec" | grep -q ':R:' || fail "no Right press in the recording"
+    replay=$(make_folder replay)
+    (export HEXWEAVE_BENCHMARK=1; run_kelvo "$replay" --input "$rec" --dump-frames 300,600 --frames 600 "$rom") ||
+      fail "the replay failed"
+    quiet=$(make_folder quiet)
+    (export HEXWEAVE_BENCHMARK=1; run_kelvo "$quiet" --dump-frames 300,600 --frames 600 "$rom") ||
+      fail "the run without input failed"
+    for n in 00300 00600; do
+      cmp "$live/work/screenshot_$n.ppm" "$replay/work/screenshot_$n.ppm" || fail "frame $n differs on replay"
+    done
+    cmp -s "$live/work/screenshot_00600.ppm" "$quiet/work/screenshot_00600.ppm" &&
+      fail "frame 600 without input is the same as the played one"
+    grep -q '^\[GBRT\] Saving progress and shutting down...$' "$live/out.txt" || fail "no shutdown line"
+    echo "frames 300 and 600 replayed byte for byte; the run without input differs"
+    ;;
+  touch)
+    dir=$(make_folder touch)
+    mkdir -p "$(dirname "$(prefs_of "$dir")")"
+    echo "input.touch_controls=1" > "$(prefs_of "$dir")"
+    export SDL_MOUSE_TOUCH_EVENTS=1
+    in_x "$dir" --record-input rec.txt --frames 180 "$rom"
+    rec=$(cat "$dir/work/rec.txt")
+    echo "recorded: $rec"
+    echo "$rec" | grep -q '^c[0-9]*:A:[0-9]*$' || fail "the recording is not one A press"
+    # Over the black bars: A pressed (white at alpha 0x8C), B and the d-pad
+    # centre idle (alpha 0x37), open black beside them.
+    a=$(pixel "$out/shot.png" 1183 549)
+    b=$(pixel "$out/shot.png" 1075 590)
+    dpad=$(pixel "$out/shot.png" 180 540)
+    open=$(pixel "$out/shot.png" 100 100)
+    echo "screenshot: A $a, B $b, d-pad centre $dpad, open screen $open"
+    [ "$a" != colour ] && [ "$a" -ge 136 ] && [ "$a" -le 144 ] || fail "A is not shown pressed"
+    [ "$b" != colour ] && [ "$b" -ge 51 ] && [ "$b" -le 59 ] || fail "B is not shown idle"
+    [ "$dpad" != colour ] && [ "$dpad" -ge 51 ] && [ "$dpad" -le 59 ] || fail "the d-pad is not shown"
+    [ "$open" = 0 ] || fail "the open screen is not black"
+    ;;
+  damaged_prefs)
+    dir=$(make_folder prefs)
+    prefs=$(prefs_of "$dir")
+    mkdir -p "$(dirname "$prefs")"
+    printf 'display.internal_scale=3\nkeyboard.a.0=key:100\n\001\002garbage\377\nsavestate.slot=4294967299\naudio.volume_percent=50\n' > "$prefs"
+    in_x "$dir" --frames 120 "$rom"
+    line="[SDL] Ignored 2 line(s) of runtime prefs $prefs; the first is line 3: \\x01\\x02garbage"
+    grep -qF "$line" "$dir/err.txt" || fail "no message for the damaged lines (err.txt: $(grep Ignored "$dir/err.txt"))"
+    [ "$(grep -c 'runtime prefs' "$dir/err.txt")" = 1 ] || fail "more than one line about the file"
+    grep -q '^display.internal_scale=3$' "$prefs" || fail "a good line was lost"
+    grep -q '^keyboard.a.0=key:100$' "$prefs" || fail "the binding was lost"
+    grep -q '^audio.volume_percent=50$' "$prefs" || fail "the volume was lost"
+    grep -q '^savestate.slot=1$' "$prefs" || fail "F7 did not move to the next slot and save"
+    grep -q 'garbage' "$prefs" && fail "the damaged line was written back"
+    [ "$(grep -c '^keyboard\.' "$prefs")" = 36 ] && [ "$(grep -c '^controller\.' "$prefs")" = 36 ] ||
+      fail "the file was not rewritten whole"
+    echo "damaged lines reported once, good lines kept, F7 rewrote the file whole"
+    ;;
+  *)
+    fail "unknown scenario $scenario"
+    ;;
+esac
