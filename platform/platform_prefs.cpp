@@ -15,6 +15,8 @@
 
 #include "platform/host_calls_out.h"
 #include "platform/host_internal.h"
+#include "platform/platform_audio.h"
+#include "platform/platform_shortcuts.h"
 #include "platform/touch_controls.h"
 
 namespace fs = std::filesystem;
@@ -49,13 +51,23 @@ std::string bool_text(bool on) { return on ? "1" : "0"; }
 // "music.volume_percent" must go on as value / 100.0f once its owner lands:
 // an integer division would make every volume below 100 % silent.
 const Key kKeys[] = {
-    {"audio.enabled", Rule::Boolean, 0, 0, nullptr, nullptr},
-    {"audio.muted", Rule::Boolean, 0, 0, nullptr, nullptr},
-    {"audio.latency_ms", Rule::PositiveU32, 1, 0xFFFFFFFFL, nullptr, nullptr},
-    {"audio.volume_percent", Rule::NonNegativeCapped, 0, 200, nullptr, nullptr},
-    {"audio.gb_volume_percent", Rule::Range, 0, 200, nullptr, nullptr},
-    {"audio.device_name", Rule::Text, 0, 0, nullptr, nullptr},
-    {"savestate.slot", Rule::Range, 0, 9, nullptr, nullptr},
+    {"audio.enabled", Rule::Boolean, 0, 0, [](long v, const std::string&) { g_audio_output_enabled = v != 0; },
+     [] { return bool_text(g_audio_output_enabled); }},
+    {"audio.muted", Rule::Boolean, 0, 0, [](long v, const std::string&) { g_audio_muted.store(v != 0); },
+     [] { return bool_text(g_audio_muted.load()); }},
+    {"audio.latency_ms", Rule::PositiveU32, 1, 0xFFFFFFFFL,
+     [](long v, const std::string&) { g_audio_latency_ms = static_cast<uint32_t>(v); },
+     [] { return std::to_string(g_audio_latency_ms); }},
+    {"audio.volume_percent", Rule::NonNegativeCapped, 0, 200,
+     [](long v, const std::string&) { g_audio_volume_percent.store(static_cast<int>(v)); },
+     [] { return std::to_string(g_audio_volume_percent.load()); }},
+    {"audio.gb_volume_percent", Rule::Range, 0, 200,
+     [](long v, const std::string&) { g_audio_gb_volume_percent.store(static_cast<int>(v)); },
+     [] { return std::to_string(g_audio_gb_volume_percent.load()); }},
+    {"audio.device_name", Rule::Text, 0, 0, [](long, const std::string& text) { g_audio_target_device_name = text; },
+     [] { return g_audio_target_device_name; }},
+    {"savestate.slot", Rule::Range, 0, 9, [](long v, const std::string&) { g_savestate_slot = static_cast<int>(v); },
+     [] { return std::to_string(g_savestate_slot); }},
     {"display.fullscreen", Rule::Boolean, 0, 0, [](long v, const std::string&) { g_fullscreen = v != 0; },
      [] { return bool_text(g_fullscreen); }},
     {"display.widescreen_v2", Rule::Boolean, 0, 0, nullptr, nullptr},
@@ -291,6 +303,14 @@ bool next_line(FILE* file, std::string& line, bool& overlong) {
 }
 
 void reset_before_reading() {
+  g_audio_output_enabled = true;
+  g_audio_muted.store(false);
+  g_audio_latency_ms = 80;
+  g_audio_volume_percent.store(100);
+  g_audio_gb_volume_percent.store(100);
+  g_audio_target_device_name.clear();
+  g_savestate_slot = 0;
+  g_savestate_status.clear();
   set_default_input_bindings();
   g_max_speed_mode = false;
   touch_controls::set_enabled(touch_controls::enabled_by_default());

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "platform/host_internal.h"
+#include "platform/platform_audio.h"
+#include "platform/platform_shortcuts.h"
 #include "platform/touch_controls.h"
 
 namespace fs = std::filesystem;
@@ -88,6 +90,13 @@ class PrefsTest : public ::testing::Test {
 
   // The program's start-up values of the settings the file holds.
   static void reset_settings() {
+    g_audio_output_enabled = true;
+    g_audio_muted = false;
+    g_audio_latency_ms = 80;
+    g_audio_volume_percent = 100;
+    g_audio_gb_volume_percent = 100;
+    g_audio_target_device_name.clear();
+    g_savestate_slot = 0;
     g_fullscreen = false;
     g_ws_fill_mode = 1;
     g_ws_fill_dim_percent = 45;
@@ -133,6 +142,26 @@ TEST_F(PrefsTest, EachLineAppliesItsSetting) {
   const GBInputBinding default_key_a = {GB_BINDING_KEY, 29};
   const GBInputBinding default_pad_a = {GB_BINDING_BUTTON, 1};
   const Case cases[] = {
+      {"audio.enabled=0", [] { return !g_audio_output_enabled; }},
+      {"audio.muted=1", [] { return g_audio_muted.load(); }},
+      {"  audio.muted  =  1  ", [] { return g_audio_muted.load(); }},
+      {"audio.latency_ms=120", [] { return g_audio_latency_ms == 120; }},
+      {"audio.latency_ms=0", [] { return g_audio_latency_ms == 80; }},
+      {"audio.latency_ms=-5", [] { return g_audio_latency_ms == 80; }},
+      {"audio.latency_ms=4294967295", [] { return g_audio_latency_ms == 4294967295u; }},
+      {"audio.latency_ms=4294967296", [] { return g_audio_latency_ms == 80; }},  // past its u32
+      {"audio.volume_percent=50", [] { return g_audio_volume_percent == 50; }},
+      {"audio.volume_percent=500", [] { return g_audio_volume_percent == 200; }},
+      // Narrowed to 32 bits first this would be 0: silence.
+      {"audio.volume_percent=4294967296", [] { return g_audio_volume_percent == 200; }},
+      {"audio.volume_percent=-1", [] { return g_audio_volume_percent == 100; }},
+      {"audio.gb_volume_percent=0", [] { return g_audio_gb_volume_percent == 0; }},
+      {"audio.gb_volume_percent=500", [] { return g_audio_gb_volume_percent == 100; }},
+      {"audio.device_name=USB Audio \xC3\xA9 #2", [] { return g_audio_target_device_name == "USB Audio \xC3\xA9 #2"; }},
+      {"savestate.slot=9", [] { return g_savestate_slot == 9; }},
+      {"savestate.slot=10", [] { return g_savestate_slot == 0; }},
+      // Narrowed to 32 bits first this would be slot 3.
+      {"savestate.slot=4294967299", [] { return g_savestate_slot == 0; }},
       {"display.fullscreen=1", [] { return g_fullscreen; }},
       {"display.fullscreen=", [] { return g_fullscreen; }},  // only "0" is false
       {"display.fullscreen=0", [] { return !g_fullscreen; }},
@@ -189,12 +218,32 @@ TEST_F(PrefsTest, LaterLinesWinAndBadOnesLeaveEarlierValues) {
   EXPECT_EQ(g_internal_res_scale, 3);
 }
 
-TEST_F(PrefsTest, LoadingResetsBindingsAndTheTouchPad) {
+TEST_F(PrefsTest, LoadingResetsWhatTheFileHolds) {
   g_keyboard_bindings[GB_INPUT_B][0] = {GB_BINDING_NONE, 0};
   touch_controls::set_enabled(true);
+  g_audio_output_enabled = false;
+  g_audio_muted = true;
+  g_audio_latency_ms = 5;
+  g_audio_volume_percent = 7;
+  g_audio_gb_volume_percent = 8;
+  g_audio_target_device_name = "old";
+  g_savestate_slot = 4;
+  g_savestate_status = "Save slot 5 succeeded";
+  g_max_speed_mode = true;
+  g_internal_res_scale = 2;
   load("");
   EXPECT_TRUE(same_binding(g_keyboard_bindings[GB_INPUT_B][0], {GB_BINDING_KEY, 27}));
   EXPECT_FALSE(touch_controls::enabled());
+  EXPECT_TRUE(g_audio_output_enabled);
+  EXPECT_FALSE(g_audio_muted);
+  EXPECT_EQ(g_audio_latency_ms, 80u);
+  EXPECT_EQ(g_audio_volume_percent, 100);
+  EXPECT_EQ(g_audio_gb_volume_percent, 100);
+  EXPECT_EQ(g_audio_target_device_name, "");
+  EXPECT_EQ(g_savestate_slot, 0);
+  EXPECT_EQ(g_savestate_status, "");
+  EXPECT_FALSE(g_max_speed_mode);
+  EXPECT_EQ(g_internal_res_scale, 2) << "settings of other parts keep their start-up value";
   // A missing file loads the same, silently.
   fs::remove(prefs());
   g_keyboard_bindings[GB_INPUT_B][0] = {GB_BINDING_NONE, 0};
@@ -313,9 +362,10 @@ TEST_F(PrefsTest, DamagedOrForeignFilesLoadWhatTheyCan) {
 TEST_F(PrefsTest, LongLinesAreReadWhole) {
   // Read in short pieces, the tail of this name would be a line of its own.
   const std::string name = "Speakers " + std::string(300, 'y') + "display.internal_scale=4";
-  const std::string err = load("mods.disabled=" + name + "\n");
+  const std::string err = load("audio.device_name=" + name + "\nmods.disabled=" + name + "\n");
   EXPECT_EQ(err, "");
   EXPECT_EQ(g_internal_res_scale, 1);
+  EXPECT_EQ(g_audio_target_device_name, name);
   EXPECT_EQ(lines_of_key(save(), "mods.disabled"), std::vector<std::string>{"mods.disabled=" + name});
 }
 
@@ -341,27 +391,20 @@ TEST_F(PrefsTest, SavedFileListsEveryKeyInOrder) {
   const std::vector<std::string> lines = lines_of(text);
   ASSERT_FALSE(text.empty());
   EXPECT_EQ(text.back(), '\n');
-  // The settings built so far, then 36 keyboard and 36 controller lines.
+  // The settings built so far (keys of later parts appear only when a file
+  // held them), then 36 keyboard and 36 controller lines.
   const std::vector<std::string> head = {
-      "display.fullscreen=0",    "display.widescreen_fill_mode=1", "display.widescreen_fill_dim=45",
-      "display.internal_scale=1", "display.scale_filter=0",        "input.touch_controls=0",
-      "music.log=0",
+      "audio.enabled=1",           "audio.muted=0",
+      "audio.latency_ms=80",       "audio.volume_percent=100",
+      "audio.gb_volume_percent=100", "audio.device_name=",
+      "savestate.slot=0",          "display.fullscreen=0",
+      "display.widescreen_fill_mode=1", "display.widescreen_fill_dim=45",
+      "display.internal_scale=1",  "display.scale_filter=0",
+      "input.touch_controls=0",    "music.log=0",
   };
-  ASSERT_GE(lines.size(), head.size() + 72);
-  const size_t bindings = lines.size() - 72;
-  std::vector<std::string> settings(lines.begin(), lines.begin() + static_cast<long>(bindings));
-  // Keys of later parts appear only when a file held them.
-  for (const std::string& line : settings) {
-    EXPECT_EQ(line.rfind("audio.", 0) == 0 || line.rfind("savestate.", 0) == 0 ||
-                  std::find(head.begin(), head.end(), line) != head.end(),
-              true)
-        << line;
-  }
-  std::vector<std::string> built;
-  for (const std::string& line : settings) {
-    if (std::find(head.begin(), head.end(), line) != head.end()) built.push_back(line);
-  }
-  EXPECT_EQ(built, head);
+  ASSERT_EQ(lines.size(), head.size() + 72);
+  const size_t bindings = head.size();
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + static_cast<long>(bindings)), head);
   EXPECT_EQ(lines[bindings], "keyboard.right.0=key:79");
   EXPECT_EQ(lines[bindings + 1], "keyboard.right.1=key:7");
   EXPECT_EQ(lines[bindings + 15], "keyboard.start.1=none");
@@ -374,6 +417,13 @@ TEST_F(PrefsTest, SavedFileListsEveryKeyInOrder) {
 }
 
 TEST_F(PrefsTest, ASavedFileLoadsBackToTheSameSettings) {
+  g_audio_output_enabled = false;
+  g_audio_muted = true;
+  g_audio_latency_ms = 4294967295u;
+  g_audio_volume_percent = 0;
+  g_audio_gb_volume_percent = 200;
+  g_audio_target_device_name = "Speakers (" + std::string(300, 'y') + ")";
+  g_savestate_slot = 9;
   g_fullscreen = true;
   g_ws_fill_mode = 0;
   g_ws_fill_dim_percent = 90;
@@ -395,6 +445,13 @@ TEST_F(PrefsTest, ASavedFileLoadsBackToTheSameSettings) {
   testing::internal::CaptureStderr();
   load_runtime_preferences();
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_FALSE(g_audio_output_enabled);
+  EXPECT_TRUE(g_audio_muted);
+  EXPECT_EQ(g_audio_latency_ms, 4294967295u);
+  EXPECT_EQ(g_audio_volume_percent, 0);
+  EXPECT_EQ(g_audio_gb_volume_percent, 200);
+  EXPECT_EQ(g_audio_target_device_name, "Speakers (" + std::string(300, 'y') + ")");
+  EXPECT_EQ(g_savestate_slot, 9);
   EXPECT_TRUE(g_fullscreen);
   EXPECT_EQ(g_ws_fill_mode, 0);
   EXPECT_EQ(g_ws_fill_dim_percent, 90);
