@@ -312,16 +312,23 @@ void emit_sample(GBContext* ctx, GBAudioState* s) {
   gb_audio_callback(ctx, out_l, out_r);
 }
 
+bool powered(const GBAudioState* s) { return (s->nr52 & 0x80) != 0; }
+
 // Moves the channels by `cycles` of the unit's clock and emits every sample
-// that falls due. A chunk never spans more than one sample boundary.
+// that falls due. A chunk never spans more than one sample boundary. Powered
+// off, the channels stay still but samples (silent ones) keep coming, so that
+// sound keeps time with the picture.
 void audio_advance(GBContext* ctx, GBAudioState* s, int cycles) {
+  const bool on = powered(s);
   while (cycles > 0) {
     int64_t d = kSampleCeil - static_cast<int64_t>(s->sample_accum);
     int64_t chunk = d > kSampleRate - 1 ? d / kSampleRate : 1;
     if (chunk > cycles) chunk = cycles;
     const uint32_t c = static_cast<uint32_t>(chunk);
-    step_channels(s, c);
-    s->cycle_count += c;
+    if (on) {
+      step_channels(s, c);
+      s->cycle_count += c;
+    }
     cycles -= static_cast<int>(c);
     s->sample_accum += c * kSampleRate;
     if (s->sample_accum <= kUnitClock - 1) continue;
@@ -387,8 +394,6 @@ void sequencer_step(GBAudioState* s) {
     if (s->ch4_on) clock_envelope(s->nr42, s->ch4_env_timer, s->ch4_volume);
   }
 }
-
-bool powered(const GBAudioState* s) { return (s->nr52 & 0x80) != 0; }
 
 // ---- Registers ----
 
@@ -633,9 +638,13 @@ int gb_audio_read_pcm34(const GBAudioState* s) {
 void gb_audio_step_timed(GBContext* ctx, uint16_t div, uint32_t cycles, bool double_speed, uint32_t phase) {
   if (!ctx || !ctx->apu || cycles == 0) return;
   GBAudioState* s = ctx->apu;
-  if (!powered(s)) return;
-  const uint32_t period = sequencer_period(double_speed);
   uint32_t p = phase & 1;
+  if (!powered(s)) {
+    // The sequencer stands still; only the sample clock runs.
+    advance_cpu(ctx, s, cycles, double_speed, p);
+    return;
+  }
+  const uint32_t period = sequencer_period(double_speed);
   uint32_t remaining = cycles;
   uint32_t until_edge = period - (div & (period - 1));
   while (remaining >= until_edge) {
@@ -649,7 +658,7 @@ void gb_audio_step_timed(GBContext* ctx, uint16_t div, uint32_t cycles, bool dou
 }
 
 void gb_audio_step(GBContext* ctx, int cycles) {
-  if (!ctx || !ctx->apu || cycles <= 0 || !powered(ctx->apu)) return;
+  if (!ctx || !ctx->apu || cycles <= 0) return;
   audio_advance(ctx, ctx->apu, cycles);
 }
 
@@ -668,7 +677,7 @@ void gb_audio_div_tick(GBAudioState* s, uint16_t old_div, uint16_t new_div, bool
 }
 
 int gb_audio_cycles_until_sample(const GBAudioState* s) {
-  if (!s || !powered(s)) return -1;
+  if (!s) return -1;
   const int64_t d = kSampleCeil - static_cast<int64_t>(s->sample_accum);
   return d > kSampleRate - 1 ? static_cast<int>(d / kSampleRate) : 1;
 }

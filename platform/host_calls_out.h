@@ -36,6 +36,8 @@ void music_replace_rescan();
 void music_replace_set_song(int song, uint32_t delay_frames);
 void music_replace_collect();
 bool music_replace_active();
+// Mixes the replacement music into the audio callback's interleaved stereo.
+void music_replace_mix(int16_t* stream, int frames, int rate, float gain);
 
 // HD frame, HD margins and scene capture of the native renderer (C linkage,
 // as the rest of the renderer's interface).

@@ -299,6 +299,8 @@ struct GBPacingPlan {
   bool may_sleep;  // false while the audio ring is below its low watermark
 };
 GBPacingPlan pacing_plan(GBPacingState& state, const GBPacingInputs& inputs);
+// The inputs as the speed settings and the audio output stand now.
+GBPacingInputs pacing_inputs_now(uint64_t now, uint64_t frequency, uint32_t cycles);
 void pacing_resync_after(GBPacingState& state, uint64_t now, const GBPacingPlan& plan);
 
 // ---- Per-frame game hooks -----------------------------------------------------

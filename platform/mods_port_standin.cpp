@@ -18,6 +18,7 @@ STANDIN void music_replace_rescan() {}
 STANDIN void music_replace_set_song(int, uint32_t) {}
 STANDIN void music_replace_collect() {}
 STANDIN bool music_replace_active() { return false; }
+STANDIN void music_replace_mix(int16_t*, int, int, float) {}
 
 extern "C" {
 STANDIN bool ppu_native_hd_get_tiles_enabled() { return true; }

@@ -58,6 +58,9 @@ extern std::atomic<int> g_audio_rate_ppm;
 
 // ---- Operations ------------------------------------------------------------
 void on_audio_sample(GBContext* ctx, int16_t left, int16_t right);
+// The producer's store whatever the running rule says: full ring drops the
+// frame (and counts it), every 32 frames are published.
+void audio_ring_push(int16_t left, int16_t right);
 void publish_audio_write_batch();
 void sdl_audio_callback(void* userdata, Uint8* stream, int length_in_bytes);
 bool open_audio_output_device(const char* name, bool keep_counters);
@@ -67,6 +70,17 @@ void refresh_audio_output_devices();
 void reset_audio_output_buffer(bool keep_counters);
 void refresh_audio_device_pause_state();
 void update_audio_stats_from_ring();
+// One step of the PI controller on the fill the callback found: moves the
+// integral, the pace for the frame pacer and the resampling correction.
+void audio_rate_controller_step(uint32_t fill, uint32_t target);
+
+// Start threshold (also the target fill) and low watermark, in frames, for
+// a device of `rate` Hz with `buffer_frames` frames per callback.
+struct GBAudioThresholds {
+  uint32_t start;
+  uint32_t low_watermark;
+};
+GBAudioThresholds audio_thresholds(int rate, uint32_t buffer_frames, uint32_t latency_ms);
 // Output runs: a device is open, output enabled, normal speed, not in the
 // background, not in benchmark mode.
 bool audio_output_running();

@@ -93,6 +93,22 @@ void pacing_resync_after(GBPacingState& state, uint64_t now, const GBPacingPlan&
   }
 }
 
+GBPacingInputs pacing_inputs_now(uint64_t now, uint64_t frequency, uint32_t cycles) {
+  GBPacingInputs in;
+  in.now = now;
+  in.frequency = frequency;
+  in.cycles = cycles;
+  in.speed_percent = effective_speed_percent();
+  in.rate_control = g_audio_rate_control.load(std::memory_order_relaxed);
+  in.output_runs = audio_output_running();
+  in.audio_started = g_audio_started;
+  in.pace_ppm = g_audio_pace_ppm.load(std::memory_order_relaxed);
+  in.ring_fill = audio_ring_fill();
+  in.low_watermark = g_audio_low_watermark;
+  in.start_threshold = g_audio_start_threshold;
+  return in;
+}
+
 void gb_platform_vsync(uint32_t cycles) {
   if (cycles == 0) cycles = kFrameCycles;
   if (g_benchmark_mode || g_app_suspended) {
@@ -103,19 +119,7 @@ void gb_platform_vsync(uint32_t cycles) {
   const uint64_t f = SDL_GetPerformanceFrequency();
   const uint64_t t0 = SDL_GetPerformanceCounter();
   const double start_ms = counter_ms(t0, f);
-  GBPacingInputs in;
-  in.now = t0;
-  in.frequency = f;
-  in.cycles = cycles;
-  in.speed_percent = effective_speed_percent();
-  in.rate_control = g_audio_rate_control.load(std::memory_order_relaxed);
-  in.output_runs = audio_output_running();
-  in.audio_started = g_audio_started;
-  in.pace_ppm = g_audio_pace_ppm.load(std::memory_order_relaxed);
-  in.ring_fill = audio_ring_fill();
-  in.low_watermark = g_audio_low_watermark;
-  in.start_threshold = g_audio_start_threshold;
-  const GBPacingPlan plan = pacing_plan(s_pacing, in);
+  const GBPacingPlan plan = pacing_plan(s_pacing, pacing_inputs_now(t0, f, cycles));
 
   uint64_t now = t0;
   if (now < plan.deadline && plan.may_sleep) {

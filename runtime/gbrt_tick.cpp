@@ -464,7 +464,7 @@ static void quiet_refresh(GBContext* ctx) {
       if (ctx->apu_pending_double_speed != (ctx->cgb_double_speed != 0)) return;
       limit = std::min(limit, ctx->apu_cycles_to_sample);
       extras |= GB_QUIET_SOUND;
-    } else if (ctx->apu->nr52 & 0x80) {
+    } else {
       return;  // the next commit starts a batch
     }
   }
@@ -487,9 +487,8 @@ static inline void audio_tick(GBContext* ctx, uint16_t div_before, uint32_t n, u
     } else {
       gbrt_audio_schedule(ctx, div_before, n, a, ctx->cgb_double_speed, bit);
     }
-  } else if (ctx->apu->nr52 & 0x80) {
-    // A powered-off unit has nothing to schedule (and nothing pending:
-    // the NR52 write that switched it off flushed the batch).
+  } else {
+    // A new batch: samples fall due whether or not the unit is powered.
     gbrt_audio_schedule(ctx, div_before, n, a, ctx->cgb_double_speed, bit);
   }
 }
@@ -650,7 +649,7 @@ void gbrt_audio_schedule(GBContext* ctx, uint16_t div_before, uint32_t cycles, u
   }
   if (ctx->apu_pending_cycles == 0) {
     int until = gb_audio_cycles_until_sample(ctx->apu);
-    if (until < 0) return;  // unit powered off
+    if (until < 0) return;
     ctx->apu_cycles_to_sample = static_cast<uint32_t>(until);
     ctx->apu_pending_div = div_before;
     ctx->apu_pending_phase = phase & 1;

@@ -63,7 +63,8 @@ TEST_F(AudioTest, CreatedUnitIsZeroAndOffUntilReset) {
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->reserved_a4, 95);
   EXPECT_EQ(s->nr52, 0);
-  EXPECT_EQ(gb_audio_cycles_until_sample(s), -1);
+  // Off, the sample clock still runs: 96 cycles to the first sample.
+  EXPECT_EQ(gb_audio_cycles_until_sample(s), 96);
   gb_audio_destroy(s);
 }
 
@@ -101,7 +102,7 @@ TEST_F(AudioTest, PowerOffClearsRegistersAndWaveRamButNotTheFilter) {
   EXPECT_EQ(s.frame_seq_step, 7);
   EXPECT_EQ(s.hp_in_left, filter_in);
   EXPECT_EQ(s.reserved_a4, 95);
-  EXPECT_EQ(gb_audio_cycles_until_sample(&rig.s()), -1);
+  EXPECT_EQ(gb_audio_cycles_until_sample(&rig.s()), 96);
 }
 
 TEST_F(AudioTest, PowerOnAfterOffRestartsTheSequencerAtStepZero) {

@@ -1,3 +1,7 @@
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+
 #include "audio_rig.h"
 
 namespace {
@@ -43,19 +47,78 @@ TEST_F(AudioTest, DoubleSpeedCarriesTheOddCycleInThePhase) {
   EXPECT_EQ(rig.s().cycle_count, 2u);
 }
 
-TEST_F(AudioTest, NothingAdvancesWhilePoweredOffOrForZeroCycles) {
+TEST_F(AudioTest, ZeroCyclesMakeNothing) {
   AudioRig rig;
   gb_audio_step_timed(rig.ctx(), 0x1FFF, 0, false, 0);
   gb_audio_step(rig.ctx(), 0);
   EXPECT_EQ(rig.s().frame_seq_step, 7);
-  rig.write(0xFF26, 0x00);
-  gb_audio_step_timed(rig.ctx(), 0x1FFF, 100000, false, 0);
-  gb_audio_step(rig.ctx(), 100000);
-  gb_audio_div_reset(&rig.s(), 0x1000, false);
-  gb_audio_div_tick(&rig.s(), 0, 0x8000, false);
-  EXPECT_EQ(rig.s().frame_seq_step, 7);
   EXPECT_EQ(rig.s().cycle_count, 0u);
   EXPECT_TRUE(rig.left.empty());
+}
+
+// Powered off, the channels and the sequencer stand still, but the sample
+// clock runs on: one silent sample per 1/44,100 s, so that sound keeps time
+// with the picture.
+TEST_F(AudioTest, PoweredOffOnlyTheSampleClockRuns) {
+  struct Case {
+    bool double_speed;
+    uint32_t cpu_cycles;   // for each of the two stepping calls
+    uint32_t unit_cycles;  // in all
+  };
+  const Case cases[] = {{false, 100000, 200000}, {true, 100000, 100000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.double_speed ? "double speed" : "single speed");
+    AudioRig rig;
+    rig.write(0xFF26, 0x00);
+    rig.write(0xFF30, 0x5A);  // wave RAM takes writes while off
+    const GBAudioState before = rig.s();
+    gb_audio_step_timed(rig.ctx(), 0x1FFF, c.cpu_cycles, c.double_speed, 0);
+    if (c.double_speed) {
+      gb_audio_step_timed(rig.ctx(), 0x1FFF, c.cpu_cycles, true, 0);
+    } else {
+      gb_audio_step(rig.ctx(), static_cast<int>(c.cpu_cycles));
+    }
+    gb_audio_div_reset(&rig.s(), 0x1000, c.double_speed);
+    gb_audio_div_tick(&rig.s(), 0, 0x8000, c.double_speed);
+    // Everything up to the sample accumulator is as it was.
+    EXPECT_EQ(std::memcmp(&before, &rig.s(), offsetof(GBAudioState, sample_accum)), 0);
+    EXPECT_EQ(rig.s().frame_seq_step, 7);
+    EXPECT_EQ(rig.s().cycle_count, 0u);
+    // Whole samples in unit cycles x 44,100 / 4,194,304, and the remainder.
+    const uint64_t scaled = uint64_t{c.unit_cycles} * 44100;
+    EXPECT_EQ(rig.left.size(), scaled / 4194304);
+    EXPECT_EQ(rig.s().sample_accum, scaled % 4194304);
+    for (size_t i = 0; i < rig.left.size(); ++i) {
+      ASSERT_EQ(rig.left[i], 0) << i;
+      ASSERT_EQ(rig.right[i], 0) << i;
+    }
+  }
+}
+
+TEST_F(AudioTest, ToneSwitchedOffFadesToSilence) {
+  AudioRig rig;
+  rig.write(0xFF24, 0x77);
+  rig.write(0xFF25, 0x22);
+  rig.write(0xFF16, 0x80);
+  rig.write(0xFF17, 0xF0);
+  rig.write(0xFF18, 0x7D);
+  rig.write(0xFF19, 0x87);
+  rig.run(70224);
+  ASSERT_GT(rig.left.size(), 700u);
+  rig.write(0xFF26, 0x00);
+  const size_t off = rig.left.size();
+  rig.run(70224 * 4);
+  // Four frames of samples after the switch; the high-pass filter's tail (a
+  // time constant of 256 samples) is over within the first 50 ms: what
+  // follows is one constant level, at most 255 from zero (the filter's
+  // rounding stops there), so nothing is heard.
+  ASSERT_EQ(rig.left.size() - off, 2953u);
+  const int16_t rest = rig.left.back();
+  EXPECT_LE(std::abs(rest), 255);
+  for (size_t i = off + 2205; i < rig.left.size(); ++i) {
+    ASSERT_EQ(rig.left[i], rest) << i - off;
+    ASSERT_EQ(rig.right[i], rest) << i - off;
+  }
 }
 
 TEST_F(AudioTest, DividerResetStepsWhenTheWatchedBitWasSet) {
