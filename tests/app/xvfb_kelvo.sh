@@ -12,6 +12,8 @@
 #   damaged_prefs  a damaged preferences file is reported in one line, its
 #                  good lines are kept, and the next setting change (F7, the
 #                  next save-state slot) rewrites it whole
+#   slots          F5 saves slot 1, F7 selects slot 2, F5 saves it, F8 loads
+#                  it back: two slot files and the core's lines, in order
 set -u
 scenario=$1; kelvo=$2; rom=$3; root=$4; out=$4/$1
 
@@ -103,6 +105,13 @@ if [ "${XVFB_KELVO_INNER:-}" = 1 ]; then
       wait_frame 60
       xdotool key F7
       ;;
+    slots)
+      wait_frame 60
+      for key in F5 F7 F5 F8; do
+        xdotool key "$key"
+        sleep 0.3
+      done
+      ;;
   esac
   wait $pid || fail "the program ended with status $?"
   exit 0
@@ -186,6 +195,18 @@ case $scenario in
     [ "$(grep -c '^keyboard\.' "$prefs")" = 36 ] && [ "$(grep -c '^controller\.' "$prefs")" = 36 ] ||
       fail "the file was not rewritten whole"
     echo "damaged lines reported once, good lines kept, F7 rewrote the file whole"
+    ;;
+  slots)
+    dir=$(make_folder slots)
+    in_x "$dir" --frames 600 "$rom"
+    state=$dir/saves/kelvo_coast_ti3_vq_v12.state
+    [ -s "${state}1" ] && [ -s "${state}2" ] || fail "no state1 and state2 in $dir/saves"
+    [ -e "${state}3" ] && fail "a third slot was written"
+    lines=$(grep '^\[GBRT\] \(Saved\|Loaded\) state' "$dir/out.txt")
+    echo "$lines"
+    [ "$lines" = "[GBRT] Saved state to ${state}1
+[GBRT] Saved state to ${state}2
+[GBRT] Loaded state from ${state}2" ] || fail "not the save, save, load lines"
     ;;
   *)
     fail "unknown scenario $scenario"

@@ -149,6 +149,15 @@ void ChildProcess::send_signal(int signal) {
   if (pid_ > 0 && !exited_ && !term_signal_) kill(pid_, signal);
 }
 
+bool ChildProcess::wait_until(const std::function<bool()>& done, Clock::duration timeout) {
+  const Clock::time_point deadline = Clock::now() + timeout;
+  for (;;) {
+    if (done()) return true;
+    if (reap(false) || Clock::now() >= deadline) return done();
+    pump(50);
+  }
+}
+
 bool ChildProcess::reap(bool block) {
   if (pid_ <= 0) return true;
   if (exited_ || term_signal_) return true;

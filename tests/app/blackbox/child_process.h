@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,10 @@ class ChildProcess {
 
   void send_signal(int signal);
   void send_sigterm();
+
+  // Reads both streams until `done()` holds (true), or until the deadline or
+  // the child's end (false).
+  bool wait_until(const std::function<bool()>& done, Clock::duration timeout);
 
   // Reads both streams to their end and reaps the child. False when it did not
   // end in time (it is then killed).
