@@ -1,4 +1,4 @@
-// Input for host tests: key events, a context with only the I/O page and
+// Input for host tests: key and axis events, a context with only the I/O page and
 // cycle counter the input code reads, finger events placed in window pixels
 // as SDL reports them (normalised to the window), and a hidden window under
 // SDL's dummy video driver that the host uses as its game window.
@@ -17,6 +17,14 @@ inline SDL_Event key_event(int scancode, bool down, bool repeat = false) {
   e.type = down ? SDL_KEYDOWN : SDL_KEYUP;
   e.key.keysym.scancode = static_cast<SDL_Scancode>(scancode);
   e.key.repeat = repeat ? 1 : 0;
+  return e;
+}
+
+inline SDL_Event axis_event(int axis, int value) {
+  SDL_Event e = {};
+  e.type = SDL_CONTROLLERAXISMOTION;
+  e.caxis.axis = static_cast<Uint8>(axis);
+  e.caxis.value = static_cast<Sint16>(value);
   return e;
 }
 

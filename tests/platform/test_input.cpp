@@ -18,14 +18,6 @@ SDL_Event button_event(int button, bool down) {
   return e;
 }
 
-SDL_Event axis_event(int axis, int value) {
-  SDL_Event e = {};
-  e.type = SDL_CONTROLLERAXISMOTION;
-  e.caxis.axis = static_cast<Uint8>(axis);
-  e.caxis.value = static_cast<Sint16>(value);
-  return e;
-}
-
 class InputTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -11,22 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "file_bytes.h"
 #include "platform/host_internal.h"
 #include "runtime/gbrt.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-std::vector<uint8_t> read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void write_all(const fs::path& p, const std::vector<uint8_t>& bytes) {
-  std::ofstream out(p, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
 class PersistTest : public ::testing::Test {
  protected:
   fs::path dir;

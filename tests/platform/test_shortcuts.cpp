@@ -6,11 +6,11 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
+#include "file_bytes.h"
+#include "input_events.h"
 #include "platform/host_internal.h"
 #include "platform/platform_audio.h"
 #include "platform/platform_shortcuts.h"
@@ -19,32 +19,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-std::vector<uint8_t> read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void write_all(const fs::path& p, const std::vector<uint8_t>& bytes) {
-  std::ofstream out(p, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-SDL_Event key_event(SDL_Scancode scancode, bool down, bool repeat = false) {
-  SDL_Event e = {};
-  e.type = down ? SDL_KEYDOWN : SDL_KEYUP;
-  e.key.keysym.scancode = scancode;
-  e.key.repeat = repeat ? 1 : 0;
-  return e;
-}
-
-SDL_Event axis_event(int axis, int value) {
-  SDL_Event e = {};
-  e.type = SDL_CONTROLLERAXISMOTION;
-  e.caxis.axis = static_cast<Uint8>(axis);
-  e.caxis.value = static_cast<Sint16>(value);
-  return e;
-}
-
 // A program that counts in A and stores the count at C000, forever.
 std::vector<uint8_t> counting_rom(uint8_t title) {
   std::vector<uint8_t> rom(0x8000, 0x00);

@@ -57,6 +57,20 @@ void produce(std::atomic<bool>& done, int64_t& pace_sum) {
   done.store(true, std::memory_order_release);
 }
 
+// The consumer's side: callbacks of 512 frames, each buffer handed to
+// `check`, until the producer is done and the ring holds at most `rest`.
+template <typename Check>
+void consume(const std::atomic<bool>& done, uint32_t rest, Check check) {
+  std::vector<int16_t> buffer(2 * kCallbackFrames);
+  for (;;) {
+    const bool finished = done.load(std::memory_order_acquire);
+    const uint32_t fill = audio_ring_fill();
+    sdl_audio_callback(nullptr, reinterpret_cast<Uint8*>(buffer.data()), kCallbackFrames * 4);
+    check(buffer);
+    if (finished && fill <= rest) break;
+  }
+}
+
 TEST(AudioRingThreads, DirectPathLosesReordersAndRepeatsNothing) {
   restore();
   g_audio_rate_control = false;
@@ -66,13 +80,10 @@ TEST(AudioRingThreads, DirectPathLosesReordersAndRepeatsNothing) {
   uint32_t last = 0;
   bool in_order = true;
   std::thread consumer([&] {
-    std::vector<int16_t> buffer(2 * kCallbackFrames);
-    for (;;) {
-      const bool finished = done.load(std::memory_order_acquire);
-      const uint32_t fill = audio_ring_fill();
-      sdl_audio_callback(nullptr, reinterpret_cast<Uint8*>(buffer.data()), kCallbackFrames * 4);
+    consume(done, 0, [&](const std::vector<int16_t>& buffer) {
       for (int i = 0; i < kCallbackFrames; ++i) {
-        const uint32_t n = static_cast<uint16_t>(buffer[2 * i]) | static_cast<uint32_t>(static_cast<uint16_t>(buffer[2 * i + 1])) << 16;
+        const uint32_t n = static_cast<uint16_t>(buffer[2 * i]) |
+                           static_cast<uint32_t>(static_cast<uint16_t>(buffer[2 * i + 1])) << 16;
         if (n == 0) {
           ++silent;
           continue;
@@ -82,8 +93,7 @@ TEST(AudioRingThreads, DirectPathLosesReordersAndRepeatsNothing) {
         last = n;
         ++received;
       }
-      if (finished && fill == 0) break;
-    }
+    });
   });
   produce(done, pace_sum);
   consumer.join();
@@ -104,16 +114,7 @@ TEST(AudioRingThreads, ResamplingPathWithTheControllerAndVolumeChanges) {
   std::atomic<bool> done{false};
   int64_t pace_sum = 0;
   uint64_t callbacks = 0;
-  std::thread consumer([&] {
-    std::vector<int16_t> buffer(2 * kCallbackFrames);
-    for (;;) {
-      const bool finished = done.load(std::memory_order_acquire);
-      const uint32_t fill = audio_ring_fill();
-      sdl_audio_callback(nullptr, reinterpret_cast<Uint8*>(buffer.data()), kCallbackFrames * 4);
-      ++callbacks;
-      if (finished && fill <= 1) break;
-    }
-  });
+  std::thread consumer([&] { consume(done, 1, [&](const std::vector<int16_t>&) { ++callbacks; }); });
   std::thread settings([&] {
     // The menu and the mute key change what the callback reads unlocked.
     int step = 0;
