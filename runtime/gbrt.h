@@ -470,6 +470,9 @@ bool gbrt_fast_forward_visible_ly_wait(GBContext* ctx, uint8_t target_ly, uint32
 
 int gbrt_data_mod_read_rom(GBContext* ctx, uint64_t offset, bool original);
 void gbrt_data_mod_unload(GBContext* ctx);
+// Whether the overlay replaces any image byte in [offset, offset + length):
+// generated code compiled from those bytes must not run while it does.
+bool gbrt_data_mod_overlaps(const GBContext* ctx, uint64_t offset, uint64_t length);
 void gbrt_port_detach(GBContext* ctx);
 
 // ---------------------------------------------------------------------------

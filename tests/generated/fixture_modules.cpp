@@ -10,13 +10,14 @@ GB_FIXTURE_MODULE(fx_irq)
 GB_FIXTURE_MODULE(fx_hram)
 GB_FIXTURE_MODULE(fx_banks)
 GB_FIXTURE_MODULE(fx_loop)
+GB_FIXTURE_MODULE(fx_datamod)
 #undef GB_FIXTURE_MODULE
 
 namespace {
 const FixtureModule s_modules[] = {
     {"fx_cpu", fx_cpu_dispatch, &fx_cpu_info},       {"fx_irq", fx_irq_dispatch, &fx_irq_info},
     {"fx_hram", fx_hram_dispatch, &fx_hram_info},    {"fx_banks", fx_banks_dispatch, &fx_banks_info},
-    {"fx_loop", fx_loop_dispatch, &fx_loop_info},
+    {"fx_loop", fx_loop_dispatch, &fx_loop_info},    {"fx_datamod", fx_datamod_dispatch, &fx_datamod_info},
 };
 const FixtureModule* s_selected = nullptr;
 }  // namespace

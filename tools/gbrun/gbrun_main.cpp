@@ -14,6 +14,7 @@
 #include "ppu/ppu.h"
 #include "runtime/gbrt_hash.h"
 #include "tools/gbrun/gbrun_frame_png.h"
+#include "tools/gbrun/gbrun_memory.h"
 #include "tools/gbrun/gbrun_module.h"
 #include "tools/translator/entry_list.h"
 #include "tools/gbrun/gbrun_session.h"
@@ -38,6 +39,9 @@ struct Options {
     bool frame_records = false;
     bool split_ticks = false;
     bool exact = false;
+    std::string data_mod;
+    std::vector<GbrunPeek> peeks;
+    bool peek_original = false;
 };
 
 struct OptionSpec {
@@ -106,6 +110,17 @@ const std::vector<OptionSpec>& option_table() {
          [](Options& o, const char*, std::string*) { o.exact = true; return true; }},
         {"--entry-trace", "FILE", "write every entry point reached, for the translator",
          [](Options& o, const char* v, std::string*) { o.entry_trace = v; return true; }},
+        {"--data-mod", "FILE", "lay the data mod's replacement bytes over the image for every read",
+         [](Options& o, const char* v, std::string*) { o.data_mod = v; return true; }},
+        {"--peek", "SPACE:BANK:ADDR:LEN", "after the run print LEN bytes of game memory (address hex; repeatable)",
+         [](Options& o, const char* v, std::string* e) {
+             GbrunPeek peek;
+             if (!gbrun_parse_peek(v, &peek, e)) return false;
+             o.peeks.push_back(peek);
+             return true;
+         }},
+        {"--peek-original", nullptr, "with --peek: read the image past the data mod",
+         [](Options& o, const char*, std::string*) { o.peek_original = true; return true; }},
     };
     return table;
 }
@@ -155,6 +170,10 @@ bool parse_arguments(int argc, char** argv, Options* o, std::string* error) {
     }
     if (o->diff && (o->bench || o->expect != GbrunExpect::none || !o->entry_trace.empty())) {
         *error = "--diff runs on its own; it cannot be combined with --bench, --expect or --entry-trace";
+        return false;
+    }
+    if (o->diff && !o->peeks.empty()) {
+        *error = "--peek reads the machine after a plain run; it cannot be combined with --diff";
         return false;
     }
     if (o->bench && o->expect != GbrunExpect::none) {
@@ -217,6 +236,7 @@ int main(int argc, char** argv) {
         diff.model = image_model;
         diff.memory_every_step = options.diff_every_step;
         diff.input_script = options.input_script;
+        diff.data_mod = options.data_mod;
         return gbrun_diff(image, diff);
     }
     GbrunSession session;
@@ -233,6 +253,14 @@ int main(int argc, char** argv) {
     const int model = image_model;
     if (!gbrun_open(&session, image, model, &error)) {
         std::fprintf(stderr, "gbrun: %s\n", error.c_str());
+        std::string ignored;
+        gbrun_wav_close(&s_wav, &ignored);
+        return 2;
+    }
+    // Before any frame: a refused file stops the run before the program shows anything.
+    if (!options.data_mod.empty() && !gbrun_load_data_mod(session.ctx, options.data_mod, &error)) {
+        std::fprintf(stderr, "gbrun: %s\n", error.c_str());
+        gbrun_close(&session);
         std::string ignored;
         gbrun_wav_close(&s_wav, &ignored);
         return 2;
@@ -288,6 +316,7 @@ int main(int argc, char** argv) {
         std::printf("%s %s\n", pass ? "PASS" : "FAIL", session.reason.c_str());
         status = pass ? 0 : 1;
     }
+    gbrun_print_peeks(session.ctx, options.peeks, options.peek_original, stdout);
     if (!options.frame_out.empty() && !gbrun_write_frame_png(session.ctx, options.frame_out, &error)) {
         std::fprintf(stderr, "gbrun: %s\n", error.c_str());
         status = 1;

@@ -5,6 +5,7 @@
 
 #include "extensions/differential.h"
 #include "generated/gb_module.h"
+#include "tools/gbrun/gbrun_memory.h"
 
 bool gbrun_module_accepts(const std::vector<uint8_t>& image, std::string* error) {
   char msg[512];
@@ -40,6 +41,14 @@ int gbrun_diff(const std::vector<uint8_t>& image, const GbrunDiffOptions& o) {
   GBContext* i = make_context(image, o.model);
   if (!g || !i) {
     std::fprintf(stderr, "gbrun: cannot create the machines (out of memory)\n");
+    gb_context_destroy(g);
+    gb_context_destroy(i);
+    return 2;
+  }
+  std::string error;
+  if (!o.data_mod.empty() &&
+      (!gbrun_load_data_mod(g, o.data_mod, &error) || !gbrun_load_data_mod(i, o.data_mod, &error))) {
+    std::fprintf(stderr, "gbrun: %s\n", error.c_str());
     gb_context_destroy(g);
     gb_context_destroy(i);
     return 2;

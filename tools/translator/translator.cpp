@@ -1616,6 +1616,20 @@ struct Emitter {
     return emit_body_pass(b, externs, &into);
   }
 
+  // The body was compiled from the image bytes its instructions span: where a
+  // data mod replaces any of them, the interpreter runs the new bytes instead.
+  void emit_overlay_test(std::ostringstream& o, const Body& b, const std::map<uint16_t, Insn>& code) const {
+    uint32_t lo = 0xFFFF, hi = 0;
+    for (uint16_t x : b.addrs) {
+      lo = std::min<uint32_t>(lo, x);
+      hi = std::max<uint32_t>(hi, uint32_t(x) + code.at(x).len);
+    }
+    const uint64_t offset = b.space == 0 ? lo : uint64_t(b.space) * 0x4000 + (lo - 0x4000);
+    o << "  if (ctx->data_mod && gbrt_data_mod_overlaps(ctx, " << chex(unsigned(offset)) << ", " << (hi - lo)
+      << ")) {\n    gbrt_execute_dispatch_fallback(ctx, " << space_bank(b.space) << ", ctx->pc, 1, 0);\n"
+      << "    return;\n  }\n";
+  }
+
   // `into`: the runs that get the carry; all run starts when null.
   std::string emit_body_pass(const Body& b, std::set<std::string>& externs, const std::set<uint16_t>* into) const {
     std::ostringstream o;
@@ -1643,6 +1657,7 @@ struct Emitter {
       if (!run_starts.count(x) && find_poll(b, code, x, p)) polls_[x] = p;
     }
     o << "static void " << body_name(b) << "(GBContext* ctx) {\n";
+    if (rom_space(b.space)) emit_overlay_test(o, b, code);
     // acc_: cycles of quiet runs that went on into the next run without
     // their commit. Kept in memory: as a register value each of the resume
     // switch's many entries would need its own copy set up on every call.
