@@ -133,7 +133,10 @@ int init_reader(GBSemanticReader* out, GBContext* ctx, const char* identity, uin
   return 0;
 }
 
-bool tx_usable(const GBSemanticTransaction* tx) { return tx->open && tx->abi == GB_SEMANTIC_ABI; }
+// An open record of this ABI (whose range count the functions index by).
+bool tx_usable(const GBSemanticTransaction* tx) {
+  return tx->open && tx->abi == GB_SEMANTIC_ABI && tx->dirty_count <= GB_SEMANTIC_MAX_RANGES;
+}
 
 // The staged buffer of a writable space and its size.
 uint8_t* staged_buffer(const GBSemanticTransaction* tx, uint32_t space, uint64_t* size) {
