@@ -11,7 +11,8 @@
 #                  and a screenshot shows the pad
 #   damaged_prefs  a damaged preferences file is reported in one line, its
 #                  good lines are kept, and the next setting change (F7, the
-#                  next save-state slot) rewrites it whole
+#                  next save-state slot) rewrites it whole; that file loads
+#                  back to the same settings
 #   slots          F5 saves slot 1, F7 selects slot 2, F5 saves it, F8 loads
 #                  it back: two slot files and the core's lines, in order
 set -u
@@ -194,7 +195,13 @@ case $scenario in
     grep -q 'garbage' "$prefs" && fail "the damaged line was written back"
     [ "$(grep -c '^keyboard\.' "$prefs")" = 36 ] && [ "$(grep -c '^controller\.' "$prefs")" = 36 ] ||
       fail "the file was not rewritten whole"
-    echo "damaged lines reported once, good lines kept, F7 rewrote the file whole"
+    # The file the program wrote loads back as it is: the next start says
+    # nothing about it, and its next F7 changes only the slot.
+    sed 's/^savestate.slot=1$/savestate.slot=2/' "$prefs" > "$out/expected.ini"
+    in_x "$dir" --frames 120 "$rom"
+    grep -q 'runtime prefs' "$dir/err.txt" && fail "the written file was not read back cleanly"
+    cmp "$prefs" "$out/expected.ini" || fail "the written file did not load back to the same settings"
+    echo "damaged lines reported once, good lines kept, F7 rewrote the file whole, and it loads back"
     ;;
   slots)
     dir=$(make_folder slots)
