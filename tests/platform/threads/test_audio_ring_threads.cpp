@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdint>
 #include <thread>
 #include <vector>
@@ -104,6 +105,9 @@ TEST(AudioRingThreads, DirectPathLosesReordersAndRepeatsNothing) {
   EXPECT_EQ(received + g_audio_stats.total_dropped, kFrames);
   EXPECT_EQ(silent, g_audio_underruns.load()) << "every silent frame was a counted underrun";
   EXPECT_GE(received, kFrames / 2) << "the paced half passes whole";
+  std::printf("%u frames: %llu received in order, %llu dropped, %llu silent frames counted as underruns\n",
+              kFrames, static_cast<unsigned long long>(received),
+              static_cast<unsigned long long>(g_audio_stats.total_dropped), static_cast<unsigned long long>(silent));
   restore();
 }
 
