@@ -1760,6 +1760,11 @@ bool ppu_validate_state(const PPUState* ppu, const char** reason) {
     else if (ppu->pixel_x > PPU_SCREEN_WIDTH) why = "pixel column out of range";
     else if (ppu->sprite_count > 40) why = "sprite count out of range";
     else if (ppu->sprite_height != 8 && ppu->sprite_height != 16) why = "sprite height not 8 or 16";
+    // Switches kept as bytes: anything but 0 or 1 is no state the unit makes.
+    else if (ppu->ws_enabled > 1) why = "widescreen switch not 0 or 1";
+    else if (ppu->ws_fade_enabled > 1) why = "widescreen fade switch not 0 or 1";
+    else if (ppu->frame_ready > 1) why = "frame-ready flag not 0 or 1";
+    else if (ppu->native_flag > 1) why = "native renderer switch not 0 or 1";
     else {
         for (int n = 0; n < ppu->sprite_count; ++n) {
             if (ppu->sprite_oam_index[n] >= 40) {

@@ -6,6 +6,7 @@
 // scratch buffers first; a refused file leaves the context byte for byte as
 // it was.
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -24,6 +25,7 @@
 #include "ppu/ppu.h"
 #include "ppu/ppu_native.h"
 #include "runtime/gbrt.h"
+#include "runtime/gbrt_file.h"
 #include "runtime/gbrt_hash.h"
 
 static_assert(sizeof(GBSaveStateHeader) == 56, "the save-state header is a file format");
@@ -270,27 +272,89 @@ void apply_core(GBContext* ctx, const GBSaveStateCore& core) {
   r.active = core.rtc_active;
 }
 
-// Fields that index memory or drive loops must be in range before they
-// replace the live ones; the image is the same, so is its mapper.
-bool core_is_acceptable(const GBContext* ctx, const GBSaveStateCore& core) {
-  if (std::memchr(core.save_id, '\0', sizeof core.save_id) == nullptr) return false;
-  if (core.wram_bank < 1 || core.wram_bank > 7) return false;
-  if (core.vram_bank > 1) return false;
-  if (core.dma_progress > kOamSize) return false;
-  if (core.mbc_type != ctx->mbc_type) return false;
-  return true;
+// The longest the LCD controller may trail the clock: what it covers at most
+// between two catch-ups. A stored pair further apart (or the wrong way round,
+// which wraps to about 4.29e9) would be worked off in the first frame after
+// loading, some 61,000 frames of drawing while the player waits.
+constexpr uint32_t kMaxLcdLag = 70224;
+
+// Why the core block cannot replace the live one, or "" when it can: fields
+// that index memory or drive loops must be in range, flag bytes 0 or 1, and
+// the image is the same, so is its mapper.
+std::string core_refusal(const GBContext* ctx, const GBSaveStateCore& core) {
+  char why[160];
+  if (std::memchr(core.save_id, '\0', sizeof core.save_id) == nullptr) return "save id without terminator";
+  if (core.wram_bank < 1 || core.wram_bank > 7) {
+    std::snprintf(why, sizeof why, "work RAM bank %u, expected 1 to 7", core.wram_bank);
+    return why;
+  }
+  if (core.vram_bank > 1) {
+    std::snprintf(why, sizeof why, "VRAM bank %u, expected 0 or 1", core.vram_bank);
+    return why;
+  }
+  if (core.dma_progress > kOamSize) {
+    std::snprintf(why, sizeof why, "OAM DMA at byte %u of a 160-byte OAM", core.dma_progress);
+    return why;
+  }
+  if (core.mbc_type != ctx->mbc_type) {
+    std::snprintf(why, sizeof why, "made with mapper type 0x%02X, this cartridge has 0x%02X", core.mbc_type,
+                  ctx->mbc_type);
+    return why;
+  }
+  const struct {
+    const char* name;
+    uint8_t value;
+  } flags[] = {
+      {"flag_z", core.flag_z}, {"flag_n", core.flag_n}, {"flag_h", core.flag_h}, {"flag_c", core.flag_c},
+      {"ime", core.ime}, {"ime_pending", core.ime_pending}, {"halted", core.halted}, {"stopped", core.stopped},
+      {"stop_mode_active", core.stop_mode_active}, {"halt_bug", core.halt_bug}, {"single_step", core.single_step},
+      {"cgb_double_speed", core.cgb_double_speed}, {"cgb_system_cycle_remainder", core.cgb_system_cycle_remainder},
+      {"ram_enabled", core.ram_enabled}, {"mbc_mode", core.mbc_mode}, {"mbc1_multicart", core.mbc1_multicart},
+      {"rtc_mode", core.rtc_mode}, {"fallback_this_step", core.fallback_this_step},
+      {"coverage_gap_seen", core.coverage_gap_seen}, {"dma_active", core.dma_active},
+      {"dma_start_pending", core.dma_start_pending}, {"hdma_active", core.hdma_active},
+      {"hdma_hblank_mode", core.hdma_hblank_mode}, {"stall_in_progress", core.stall_in_progress},
+      {"serial_active", core.serial_active}, {"serial_fast", core.serial_fast},
+      {"rtc_latch_state", core.rtc_latch_state}, {"rtc_active", core.rtc_active},
+      {"frame_done", core.frame_done}, {"lcd_off", core.lcd_off},
+  };
+  for (const auto& flag : flags) {
+    if (flag.value > 1) {
+      std::snprintf(why, sizeof why, "%s holds %u, expected 0 or 1", flag.name, flag.value);
+      return why;
+    }
+  }
+  const GBConfig& cfg = core.config;
+  if (cfg.model > 1 || cfg.cgb_compatibility_mode > 1 || (cfg.cgb_compatibility_mode && cfg.model != 1)) {
+    std::snprintf(why, sizeof why, "machine model %u with compatibility mode %u", cfg.model,
+                  cfg.cgb_compatibility_mode);
+    return why;
+  }
+  const uint32_t lag = core.cycles - core.last_sync_cycles;
+  if (lag > kMaxLcdLag) {
+    std::snprintf(why, sizeof why, "LCD controller %u cycles behind the clock, more than a frame", lag);
+    return why;
+  }
+  return "";
 }
 
 // The sound unit's positions, volumes, timers and steps stay in these ranges
 // while it runs, and it computes with them without further checks (volumes
 // are negated and summed in plain ints); a stored blob must hold them too.
-bool sound_block_is_acceptable(const uint8_t* blob) {
+const char* sound_block_refusal(const uint8_t* blob) {
   GBAudioState s;
   std::memcpy(&s, blob, sizeof s);
   auto in = [](int32_t v, int32_t lo, int32_t hi) { return v >= lo && v <= hi; };
-  return in(s.ch1_volume, 0, 15) && in(s.ch2_volume, 0, 15) && in(s.ch4_volume, 0, 15) &&
-         in(s.ch1_duty_pos, 0, 7) && in(s.ch2_duty_pos, 0, 7) && in(s.ch3_position, 0, 31) &&
-         in(s.sweep_timer, 0, 8) && in(s.frame_seq_step, 0, 7) && s.sample_accum < 4194304u;
+  if (!in(s.ch1_volume, 0, 15)) return "sound channel 1 volume out of range";
+  if (!in(s.ch2_volume, 0, 15)) return "sound channel 2 volume out of range";
+  if (!in(s.ch4_volume, 0, 15)) return "sound channel 4 volume out of range";
+  if (!in(s.ch1_duty_pos, 0, 7)) return "sound channel 1 duty position out of range";
+  if (!in(s.ch2_duty_pos, 0, 7)) return "sound channel 2 duty position out of range";
+  if (!in(s.ch3_position, 0, 31)) return "sound channel 3 sample position out of range";
+  if (!in(s.sweep_timer, 0, 8)) return "sound sweep timer out of range";
+  if (!in(s.frame_seq_step, 0, 7)) return "sound frame sequencer step out of range";
+  if (s.sample_accum >= 4194304u) return "sound sample accumulator out of range";
+  return nullptr;
 }
 
 std::string stage_path(const char* path) { return std::string(path) + ".tmp"; }
@@ -346,12 +410,45 @@ bool write_body(FILE* f, GBContext* ctx, const GBSaveStateHeader& hdr, const uin
   return hdr.apu_size == 0 || gbrt_write_exact(f, apu_blob, hdr.apu_size);
 }
 
-// Scratch copy of a file section; null for size 0.
-std::unique_ptr<uint8_t[]> read_section(FILE* f, uint64_t size, bool* ok) {
-  if (!*ok || size == 0) return nullptr;
-  std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[size]);
-  if (!buffer || !gbrt_read_exact(f, buffer.get(), static_cast<size_t>(size))) *ok = false;
+// The sections after the header, in file order, with the names refusals
+// use; sizes come from the checked header.
+struct Section {
+  const char* name;
+  uint64_t size;
+};
+
+// Scratch copy of a file section; null for size 0. A short read names the
+// section the file ends in.
+std::unique_ptr<uint8_t[]> read_section(FILE* f, const Section& section, std::string* refusal) {
+  if (!refusal->empty() || section.size == 0) return nullptr;
+  std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[section.size]);
+  if (!buffer) {
+    *refusal = "out of memory";
+  } else if (!gbrt_read_exact(f, buffer.get(), static_cast<size_t>(section.size))) {
+    *refusal = std::string("file ends inside ") + section.name;
+  }
   return buffer;
+}
+
+// The id a state carries: its text up to the terminator, which the core check
+// has made sure of.
+bool foreign_save_id(GBContext* ctx, const GBSaveStateCore& core, char own[64]) {
+  if (core.save_id[0] == '\0') return false;  // made without an id: nothing to compare
+  gb_context_get_save_id(ctx, own);
+  return std::strcmp(core.save_id, own) != 0;
+}
+
+// What stays the running machine's own whatever the file says: where its
+// battery, clock and states are saved, and how the host set it up (clock
+// source, sound unit, partnerless serial). A state from elsewhere must not
+// redirect the player's saves or pin the clock.
+void keep_host_setup(GBContext* ctx, const char (&save_id)[64], const GBConfig& config) {
+  std::memcpy(ctx->save_id, save_id, sizeof ctx->save_id);
+  ctx->config.audio_enabled = config.audio_enabled;
+  ctx->config.serial_enabled = config.serial_enabled;
+  ctx->config.rtc_fixed_time = config.rtc_fixed_time;
+  ctx->config.rtc_fixed_seconds = config.rtc_fixed_seconds;
+  ctx->config.rtc_ignore_load = config.rtc_ignore_load;
 }
 
 }  // namespace
@@ -400,9 +497,12 @@ bool gb_context_save_state_file(GBContext* ctx, const char* path) {
 
 bool gb_context_load_state_file(GBContext* ctx, const char* path) {
   if (!state_preconditions(ctx, path)) return false;
-  FILE* f = std::fopen(path, "rb");
+  uint64_t file_size = 0;
+  GBFileOpenStatus open_status;
+  FILE* f = gbrt_open_regular_file(path, &file_size, &open_status);
   if (!f) {
-    std::fprintf(stderr, "[GBRT] Failed to open savestate for reading: %s\n", path);
+    std::fprintf(stderr, "[GBRT] Failed to open savestate for reading: %s%s\n", path,
+                 open_status == GB_FILE_NOT_REGULAR ? " (not a regular file)" : "");
     return false;
   }
   GBSaveStateHeader hdr;
@@ -414,6 +514,11 @@ bool gb_context_load_state_file(GBContext* ctx, const char* path) {
   auto refuse = [&](const char* format) {
     std::fprintf(stderr, format, path);
     std::fclose(f);
+    return false;
+  };
+  auto refuse_data = [&](const std::string& why) {
+    std::fprintf(stderr, "[GBRT] Failed to load savestate data: %s (%s)\n", path, why.c_str());
+    if (f) std::fclose(f);
     return false;
   };
   if (std::memcmp(hdr.magic, kMagic, 4) != 0) return refuse("[GBRT] Savestate has invalid magic: %s\n");
@@ -437,36 +542,69 @@ bool gb_context_load_state_file(GBContext* ctx, const char* path) {
   // not something this format writes, and is never allocated as stored.
   const uint32_t apu_record_size = static_cast<uint32_t>(gb_audio_state_size());
   if (hdr.apu_size != 0 && hdr.apu_size != apu_record_size) {
-    return refuse("[GBRT] Failed to load savestate data: %s\n");
+    return refuse_data("sound block of " + std::to_string(hdr.apu_size) + " bytes, expected " +
+                       std::to_string(apu_record_size));
   }
+
+  // The header fixes the file's size: a shorter file is cut inside a section,
+  // a longer one holds something this format never writes. Either is told
+  // before anything is read.
+  const Section sections[] = {
+      {"the core block", sizeof(GBSaveStateCore)}, {"external RAM", hdr.eram_size}, {"work RAM", kWramSize},
+      {"VRAM", kVramSize}, {"OAM", kOamSize}, {"high RAM", kHramSize}, {"the I/O registers", kIoSize},
+      {"the LCD controller block", hdr.ppu_size}, {"the sound block", hdr.apu_size},
+  };
+  uint64_t expected_size = sizeof hdr;
+  const char* cut_in = nullptr;
+  for (const Section& section : sections) {
+    if (!cut_in && section.size && file_size < expected_size + section.size) cut_in = section.name;
+    expected_size += section.size;
+  }
+  if (cut_in) return refuse_data(std::string("file ends inside ") + cut_in);
+  if (file_size > expected_size) {
+    const uint64_t extra = file_size - expected_size;
+    return refuse_data(std::to_string(extra) + (extra == 1 ? " byte" : " bytes") + " after the last section");
+  }
+
   bool apu_matches = hdr.apu_size == context_apu_size(ctx);
   if (!apu_matches) {
     std::fprintf(stderr, "[GBRT] Savestate APU layout differs for %s; keeping current audio state\n",
                  path);
   }
 
-  bool ok = true;
+  std::string refusal;
   GBSaveStateCore core;
-  ok = gbrt_read_exact(f, &core, sizeof core);
-  auto eram = read_section(f, hdr.eram_size, &ok);
-  auto wram = read_section(f, kWramSize, &ok);
-  auto vram = read_section(f, kVramSize, &ok);
-  auto oam = read_section(f, kOamSize, &ok);
-  auto hram = read_section(f, kHramSize, &ok);
-  auto io = read_section(f, kIoSize, &ok);
-  auto ppu = read_section(f, hdr.ppu_size, &ok);
-  auto apu = read_section(f, hdr.apu_size, &ok);
+  if (!gbrt_read_exact(f, &core, sizeof core)) refusal = "file ends inside the core block";
+  auto eram = read_section(f, sections[1], &refusal);
+  auto wram = read_section(f, sections[2], &refusal);
+  auto vram = read_section(f, sections[3], &refusal);
+  auto oam = read_section(f, sections[4], &refusal);
+  auto hram = read_section(f, sections[5], &refusal);
+  auto io = read_section(f, sections[6], &refusal);
+  auto ppu = read_section(f, sections[7], &refusal);
+  auto apu = read_section(f, sections[8], &refusal);
+  if (refusal.empty() && std::fgetc(f) != EOF) refusal = "data after the last section";
   std::fclose(f);
-  if (ok) ok = core_is_acceptable(ctx, core);
-  if (ok && apu_matches && apu) ok = sound_block_is_acceptable(apu.get());
-  if (ok && ppu) {
-    PPUState* loaded = reinterpret_cast<PPUState*>(ppu.get());
-    ok = ppu_validate_state(loaded, nullptr);
+  f = nullptr;
+  if (refusal.empty()) refusal = core_refusal(ctx, core);
+  if (refusal.empty() && apu_matches && apu) {
+    if (const char* why = sound_block_refusal(apu.get())) refusal = why;
   }
-  if (!ok) {
-    std::fprintf(stderr, "[GBRT] Failed to load savestate data: %s\n", path);
+  if (refusal.empty() && ppu) {
+    const char* why = nullptr;
+    if (!ppu_validate_state(reinterpret_cast<const PPUState*>(ppu.get()), &why)) refusal = why ? why : "LCD block";
+  }
+  if (!refusal.empty()) return refuse_data(refusal);
+  char own_id[64];
+  if (foreign_save_id(ctx, core, own_id)) {
+    std::fprintf(stderr, "[GBRT] Savestate %s belongs to another game: it was saved as '%s', this game is '%s'\n",
+                 path, gbrt_printable(core.save_id).c_str(), gbrt_printable(own_id).c_str());
     return false;
   }
+
+  char live_save_id[64];
+  std::memcpy(live_save_id, ctx->save_id, sizeof live_save_id);
+  const GBConfig live_config = ctx->config;
 
   if (hdr.eram_size) std::memcpy(ctx->eram, eram.get(), hdr.eram_size);
   std::memcpy(ctx->wram, wram.get(), kWramSize);
@@ -489,6 +627,7 @@ bool gb_context_load_state_file(GBContext* ctx, const char* path) {
   }
   if (apu_matches && ctx->apu) gb_audio_load_state(ctx->apu, apu.get(), hdr.apu_size);
   apply_core(ctx, core);
+  keep_host_setup(ctx, live_save_id, live_config);
   gbrt_ppu_lag_refresh(ctx);
 
   ctx->apu_pending_div = ctx->div_counter;

@@ -14,6 +14,7 @@
 
 #include "persist_fixtures.h"
 #include "runtime/gbrt_hash.h"
+#include "support/read_meter.h"
 
 namespace {
 
@@ -107,6 +108,9 @@ std::vector<uint8_t> fixture_rom(uint8_t salt = 0) {
   return rom;
 }
 
+// Every machine here runs one game, saved under one id.
+constexpr const char* kSaveId = "golden_id";
+
 GBContext* make_machine(bool sound, uint8_t salt = 0) {
   GBConfig cfg{};
   cfg.model = 1;
@@ -116,6 +120,7 @@ GBContext* make_machine(bool sound, uint8_t salt = 0) {
   auto rom = fixture_rom(salt);
   gb_context_load_rom(ctx, rom.data(), rom.size());
   gb_context_reset(ctx, true);
+  gb_context_set_save_id(ctx, kSaveId);
   return ctx;
 }
 
@@ -128,7 +133,6 @@ void fill(uint8_t* p, size_t n, uint8_t seed) {
 GBContext* make_busy_machine(bool sound = true) {
   GBContext* ctx = make_machine(sound);
   for (const CoreField& f : kCoreFields) f.set(ctx, f.value);
-  gb_context_set_save_id(ctx, "golden_id");
   ctx->config.rtc_fixed_seconds = 0x0A0B0C0D;
   fill(ctx->eram, kEramSize, 1);
   fill(ctx->wram, 0x8000, 2);
@@ -276,8 +280,6 @@ TEST_F(StateFile, RoundTripRestoresEveryByte) {
   ASSERT_NE(live_buffer, nullptr);
 
   // Change the machine everywhere, then restore.
-  gb_context_set_save_id(ctx, "other");
-  ctx->config.rtc_fixed_seconds = 1;
   gb_context_reset(ctx, true);
   fill(ctx->eram, kEramSize, 98);
   fill(ctx->wram, 0x8000, 99);
@@ -291,7 +293,6 @@ TEST_F(StateFile, RoundTripRestoresEveryByte) {
   std::string err = load(ctx, file, &ok);
   ASSERT_TRUE(ok) << err;
   EXPECT_EQ(ctx->ppu->ws_buffer, live_buffer);
-  EXPECT_STREQ(ctx->save_id, "golden_id");  // battery saves now go under the stored id
   EXPECT_TRUE(as_restored(ctx) == before);
 }
 
@@ -313,6 +314,7 @@ TEST_F(StateFile, RefusedFilesLeaveTheMachineUntouched) {
   ctx = make_busy_machine();
   auto good = save(ctx);
   const std::string p = path;
+  auto data = [&](const std::string& why) { return "[GBRT] Failed to load savestate data: " + p + " (" + why + ")\n"; };
   struct Case {
     const char* what;
     void (*damage)(std::vector<uint8_t>&);
@@ -333,19 +335,39 @@ TEST_F(StateFile, RefusedFilesLeaveTheMachineUntouched) {
       {"PPU block size", [](auto& f) { put_le(f, 44, 4, 227735); },
        "[GBRT] Savestate PPU layout mismatch for " + p + "\n"},
       {"sound block one byte short", [](auto& f) { put_le(f, 48, 4, 191); },
-       "[GBRT] Failed to load savestate data: " + p + "\n"},
+       data("sound block of 191 bytes, expected 192")},
       {"sound block of 4 GiB", [](auto& f) { put_le(f, 48, 4, 0xFFFFFFFF); },
-       "[GBRT] Failed to load savestate data: " + p + "\n"},
+       data("sound block of 4294967295 bytes, expected 192")},
+      {"one byte after the sound block", [](auto& f) { f.push_back(0); }, data("1 byte after the last section")},
+      {"a second state appended", [](auto& f) { f.insert(f.end(), f.begin(), f.end()); },
+       data(std::to_string(kFileSize) + " bytes after the last section")},
       {"save id without terminator",
-       [](auto& f) { std::memset(f.data() + kHeaderSize + 288, 'A', 64); },
-       "[GBRT] Failed to load savestate data: " + p + "\n"},
-      {"WRAM bank 0", [](auto& f) { f[kHeaderSize + 355] = 0; }, "[GBRT] Failed to load savestate data: " + p + "\n"},
-      {"WRAM bank 8", [](auto& f) { f[kHeaderSize + 355] = 8; }, "[GBRT] Failed to load savestate data: " + p + "\n"},
-      {"VRAM bank 2", [](auto& f) { f[kHeaderSize + 356] = 2; }, "[GBRT] Failed to load savestate data: " + p + "\n"},
+       [](auto& f) { std::memset(f.data() + kHeaderSize + 288, 'A', 64); }, data("save id without terminator")},
+      {"WRAM bank 0", [](auto& f) { f[kHeaderSize + 355] = 0; }, data("work RAM bank 0, expected 1 to 7")},
+      {"WRAM bank 8", [](auto& f) { f[kHeaderSize + 355] = 8; }, data("work RAM bank 8, expected 1 to 7")},
+      {"VRAM bank 2", [](auto& f) { f[kHeaderSize + 356] = 2; }, data("VRAM bank 2, expected 0 or 1")},
       {"OAM DMA beyond OAM", [](auto& f) { f[kHeaderSize + 392] = 161; },
-       "[GBRT] Failed to load savestate data: " + p + "\n"},
+       data("OAM DMA at byte 161 of a 160-byte OAM")},
       {"another mapper", [](auto& f) { f[kHeaderSize + 357] = 0x01; },
-       "[GBRT] Failed to load savestate data: " + p + "\n"},
+       data("made with mapper type 0x01, this cartridge has 0x1B")},
+      {"halted holds 2", [](auto& f) { f[kHeaderSize + 18] = 2; }, data("halted holds 2, expected 0 or 1")},
+      {"carry flag holds 0xFF", [](auto& f) { f[kHeaderSize + 15] = 0xFF; }, data("flag_c holds 255, expected 0 or 1")},
+      {"frame_done holds 3", [](auto& f) { f[kHeaderSize + 488] = 3; }, data("frame_done holds 3, expected 0 or 1")},
+      {"machine model 2", [](auto& f) { put_le(f, kHeaderSize + 32, 4, 2); },
+       data("machine model 2 with compatibility mode 0")},
+      {"compatibility mode on the older model",
+       [](auto& f) {
+         put_le(f, kHeaderSize + 32, 4, 0);
+         f[kHeaderSize + 32 + 4] = 1;
+       },
+       data("machine model 0 with compatibility mode 1")},
+      // The counters wrap: 4 cycles the wrong way round is 2^32 - 4 behind.
+      {"cycles behind the LCD controller's last catch-up",
+       [](auto& f) { put_le(f, kHeaderSize + 456, 4, 0x11223344 - 4); },
+       data("LCD controller 4294967292 cycles behind the clock, more than a frame")},
+      {"LCD controller a frame and a cycle behind",
+       [](auto& f) { put_le(f, kHeaderSize + 476, 4, 0x11223344 - 70225); },
+       data("LCD controller 70225 cycles behind the clock, more than a frame")},
   };
   MachineImage before = MachineImage::of(ctx);
   for (const Case& c : cases) {
@@ -360,6 +382,63 @@ TEST_F(StateFile, RefusedFilesLeaveTheMachineUntouched) {
   }
 }
 
+// A state carries the save id and the configuration of the machine that made
+// it. Loading one keeps the running machine's own: its battery RAM is still
+// saved under its id (not another game's, nor under the title when the stored
+// id is empty), and its clock source stays as the host set it.
+TEST_F(StateFile, AStateNeverRedirectsTheBatteryOrPinsTheClock) {
+  ctx = make_busy_machine();
+  const auto good = save(ctx);
+  struct Case {
+    const char* what;
+    const char* stored_id;  // written over the file's save id
+    bool loads;
+    std::string line;       // standard error
+  };
+  const std::string p = path;
+  const Case cases[] = {
+      {"the game's own id", kSaveId, true, ""},
+      {"an empty id, as in a damaged file", "", true, ""},
+      {"another game's id", "another_game", false,
+       "[GBRT] Savestate " + p + " belongs to another game: it was saved as 'another_game', this game is 'golden_id'\n"},
+      {"an id with a terminal escape", "evil\x1b[2J", false,
+       "[GBRT] Savestate " + p + " belongs to another game: it was saved as 'evil\\x1B[2J', this game is 'golden_id'\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeHost host;
+    GBContext* machine = make_busy_machine();
+    const GBPlatformCallbacks cb = host.callbacks();
+    gb_set_platform_callbacks(machine, &cb);
+    // The host chose a fixed clock and no serial partner; the file says otherwise.
+    machine->config.rtc_fixed_time = 1;
+    machine->config.rtc_fixed_seconds = 777;
+    machine->config.serial_enabled = 0;
+    auto file = good;
+    std::memset(file.data() + kHeaderSize + 288, 0, 64);
+    std::memcpy(file.data() + kHeaderSize + 288, c.stored_id, std::strlen(c.stored_id));
+    const MachineImage before = MachineImage::of(machine);
+    bool ok = !c.loads;
+    const std::string err = load(machine, file, &ok);
+    EXPECT_EQ(ok, c.loads);
+    EXPECT_EQ(err, c.line);
+    if (!c.loads) {
+      EXPECT_TRUE(MachineImage::of(machine) == before);
+    }
+    EXPECT_STREQ(machine->save_id, kSaveId);
+    EXPECT_EQ(machine->config.rtc_fixed_time, 1);
+    EXPECT_EQ(machine->config.rtc_fixed_seconds, 777u);
+    EXPECT_EQ(machine->config.serial_enabled, 0);
+
+    host.calls.clear();
+    testing::internal::CaptureStdout();
+    gb_context_destroy(machine);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(host.calls, std::vector<std::string>{"save-sav golden_id"});
+    EXPECT_EQ(host.battery.count("golden_id"), 1u);
+  }
+}
+
 // The LCD controller decides which of its blocks are sound; a block it
 // refuses must not reach the live machine.
 TEST_F(StateFile, RefusesAnLcdBlockTheControllerRejects) {
@@ -369,8 +448,16 @@ TEST_F(StateFile, RefusesAnLcdBlockTheControllerRejects) {
     const char* what;
     size_t offset;  // inside the block
     uint8_t value;
+    const char* reason;
   };
-  const Case cases[] = {{"LCD mode 7", 0x1C, 7}, {"41 sprites on a line", 0x30, 41}};
+  const Case cases[] = {
+      {"LCD mode 7", 0x1C, 7, "LCD mode out of range"},
+      {"41 sprites on a line", 0x30, 41, "sprite count out of range"},
+      {"sprite height 9", 0xA9, 9, "sprite height not 8 or 16"},
+      // Widescreen drawing on every line of the catch-up made a bad state slower still.
+      {"widescreen switch 2", 0x27749, 2, "widescreen switch not 0 or 1"},
+      {"frame-ready flag 0x80", 0x27748, 0x80, "frame-ready flag not 0 or 1"},
+  };
   MachineImage before = MachineImage::of(ctx);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -384,7 +471,7 @@ TEST_F(StateFile, RefusesAnLcdBlockTheControllerRejects) {
     bool ok = true;
     std::string err = load(ctx, bad, &ok);
     EXPECT_FALSE(ok);
-    EXPECT_EQ(err, "[GBRT] Failed to load savestate data: " + path + "\n");
+    EXPECT_EQ(err, "[GBRT] Failed to load savestate data: " + path + " (" + c.reason + ")\n");
     EXPECT_TRUE(MachineImage::of(ctx) == before);
   }
 }
@@ -399,17 +486,18 @@ TEST_F(StateFile, RefusesASoundBlockOutsideTheUnitsRanges) {
     const char* what;
     size_t offset;  // inside the 192-byte block
     uint32_t value;
+    const char* reason;
   };
   const Case cases[] = {
-      {"channel 1 volume 16", 0x10, 16},
-      {"channel 1 duty position 8", 0x28, 8},
-      {"sweep timer below 0", 0x1C, 0x80000000u},
-      {"channel 2 volume 2^31 - 1", 0x3C, 0x7FFFFFFF},
-      {"channel 2 duty position -1", 0x4C, 0xFFFFFFFF},
-      {"channel 3 sample position 32", 0x70, 32},
-      {"channel 4 volume -1", 0x84, 0xFFFFFFFF},
-      {"sequencer step 2^31 - 1", 0x9C, 0x7FFFFFFF},
-      {"sample accumulator at a whole sample", 0xA8, 4194304},
+      {"channel 1 volume 16", 0x10, 16, "sound channel 1 volume out of range"},
+      {"channel 1 duty position 8", 0x28, 8, "sound channel 1 duty position out of range"},
+      {"sweep timer below 0", 0x1C, 0x80000000u, "sound sweep timer out of range"},
+      {"channel 2 volume 2^31 - 1", 0x3C, 0x7FFFFFFF, "sound channel 2 volume out of range"},
+      {"channel 2 duty position -1", 0x4C, 0xFFFFFFFF, "sound channel 2 duty position out of range"},
+      {"channel 3 sample position 32", 0x70, 32, "sound channel 3 sample position out of range"},
+      {"channel 4 volume -1", 0x84, 0xFFFFFFFF, "sound channel 4 volume out of range"},
+      {"sequencer step 2^31 - 1", 0x9C, 0x7FFFFFFF, "sound frame sequencer step out of range"},
+      {"sample accumulator at a whole sample", 0xA8, 4194304, "sound sample accumulator out of range"},
   };
   MachineImage before = MachineImage::of(ctx);
   for (const Case& c : cases) {
@@ -419,7 +507,7 @@ TEST_F(StateFile, RefusesASoundBlockOutsideTheUnitsRanges) {
     bool ok = true;
     std::string err = load(ctx, bad, &ok);
     EXPECT_FALSE(ok);
-    EXPECT_EQ(err, "[GBRT] Failed to load savestate data: " + path + "\n");
+    EXPECT_EQ(err, "[GBRT] Failed to load savestate data: " + path + " (" + c.reason + ")\n");
     EXPECT_TRUE(MachineImage::of(ctx) == before);
   }
   // The ends of each range are states the unit can be in.
@@ -455,6 +543,20 @@ TEST_F(StateFile, ClockCyclesAreKeptBelowOneSecond) {
   }
 }
 
+// The section a file cut after `n` bytes ends inside, by the layout above.
+std::string section_at(size_t n) {
+  const struct {
+    size_t end;
+    const char* name;
+  } sections[] = {{kEramAt, "the core block"}, {kWramAt, "external RAM"}, {kVramAt, "work RAM"},
+                  {kOamAt, "VRAM"}, {kHramAt, "OAM"}, {kIoAt, "high RAM"}, {kPpuAt, "the I/O registers"},
+                  {kApuAt, "the LCD controller block"}, {kFileSize, "the sound block"}};
+  for (const auto& s : sections) {
+    if (n < s.end) return s.name;
+  }
+  return "nothing";
+}
+
 TEST_F(StateFile, EveryTruncationIsRefused) {
   ctx = make_busy_machine();
   auto good = save(ctx);
@@ -472,10 +574,45 @@ TEST_F(StateFile, EveryTruncationIsRefused) {
     bool ok = true;
     std::string err = load(ctx, cut, &ok);
     ASSERT_FALSE(ok) << "cut at " << n;
-    std::string expected = n < kHeaderSize ? "[GBRT] Failed to read savestate header: "
-                                           : "[GBRT] Failed to load savestate data: ";
-    ASSERT_EQ(err, expected + path + "\n") << "cut at " << n;
+    std::string expected = n < kHeaderSize ? "[GBRT] Failed to read savestate header: " + path + "\n"
+                                           : "[GBRT] Failed to load savestate data: " + path +
+                                                 " (file ends inside " + section_at(n) + ")\n";
+    ASSERT_EQ(err, expected) << "cut at " << n;
     ASSERT_TRUE(MachineImage::of(ctx) == before) << "cut at " << n;
+  }
+}
+
+// A FIFO as a slot file blocked the open until some writer came; a huge file
+// was read whole before anything told it apart.
+TEST_F(StateFile, FifosDevicesAndHugeFilesAreRefusedWithoutReading) {
+  ctx = make_busy_machine();
+  const auto good = save(ctx);
+  const MachineImage before = MachineImage::of(ctx);
+  const std::string fifo = dir.file("pipe.state1");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string huge = dir.file("huge.state1");
+  persist_write_file(huge, good);
+  const uint64_t gib = 1ull << 30;
+  ASSERT_EQ(truncate(huge.c_str(), static_cast<off_t>(gib)), 0);  // sparse: nothing written
+  struct Case {
+    std::string path, line;
+  };
+  const Case cases[] = {
+      {fifo, "[GBRT] Failed to open savestate for reading: " + fifo + " (not a regular file)\n"},
+      {"/dev/zero", "[GBRT] Failed to open savestate for reading: /dev/zero (not a regular file)\n"},
+      {huge, "[GBRT] Failed to load savestate data: " + huge + " (" + std::to_string(gib - kFileSize) +
+                 " bytes after the last section)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const int64_t read_before = process_bytes_read();
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(gb_context_load_state_file(ctx, c.path.c_str()));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line);
+    if (read_before >= 0) {
+      EXPECT_LT(process_bytes_read() - read_before, 64 * 1024) << "only the header is read";
+    }
+    EXPECT_TRUE(MachineImage::of(ctx) == before);
   }
 }
 

@@ -1,0 +1,96 @@
+#include "runtime/gbrt_file.h"
+
+#include <sys/stat.h>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+FILE* gbrt_open_regular_file(const char* path, uint64_t* size, GBFileOpenStatus* status) {
+  GBFileOpenStatus dummy;
+  if (!status) status = &dummy;
+  *status = GB_FILE_CANNOT_OPEN;
+  if (!path || !*path) return nullptr;
+#ifdef _WIN32
+  FILE* f = std::fopen(path, "rb");
+  if (!f) return nullptr;
+  struct _stat64 st;
+  if (_fstat64(_fileno(f), &st) != 0 || (st.st_mode & _S_IFMT) != _S_IFREG) {
+    std::fclose(f);
+    *status = GB_FILE_NOT_REGULAR;
+    return nullptr;
+  }
+#else
+  // O_NONBLOCK only for the open: a FIFO without a writer would block it.
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    *status = GB_FILE_NOT_REGULAR;
+    return nullptr;
+  }
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  FILE* f = fdopen(fd, "rb");
+  if (!f) {
+    close(fd);
+    return nullptr;
+  }
+#endif
+  if (size) *size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  *status = GB_FILE_OPENED;
+  return f;
+}
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence at `p` (2 to 4 bytes) that is
+// not a C1 control, else 0.
+size_t utf8_letter_length(const unsigned char* p, size_t left) {
+  const unsigned char c = p[0];
+  size_t n = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+  if (n == 0 || n > left) return 0;
+  for (size_t i = 1; i < n; ++i) {
+    if ((p[i] & 0xC0) != 0x80) return 0;
+  }
+  if (c == 0xC2 && p[1] < 0xA0) return 0;             // U+0080-U+009F: C1 controls
+  if (c == 0xE0 && p[1] < 0xA0) return 0;             // overlong
+  if (c == 0xED && p[1] >= 0xA0) return 0;            // surrogates
+  if (c == 0xF0 && p[1] < 0x90) return 0;             // overlong
+  if (c == 0xF4 && p[1] >= 0x90) return 0;            // beyond U+10FFFF
+  return n;
+}
+
+}  // namespace
+
+std::string gbrt_printable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char c = p[i];
+    if (c >= 0x20 && c < 0x7F) {
+      // A backslash before "x" would read as an escape of ours.
+      if (c == '\\' && i + 1 < text.size() && p[i + 1] == 'x') out += '\\';
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    const size_t n = c >= 0x80 ? utf8_letter_length(p + i, text.size() - i) : 0;
+    if (n) {
+      out.append(text.data() + i, n);
+      i += n;
+      continue;
+    }
+    static const char kHex[] = "0123456789ABCDEF";
+    out += "\\x";
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+    ++i;
+  }
+  return out;
+}

@@ -1,0 +1,24 @@
+// Opening files that a player or a tool put in place: only regular files are
+// read, and the open itself never waits (a FIFO or a device would block it, or
+// never end). Also the text form of names taken from files, for messages.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+enum GBFileOpenStatus {
+  GB_FILE_OPENED = 0,
+  GB_FILE_CANNOT_OPEN = 1,  // missing, no permission, ... (errno tells)
+  GB_FILE_NOT_REGULAR = 2,  // a folder, FIFO, device or socket
+};
+
+// Opens `path` for binary reading when it is a regular file; `size` receives
+// its size in bytes. Null with `status` set otherwise.
+FILE* gbrt_open_regular_file(const char* path, uint64_t* size, GBFileOpenStatus* status);
+
+// The text with every byte that a terminal could act on (C0 and C1 controls,
+// DEL, bytes that are not UTF-8) written as \xNN, and a backslash that would
+// start such a sequence doubled; printable text, UTF-8 letters included, as
+// it is.
+std::string gbrt_printable(std::string_view text);
