@@ -1,6 +1,7 @@
 // The saves folder, persistence file names and the staged, flushed and
 // atomically committed writes of battery RAM and clock files.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 
 #include "platform/host_internal.h"
 #include "runtime/gbrt.h"
+#include "runtime/gbrt_file.h"
 
 namespace fs = std::filesystem;
 
@@ -200,27 +202,83 @@ bool sdl_get_savestate_path(char out[kPersistentPathSize], const GBContext* ctx,
 }
 
 namespace {
+// Gives a refused file the first free name of NAME.refused, NAME.refused-2,
+// ... beside itself, never replacing anything; false when no name could be
+// taken (`error` says why).
+bool set_aside(const std::string& path, std::string* kept, int* error) {
+  for (int n = 1; n < 1000; ++n) {
+    const std::string target = path + ".refused" + (n == 1 ? std::string() : "-" + std::to_string(n));
+#ifdef RENAME_NOREPLACE
+    if (renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+      *kept = target;
+      return true;
+    }
+    if (errno == EEXIST) continue;
+    if (errno != EINVAL && errno != ENOSYS) {
+      *error = errno;
+      return false;
+    }
+#endif
+    // A file system without the no-replace rename: look first.
+    struct stat st;
+    if (lstat(target.c_str(), &st) == 0) continue;
+    if (std::rename(path.c_str(), target.c_str()) == 0) {
+      *kept = target;
+      return true;
+    }
+    *error = errno;
+    return false;
+  }
+  *error = EEXIST;
+  return false;
+}
+
+// Reads the file by the exact-size rule. A file that is there but unusable
+// (another size, not a regular file, unreadable) is set aside under a name of
+// its own, untouched, and the load goes on as if it were absent, so that the
+// session's saves start a new file; only when it cannot be moved does it block
+// every save, so that it is never overwritten.
 bool load_exact(GBContext* ctx, const char* name, const char* extension, uint8_t* dst, size_t size,
                 const char* what) {
   char path[kPersistentPathSize];
   // A path that did not fit may name some other file: treat it as absent.
   if (!sdl_get_persistent_path(path, name, extension)) return false;
-  FILE* file = std::fopen(path, "rb");
-  if (!file) return false;
-  std::vector<uint8_t> buffer(size);
-  const size_t got = size ? std::fread(buffer.data(), 1, size, file) : 0;
-  uint8_t extra = 0;
-  const bool at_end = std::fread(&extra, 1, 1, file) == 0 && std::feof(file);
-  std::fclose(file);
-  if (got == size && at_end) {
-    if (size) std::memcpy(dst, buffer.data(), size);
-    return true;
+  uint64_t found = 0;
+  GBFileOpenStatus status;
+  FILE* file = gbrt_open_regular_file(path, &found, &status);
+  const int open_error = errno;
+  if (!file && status == GB_FILE_CANNOT_OPEN && (open_error == ENOENT || open_error == ENOTDIR)) return false;
+  std::string problem;
+  if (!file) {
+    problem = status == GB_FILE_NOT_REGULAR ? std::string("not a regular file")
+                                            : std::string("cannot be read (") + std::strerror(open_error) + ")";
+  } else {
+    bool exact = found == size;
+    std::vector<uint8_t> buffer;
+    if (exact) {
+      buffer.resize(size);
+      exact = (size == 0 || std::fread(buffer.data(), 1, size, file) == size) && std::fgetc(file) == EOF &&
+              !std::ferror(file);
+    }
+    std::fclose(file);
+    if (exact) {
+      if (size) std::memcpy(dst, buffer.data(), size);
+      return true;
+    }
+    problem = "expected exactly " + std::to_string(size) + " bytes, found " + std::to_string(found);
+  }
+  std::string kept;
+  int error = 0;
+  if (set_aside(path, &kept, &error)) {
+    std::fprintf(stderr, "[GBRT] Rejected %s '%s': %s; kept as '%s', a new file will be saved\n", what, path,
+                 problem.c_str(), kept.c_str());
+    return false;
   }
   if (ctx) ctx->persistence_rejected = 1;
   std::fprintf(stderr,
-               "[GBRT] Rejected %s '%s': expected exactly %zu bytes; automatic persistence "
-               "overwrite suppressed\n",
-               what, path, size);
+               "[GBRT] Rejected %s '%s': %s; it cannot be moved aside (%s), so automatic persistence "
+               "overwrite is suppressed\n",
+               what, path, problem.c_str(), std::strerror(error));
   return false;
 }
 

@@ -14,6 +14,7 @@
 #include "file_bytes.h"
 #include "platform/host_internal.h"
 #include "runtime/gbrt.h"
+#include "support/read_meter.h"
 
 namespace fs = std::filesystem;
 
@@ -134,31 +135,195 @@ TEST_F(PersistTest, LoadsNeedTheExactSize) {
   const Case cases[] = {{8, true}, {9, false}, {7, false}, {0, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file_size);
-    write_all(sav(), std::vector<uint8_t>(c.file_size, 0x5A));
+    const std::vector<uint8_t> stored(c.file_size, 0x5A);
+    write_all(sav(), stored);
     GBContext ctx = {};
     std::vector<uint8_t> dst(8, 0x11);
     testing::internal::CaptureStderr();
     EXPECT_EQ(sdl_load_battery_ram(&ctx, "game_one", dst.data(), dst.size()), c.loads);
     const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(ctx.persistence_rejected != 0, !c.loads);
+    EXPECT_EQ(ctx.persistence_rejected, 0) << "a refused file is set aside, so saving goes on";
     EXPECT_EQ(dst, std::vector<uint8_t>(8, c.loads ? 0x5A : 0x11)) << "a refused load leaves the buffer";
     if (!c.loads) {
-      EXPECT_NE(log.find("[GBRT] Rejected battery RAM '" + sav().string() +
-                         "': expected exactly 8 bytes; automatic persistence overwrite suppressed\n"),
-                std::string::npos)
-          << log;
+      const fs::path kept = dir / "game_one.sav.refused";
+      EXPECT_EQ(log, "[GBRT] Rejected battery RAM '" + sav().string() + "': expected exactly 8 bytes, found " +
+                         std::to_string(c.file_size) + "; kept as '" + kept.string() +
+                         "', a new file will be saved\n");
+      EXPECT_FALSE(fs::exists(sav()));
+      EXPECT_EQ(read_all(kept), stored);
+      fs::remove(kept);
+    } else {
+      EXPECT_EQ(log, "");
     }
   }
-  // A missing file is no rejection.
+  // A missing file is no refusal.
   GBContext ctx = {};
   uint8_t clock[40] = {};
+  testing::internal::CaptureStderr();
   EXPECT_FALSE(sdl_load_rtc_data(&ctx, "nothing_here", clock, sizeof clock));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(ctx.persistence_rejected, 0);
   write_all(dir / "game_one.rtc", std::vector<uint8_t>(41, 0));
   testing::internal::CaptureStderr();
   EXPECT_FALSE(sdl_load_rtc_data(&ctx, "game_one", clock, sizeof clock));
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("[GBRT] Rejected RTC data"), std::string::npos);
-  EXPECT_EQ(ctx.persistence_rejected, 1);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("[GBRT] Rejected RTC data '" + (dir / "game_one.rtc").string() +
+                                                        "': expected exactly 40 bytes, found 41; kept as '"),
+            std::string::npos);
+  EXPECT_TRUE(fs::exists(dir / "game_one.rtc.refused"));
+}
+
+// A FIFO as the battery file blocked start-up until a writer came (and was
+// replaced by a new file at shutdown); a device or a huge file was read as far
+// as the exact size. Each is refused at once, without being read, and set
+// aside like any refused file.
+TEST_F(PersistTest, FifosDevicesAndHugeFilesAreRefusedAtOnce) {
+  struct Case {
+    const char* what;
+    void (*make)(const fs::path& p);
+    std::string problem;
+    bool regular;  // what lies under the kept name
+  };
+  const Case cases[] = {
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, "not a regular file", false},
+      {"a link to an endless device",
+       [](const fs::path& p) { ASSERT_EQ(symlink("/dev/zero", p.c_str()), 0); }, "not a regular file", false},
+      {"a folder", [](const fs::path& p) { fs::create_directory(p); }, "not a regular file", false},
+      {"1 GiB, sparse",
+       [](const fs::path& p) {
+         write_all(p, {});
+         ASSERT_EQ(truncate(p.c_str(), 1 << 30), 0);
+       },
+       "expected exactly 8 bytes, found 1073741824", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make(sav());
+    GBContext ctx = {};
+    std::vector<uint8_t> dst(8, 0x11);
+    const int64_t read_before = process_bytes_read();
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(sdl_load_battery_ram(&ctx, "game_one", dst.data(), dst.size()));
+    const std::string log = testing::internal::GetCapturedStderr();
+    if (read_before >= 0) {
+      EXPECT_LT(process_bytes_read() - read_before, 4096);
+    }
+    const fs::path kept = dir / "game_one.sav.refused";
+    EXPECT_EQ(log, "[GBRT] Rejected battery RAM '" + sav().string() + "': " + c.problem + "; kept as '" +
+                       kept.string() + "', a new file will be saved\n");
+    EXPECT_EQ(ctx.persistence_rejected, 0);
+    EXPECT_EQ(fs::is_regular_file(fs::symlink_status(kept)), c.regular);
+    // The next save makes an ordinary file; the refused one stays as it was.
+    EXPECT_TRUE(sdl_save_battery_ram(&ctx, "game_one", kNew.data(), kNew.size()));
+    EXPECT_EQ(read_all(sav()), kNew);
+    EXPECT_TRUE(fs::exists(fs::symlink_status(kept)));
+    fs::remove(sav());
+    fs::remove_all(kept);
+  }
+}
+
+namespace {
+// MBC1 + RAM + battery, 8 KiB of RAM, titled "TITLED".
+std::vector<uint8_t> battery_cartridge() {
+  std::vector<uint8_t> rom(0x8000, 0);
+  std::memcpy(&rom[0x134], "TITLED", 6);
+  rom[0x147] = 0x03;
+  rom[0x149] = 0x02;
+  return rom;
+}
+
+// One start of the game with the host's callbacks: what it loaded, then the
+// RAM as it played on and was saved at the end.
+struct Session {
+  std::vector<uint8_t> loaded;
+  std::string log;  // standard error
+};
+Session run_session(uint8_t played) {
+  GBContext* ctx = gb_context_create(nullptr);
+  const std::vector<uint8_t> rom = battery_cartridge();
+  gb_context_load_rom(ctx, rom.data(), rom.size());
+  gb_context_set_save_id(ctx, "game_one");
+  GBPlatformCallbacks cb{};
+  cb.load_battery_ram = sdl_load_battery_ram;
+  cb.save_battery_ram = sdl_save_battery_ram;
+  cb.load_rtc = sdl_load_rtc_data;
+  cb.save_rtc = sdl_save_rtc_data;
+  Session s;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  gb_set_platform_callbacks(ctx, &cb);
+  s.loaded.assign(ctx->eram, ctx->eram + ctx->eram_size);
+  ctx->eram[0] = played;
+  gb_context_destroy(ctx);
+  s.log = testing::internal::GetCapturedStderr();
+  testing::internal::GetCapturedStdout();
+  return s;
+}
+}  // namespace
+
+// A save file of the wrong size used to block every save of the session, even
+// when the title file loaded in its place: the player played on data that was
+// never written. Now it is set aside and the session saves as usual.
+TEST_F(PersistTest, ARefusedSaveIsSetAsideAndTheSessionStillSaves) {
+  const std::vector<uint8_t> damaged = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+  std::vector<uint8_t> title_ram(8192, 0x3C);
+  const fs::path own = dir / "game_one.sav";
+  const fs::path title = dir / "TITLED.sav";
+
+  // Only the refused file: nothing loads, the end of the session writes a new one.
+  write_all(own, damaged);
+  Session first = run_session(0x41);
+  EXPECT_EQ(first.loaded, std::vector<uint8_t>(8192, 0));
+  EXPECT_NE(first.log.find("kept as '" + (dir / "game_one.sav.refused").string() + "'"), std::string::npos)
+      << first.log;
+  EXPECT_EQ(first.log.find("suppressed"), std::string::npos) << first.log;
+  EXPECT_EQ(read_all(dir / "game_one.sav.refused"), damaged);
+  std::vector<uint8_t> saved = read_all(own);
+  ASSERT_EQ(saved.size(), 8192u);
+  EXPECT_EQ(saved[0], 0x41);
+
+  // A second refusal on the next start takes the next free name; the first
+  // kept file is not touched. The title file loads in its place and the
+  // session's progress is saved under the game's own name.
+  write_all(own, std::vector<uint8_t>{7, 7, 7});
+  write_all(title, title_ram);
+  Session second = run_session(0x42);
+  EXPECT_EQ(second.loaded, title_ram) << second.log;
+  EXPECT_EQ(read_all(dir / "game_one.sav.refused"), damaged);
+  EXPECT_EQ(read_all(dir / "game_one.sav.refused-2"), (std::vector<uint8_t>{7, 7, 7}));
+  saved = read_all(own);
+  ASSERT_EQ(saved.size(), 8192u);
+  EXPECT_EQ(saved[0], 0x42);
+  EXPECT_EQ(std::vector<uint8_t>(saved.begin() + 1, saved.end()), std::vector<uint8_t>(title_ram.begin() + 1, title_ram.end()));
+  EXPECT_EQ(read_all(title), title_ram) << "the title file is only read";
+
+  // The third start finds the good file it wrote.
+  Session third = run_session(0x43);
+  EXPECT_EQ(third.loaded[0], 0x42);
+  EXPECT_EQ(third.log, "");
+}
+
+// Where the refused file cannot be moved (a folder the program may not write)
+// it is left in place and nothing overwrites it.
+TEST_F(PersistTest, ARefusedSaveThatCannotBeMovedBlocksSaving) {
+  const std::vector<uint8_t> damaged = {1, 2, 3};
+  write_all(dir / "game_one.sav", damaged);
+  ASSERT_EQ(chmod(dir.c_str(), 0555), 0);
+  const bool as_superuser = geteuid() == 0;
+  if (as_superuser) {
+    ASSERT_EQ(seteuid(65534), 0);  // the superuser writes anywhere
+  }
+  Session s = run_session(0x41);
+  if (as_superuser) {
+    ASSERT_EQ(seteuid(0), 0);
+  }
+  chmod(dir.c_str(), 0755);
+  EXPECT_NE(s.log.find("[GBRT] Rejected battery RAM '" + (dir / "game_one.sav").string() +
+                       "': expected exactly 8192 bytes, found 3; it cannot be moved aside (Permission denied), so "
+                       "automatic persistence overwrite is suppressed\n"),
+            std::string::npos)
+      << s.log;
+  EXPECT_NE(s.log.find("Automatic persistence save suppressed"), std::string::npos) << s.log;
+  EXPECT_EQ(read_all(dir / "game_one.sav"), damaged);
 }
 
 TEST_F(PersistTest, FileNamesStayInsideTheSavesFolder) {

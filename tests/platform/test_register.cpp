@@ -88,7 +88,9 @@ TEST_F(RegisterTest, MissingSaveLoadsNothingAndTheFinalSaveCreatesIt) {
   EXPECT_EQ(ctx->eram[0], 0x42);
 }
 
-TEST_F(RegisterTest, OversizedSaveIsRejectedAndNeverOverwritten) {
+// The refused file keeps its bytes under a name of its own, and the session's
+// progress is still saved.
+TEST_F(RegisterTest, OversizedSaveIsSetAsideAndNeverOverwritten) {
   const std::vector<uint8_t> original(8193, 0x77);
   {
     std::ofstream out(dir / "hostsave.sav", std::ios::binary);
@@ -96,13 +98,17 @@ TEST_F(RegisterTest, OversizedSaveIsRejectedAndNeverOverwritten) {
   }
   testing::internal::CaptureStderr();
   start();
-  EXPECT_EQ(ctx->persistence_rejected, 1);
+  EXPECT_EQ(ctx->persistence_rejected, 0);
   EXPECT_EQ(ctx->eram[0], 0) << "the refused file is not loaded";
   ctx->eram[0] = 0x01;
   gb_context_destroy(ctx);
   ctx = nullptr;
   const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_NE(log.find("expected exactly 8192 bytes; automatic persistence overwrite suppressed"), std::string::npos)
+  EXPECT_NE(log.find("expected exactly 8192 bytes, found 8193; kept as '" + (dir / "hostsave.sav.refused").string()),
+            std::string::npos)
       << log;
-  EXPECT_EQ(file("hostsave.sav"), original);
+  EXPECT_EQ(file("hostsave.sav.refused"), original);
+  const std::vector<uint8_t> saved = file("hostsave.sav");
+  ASSERT_EQ(saved.size(), 8192u);
+  EXPECT_EQ(saved[0], 0x01);
 }
