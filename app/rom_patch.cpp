@@ -1,9 +1,11 @@
 #include "app/rom_patch.h"
 
+#include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <memory>
 #include <stdexcept>
 
+#include "runtime/gbrt_file.h"
 #include "runtime/gbrt_hash.h"
 
 namespace fs = std::filesystem;
@@ -45,28 +47,57 @@ std::string path_to_utf8(const fs::path& p) {
 
 namespace {
 
-// A folder is refused before it is opened: some systems open one and only
-// fail when it is read.
-std::string read_whole_file(const fs::path& p, std::ios::openmode mode) {
-  std::error_code ec;
-  std::ifstream in;
-  if (!fs::is_directory(p, ec)) in.open(p, mode);
-  if (!in.is_open()) fail("Nao foi possivel abrir: " + path_to_utf8(p));
+// The largest file each role can hold. A cartridge is at most 8 MiB (512 banks
+// of 16 KiB); an IPS patch addresses 16 MiB + 64 KiB, so twice that holds any
+// patch of a cartridge; a manifest is a few hundred bytes of text.
+constexpr uint64_t k_max_image_size = 8ull << 20;
+constexpr uint64_t k_max_patch_size = 32ull << 20;
+constexpr uint64_t k_max_manifest_size = 1ull << 20;
+constexpr uint64_t k_max_file_size = 32ull << 20;
+
+std::string shown(const fs::path& p) { return gbrt_printable(path_to_utf8(p)); }
+
+// Reads a whole regular file of at most `limit` bytes. Anything else (a folder,
+// a FIFO, a device, which a plain open would block on or read without end) is
+// refused at the open, and a larger file before a byte of it is read, with
+// `too_large` when given.
+std::string read_whole_file(const fs::path& p, uint64_t limit, const std::string& too_large = {}) {
+  uint64_t size = 0;
+  GBFileOpenStatus status;
+  FILE* f = gbrt_open_regular_file(p.c_str(), &size, &status);
+  if (!f) {
+    fail("Nao foi possivel abrir: " + shown(p) + (status == GB_FILE_NOT_REGULAR ? " (nao e um arquivo comum)" : ""));
+  }
+  std::unique_ptr<FILE, int (*)(FILE*)> file(f, std::fclose);
+  auto refuse_size = [&](uint64_t n) {
+    fail(!too_large.empty() ? too_large
+                            : "Nao foi possivel abrir: " + shown(p) + " (" + std::to_string(n) +
+                                  " bytes, mais que " + std::to_string(limit) + ")");
+  };
+  if (size > limit) refuse_size(size);
   std::string data;
+  data.reserve(size_t(size));
   char block[65536];
-  while (in.read(block, sizeof block) || in.gcount() > 0) data.append(block, size_t(in.gcount()));
-  if (in.bad()) fail("Nao foi possivel abrir: " + path_to_utf8(p));
+  size_t n;
+  // A file that grows while it is read still stops at the limit.
+  while ((n = std::fread(block, 1, sizeof block, file.get())) > 0) {
+    data.append(block, n);
+    if (data.size() > limit) refuse_size(data.size());
+  }
+  if (std::ferror(file.get())) fail("Nao foi possivel abrir: " + shown(p));
   return data;
+}
+
+std::vector<uint8_t> read_binary_limited(const fs::path& p, uint64_t limit, const std::string& too_large) {
+  const std::string data = read_whole_file(p, limit, too_large);
+  return std::vector<uint8_t>(data.begin(), data.end());
 }
 
 }  // namespace
 
-std::string read_text_file(const fs::path& p) { return read_whole_file(p, std::ios::in); }
+std::string read_text_file(const fs::path& p) { return read_whole_file(p, k_max_file_size); }
 
-std::vector<uint8_t> read_binary_file(const fs::path& p) {
-  const std::string data = read_whole_file(p, std::ios::in | std::ios::binary);
-  return std::vector<uint8_t>(data.begin(), data.end());
-}
+std::vector<uint8_t> read_binary_file(const fs::path& p) { return read_binary_limited(p, k_max_file_size, {}); }
 
 namespace {
 
@@ -178,9 +209,29 @@ std::vector<uint8_t> apply_ips(std::vector<uint8_t> image, const std::vector<uin
   }
 }
 
+namespace {
+
+// The most bytes a patch of exactly `records` records can take: the header,
+// every record at its longest (5 + 65,535 bytes), "EOF" and a length. The
+// count is the manifest's; a manifest without a usable one leaves the format's
+// own bound, and its field is reported where it is read.
+uint64_t patch_size_limit(const std::string& manifest_text) {
+  uint64_t records = 0;
+  try {
+    records = json_size(manifest_text, "patch_record_count");
+  } catch (const std::exception&) {
+    return k_max_patch_size;
+  }
+  const uint64_t per_record = 5 + 65535;
+  if (records > (k_max_patch_size - 11) / per_record) return k_max_patch_size;
+  return 5 + records * per_record + 6;
+}
+
+}  // namespace
+
 std::vector<uint8_t> load_and_patch_rom_with_override(const fs::path& rom, const fs::path& manifest,
                                                       const fs::path& override_patch) {
-  const std::string text = read_text_file(manifest);
+  const std::string text = read_whole_file(manifest, k_max_manifest_size);
 
   // Each gate field is read only once the one before it has passed.
   const char* unsupported = "Schema ou formato de patch nao suportado";
@@ -188,20 +239,25 @@ std::vector<uint8_t> load_and_patch_rom_with_override(const fs::path& rom, const
   if (json_size(text, "version") != 1) fail(unsupported);
   if (json_string(text, "patch_format") != "IPS") fail(unsupported);
 
-  const std::vector<uint8_t> image = read_binary_file(rom);
+  const char* wrong_image = "A ROM selecionada nao corresponde a ROM original esperada";
+  const std::vector<uint8_t> image = read_binary_limited(rom, k_max_image_size, wrong_image);
   const uint64_t input_size = json_size(text, "input_size");
   const std::string input_sha256 = json_string(text, "input_sha256");
   if (image.size() != input_size || !gbrt_sha256_matches_hex(image.data(), image.size(), input_sha256.c_str())) {
-    fail("A ROM selecionada nao corresponde a ROM original esperada");
+    fail(wrong_image);
   }
 
+  // A patch larger than its record count allows is told by the check it
+  // would fail: the manifest's digest, or the count for a patch of the
+  // player's choosing.
   const bool own_patch = override_patch.empty();
+  const uint64_t patch_limit = patch_size_limit(text);
   std::vector<uint8_t> patch;
   if (!own_patch) {
-    patch = read_binary_file(override_patch);
+    patch = read_binary_limited(override_patch, patch_limit, "Quantidade de registros IPS diferente do manifesto");
   } else {
     const fs::path patch_path = manifest.parent_path() / fs::path(json_string(text, "patch_file"));
-    patch = read_binary_file(patch_path);
+    patch = read_binary_limited(patch_path, patch_limit, "O arquivo IPS nao corresponde ao manifesto");
     const std::string patch_sha256 = json_string(text, "patch_sha256");
     if (!gbrt_sha256_matches_hex(patch.data(), patch.size(), patch_sha256.c_str())) {
       fail("O arquivo IPS nao corresponde ao manifesto");

@@ -4,9 +4,13 @@
 #include <functional>
 #include <stdexcept>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "app/rom_build_settings.h"
 #include "app/rom_patch.h"
 #include "prep_test_support.h"
+#include "support/read_meter.h"
 
 namespace fs = std::filesystem;
 using kc_ti3_patch::json_size;
@@ -279,15 +283,99 @@ TEST_F(PatchFixture, UnreadableFilesNameThePath) {
   EXPECT_EQ(error_running(dir / "nothing.ips"),
             "Nao foi possivel abrir: " + kc_ti3_patch::path_to_utf8(dir / "nothing.ips"));
 
+  // A name from the manifest is echoed with its control bytes escaped: it could
+  // carry terminal escapes.
+  set("patch_file", "\"evil\x1b]0;owned\x07.ips\"");
+  write_manifest(manifest());
+  EXPECT_EQ(error_running(),
+            "Nao foi possivel abrir: " + kc_ti3_patch::path_to_utf8(dir / "tools") + "/evil\\x1B]0;owned\\x07.ips");
+  set("patch_file", "\"vq.ips\"");
+  write_manifest(manifest());
+
   // Folders in place of files.
+  const std::string not_a_file = " (nao e um arquivo comum)";
   fs::create_directories(dir / "folder.ips");
   EXPECT_EQ(error_running(dir / "folder.ips"),
-            "Nao foi possivel abrir: " + kc_ti3_patch::path_to_utf8(dir / "folder.ips"));
+            "Nao foi possivel abrir: " + kc_ti3_patch::path_to_utf8(dir / "folder.ips") + not_a_file);
   fs::remove(rom_path);
   fs::create_directories(rom_path);
-  EXPECT_EQ(error_running(), "Nao foi possivel abrir: " + kc_ti3_patch::path_to_utf8(rom_path));
+  EXPECT_EQ(error_running(), "Nao foi possivel abrir: " + kc_ti3_patch::path_to_utf8(rom_path) + not_a_file);
   EXPECT_EQ(error_of([&] { load_and_patch_rom_with_override(rom_path, dir.path(), {}); }),
-            "Nao foi possivel abrir: " + kc_ti3_patch::path_to_utf8(dir.path()));
+            "Nao foi possivel abrir: " + kc_ti3_patch::path_to_utf8(dir.path()) + not_a_file);
+}
+
+// Every file was read to its end before anything looked at it: an endless
+// device grew without bound, a FIFO blocked for ever, a 1 GiB file took a
+// minute and 2 GB. Each is now refused at the open or by its size, before a
+// byte of it is read.
+TEST_F(PatchFixture, EndlessAndHugeFilesAreRefusedAtOnce) {
+  write_manifest(manifest());
+  const fs::path fifo = dir / "pipe";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path huge = dir / "huge.bin";
+  write_file(huge, std::string());
+  ASSERT_EQ(truncate(huge.c_str(), 1 << 30), 0);  // sparse: nothing written
+  const fs::path big_manifest = dir / "tools" / "big.json";
+  write_file(big_manifest, manifest());
+  ASSERT_EQ(truncate(big_manifest.c_str(), (1 << 20) + 1), 0);
+  auto not_a_file = [](const fs::path& p) {
+    return "Nao foi possivel abrir: " + kc_ti3_patch::path_to_utf8(p) + " (nao e um arquivo comum)";
+  };
+  struct Case {
+    const char* what;
+    fs::path rom, manifest, override_patch;
+    std::string manifest_patch_file;  // replaces the manifest's own when set
+    std::string message;
+  };
+  const Case cases[] = {
+      {"the ROM is an endless device", "/dev/zero", manifest_path, {}, "", not_a_file("/dev/zero")},
+      {"the ROM is a FIFO", fifo, manifest_path, {}, "", not_a_file(fifo)},
+      {"the ROM is 1 GiB", huge, manifest_path, {}, "", k_rom_message},
+      {"the manifest is a FIFO", rom_path, fifo, {}, "", not_a_file(fifo)},
+      {"the manifest is over 1 MiB", rom_path, big_manifest, {}, "",
+       "Nao foi possivel abrir: " + kc_ti3_patch::path_to_utf8(big_manifest) + " (1048577 bytes, mais que 1048576)"},
+      {"the given patch is a FIFO", rom_path, manifest_path, fifo, "", not_a_file(fifo)},
+      {"the given patch is an endless device", rom_path, manifest_path, "/dev/zero", "", not_a_file("/dev/zero")},
+      {"the given patch is 1 GiB", rom_path, manifest_path, huge, "",
+       "Quantidade de registros IPS diferente do manifesto"},
+      {"the manifest's patch is a FIFO", rom_path, manifest_path, {}, "\"../pipe\"",
+       not_a_file(dir / "tools" / "../pipe")},
+      {"the manifest's patch is an endless device", rom_path, manifest_path, {}, "\"/dev/zero\"",
+       not_a_file("/dev/zero")},
+      {"the manifest's patch is 1 GiB", rom_path, manifest_path, {}, "\"../huge.bin\"",
+       "O arquivo IPS nao corresponde ao manifesto"},
+  };
+  const auto original = fields;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fields = original;
+    if (!c.manifest_patch_file.empty()) set("patch_file", c.manifest_patch_file);
+    write_manifest(manifest());
+    const int64_t read_before = process_bytes_read();
+    EXPECT_EQ(error_of([&] { load_and_patch_rom_with_override(c.rom, c.manifest, c.override_patch); }), c.message);
+    if (read_before >= 0) {
+      // The manifest and the image are read; none of the refused file.
+      EXPECT_LT(process_bytes_read() - read_before, int64_t(rom.size()) + (64 << 10));
+    }
+  }
+}
+
+// The record count bounds the patch: five bytes of header, each record at
+// most 5 + 65,535 bytes, then "EOF" and a three-byte length.
+TEST_F(PatchFixture, PatchSizeIsBoundedByTheRecordCount) {
+  set("patch_record_count", "1");
+  write_manifest(manifest());
+  Bytes longest = {'P', 'A', 'T', 'C', 'H', 0, 0, 0, 0xFF, 0xFF};
+  longest.resize(longest.size() + 65535, 0x11);
+  longest.insert(longest.end(), {'E', 'O', 'F', 0x02, 0x00, 0x00});
+  ASSERT_EQ(longest.size(), 5u + 65540 + 6);
+  write_file(dir / "longest.ips", longest);
+  Bytes expected = rom;
+  std::fill(expected.begin(), expected.begin() + 65535, 0x11);
+  EXPECT_EQ(run(dir / "longest.ips"), expected);
+  longest.push_back(0);
+  write_file(dir / "longest.ips", longest);
+  EXPECT_EQ(error_running(dir / "longest.ips"), "Quantidade de registros IPS diferente do manifesto");
 }
 
 TEST_F(PatchFixture, OverridePatchSkipsPatchAndOutputChecks) {
