@@ -5,10 +5,12 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <system_error>
 
 #include "app/rom_patch.h"
+#include "runtime/gbrt_file.h"
 #include "runtime/gbrt_inflate.h"
 
 namespace fs = std::filesystem;
@@ -200,8 +202,14 @@ bool AssetExtractor::build(const std::vector<uint8_t>& image, std::string& error
   return true;
 }
 
-bool AssetExtractor::read_zip(const std::vector<uint8_t>& zip, std::map<std::string, std::vector<uint8_t>>& entries,
-                              std::string& error) {
+namespace {
+
+// The zip reader behind read_zip. Entries of a method it cannot decode are
+// kept with no contents, and their methods go into `methods` so that a
+// caller can name them. Names from the file reach messages escaped: they can
+// carry terminal escapes.
+bool read_zip_entries(const std::vector<uint8_t>& zip, std::map<std::string, std::vector<uint8_t>>& entries,
+                      std::map<std::string, uint16_t>& methods, std::string& error) {
   const uint64_t size = zip.size();
   const uint8_t* z = zip.data();
   if (size < 22) {
@@ -224,7 +232,9 @@ bool AssetExtractor::read_zip(const std::vector<uint8_t>& zip, std::map<std::str
     return false;
   }
   const unsigned count = get16(z + end_at + 10);
-  uint64_t at = get32(z + end_at + 16);
+  const uint64_t directory_size = get32(z + end_at + 12);
+  const uint64_t directory_at = get32(z + end_at + 16);
+  uint64_t at = directory_at;
   uint64_t total = 0;
 
   try {
@@ -246,6 +256,7 @@ bool AssetExtractor::read_zip(const std::vector<uint8_t>& zip, std::map<std::str
         return false;
       }
       const std::string name(reinterpret_cast<const char*>(z + at + 46), name_length);
+      const std::string shown = gbrt_printable(name);
       const uint64_t next = at + 46 + name_length + extra_length + comment_length;
       if (name.empty() || name.back() == '/') {
         at = next;
@@ -253,12 +264,21 @@ bool AssetExtractor::read_zip(const std::vector<uint8_t>& zip, std::map<std::str
       }
 
       if (local > size || size - local < k_local_header_size || get32(z + local) != k_local_signature) {
-        error = "corrupt entry: " + name;
+        error = "corrupt entry: " + shown;
         return false;
       }
-      const uint64_t data_at = local + k_local_header_size + get16(z + local + 26) + get16(z + local + 28);
+      // The name is kept twice; a damaged copy would file the data under
+      // another name (an info entry would go missing and pass for an older
+      // archive).
+      const uint16_t local_name_length = get16(z + local + 26);
+      if (local_name_length != name_length || size - local - k_local_header_size < name_length ||
+          std::memcmp(z + local + k_local_header_size, name.data(), name_length) != 0) {
+        error = "corrupt entry: " + shown;
+        return false;
+      }
+      const uint64_t data_at = local + k_local_header_size + local_name_length + get16(z + local + 28);
       if (data_at > size || size - data_at < compressed) {
-        error = "truncated entry: " + name;
+        error = "truncated entry: " + shown;
         return false;
       }
 
@@ -269,7 +289,7 @@ bool AssetExtractor::read_zip(const std::vector<uint8_t>& zip, std::map<std::str
                                 (method == 0 && compressed != uncompressed) ||
                                 (method == 8 && uncompressed > compressed * k_max_deflate_ratio + 64);
         if (impossible) {
-          error = "corrupt entry: " + name;
+          error = "corrupt entry: " + shown;
           return false;
         }
         total += uncompressed;
@@ -277,15 +297,18 @@ bool AssetExtractor::read_zip(const std::vector<uint8_t>& zip, std::map<std::str
         if (method == 0) {
           if (uncompressed) std::memcpy(out.data(), z + data_at, uncompressed);
         } else if (!gbrt_inflate_raw(z + data_at, compressed, out.data(), out.size())) {
-          error = "cannot decompress: " + name;
+          error = "cannot decompress: " + shown;
           return false;
         }
-        if (crc32(out.data(), out.size()) != crc) {
-          error = "CRC mismatch: " + name;
+        if (AssetExtractor::crc32(out.data(), out.size()) != crc) {
+          error = "CRC mismatch: " + shown;
           return false;
         }
+        methods.erase(name);
+      } else {
+        // Any other method is kept under its name with no contents.
+        methods[name] = method;
       }
-      // Any other method is kept under its name with no contents.
       entries[name] = std::move(out);
       at = next;
     }
@@ -293,36 +316,53 @@ bool AssetExtractor::read_zip(const std::vector<uint8_t>& zip, std::map<std::str
     error = "out of memory";
     return false;
   }
+  // A damaged entry count would silently drop the last entries.
+  if (count != 0 && at - directory_at != directory_size) {
+    error = "corrupt zip directory";
+    return false;
+  }
   return true;
 }
 
+}  // namespace
+
+bool AssetExtractor::read_zip(const std::vector<uint8_t>& zip, std::map<std::string, std::vector<uint8_t>>& entries,
+                              std::string& error) {
+  std::map<std::string, uint16_t> methods;
+  return read_zip_entries(zip, entries, methods, error);
+}
+
 bool AssetExtractor::load_from(const fs::path& archive, std::vector<uint8_t>& image, std::string& error) {
-  std::error_code ec;
-  std::ifstream in(archive, std::ios::binary);
-  const uint64_t file_size = fs::file_size(archive, ec);
-  if (!in || ec) {
-    error = "cannot open file";
+  // A refused archive hands back no image at all, never a part of one.
+  image.clear();
+  auto refuse = [&](const std::string& why) {
+    image.clear();
+    error = why;
     return false;
-  }
-  if (file_size > k_max_archive_size) {
-    error = "file too large (" + std::to_string(file_size) + " bytes)";
-    return false;
-  }
+  };
+  uint64_t file_size = 0;
+  GBFileOpenStatus status;
+  FILE* f = gbrt_open_regular_file(archive.c_str(), &file_size, &status);
+  if (!f) return refuse(status == GB_FILE_NOT_REGULAR ? "cannot open file (not a regular file)" : "cannot open file");
+  std::unique_ptr<FILE, int (*)(FILE*)> file(f, std::fclose);
+  if (file_size > k_max_archive_size) return refuse("file too large (" + std::to_string(file_size) + " bytes)");
   std::vector<uint8_t> zip(file_size);
-  if (file_size) in.read(reinterpret_cast<char*>(zip.data()), std::streamsize(file_size));
-  if (uint64_t(in.gcount()) != file_size) {
-    error = "cannot open file";
-    return false;
-  }
+  if (file_size && std::fread(zip.data(), 1, file_size, file.get()) != file_size) return refuse("cannot open file");
+  file.reset();
 
   std::map<std::string, std::vector<uint8_t>> entries;
-  if (!read_zip(zip, entries, error)) return false;
+  std::map<std::string, uint16_t> methods;
+  if (!read_zip_entries(zip, entries, methods, error)) return refuse(error);
+  auto unreadable = [&](const std::string& name) {
+    auto m = methods.find(name);
+    return m == methods.end() ? std::string()
+                              : "cannot read " + name + " (unsupported compression method " +
+                                    std::to_string(m->second) + ")";
+  };
 
   auto info = entries.find(k_info_name);
-  if (info == entries.end()) {
-    error = "created by an older version";
-    return false;
-  }
+  if (info == entries.end()) return refuse("created by an older version");
+  if (std::string why = unreadable(k_info_name); !why.empty()) return refuse(why);
   long long format = 0;
   uint64_t rom_size = 0;
   const std::string text(info->second.begin(), info->second.end());
@@ -334,33 +374,22 @@ bool AssetExtractor::load_from(const fs::path& archive, std::vector<uint8_t>& im
     if (line.rfind("rom_size=", 0) == 0) rom_size = parse_leading<uint64_t>(line.substr(9));
     line_at = line_end + 1;
   }
-  if (format != 2) {
-    error = "unsupported format version " + std::to_string(format);
-    return false;
-  }
+  if (format != 2) return refuse("unsupported format version " + std::to_string(format));
 
-  image.clear();
   for (const Segment& s : SEGMENTS) {
     auto entry = entries.find(s.name);
-    if (entry == entries.end()) {
-      error = std::string("missing ") + s.name;
-      return false;
-    }
+    if (entry == entries.end()) return refuse(std::string("missing ") + s.name);
+    if (std::string why = unreadable(s.name); !why.empty()) return refuse(why);
     const std::vector<uint8_t>& bytes = entry->second;
     if (s.end && bytes.size() != s.end - s.start) {
-      error = std::string(s.name) + " has the wrong size (" + std::to_string(bytes.size()) + " bytes, expected " +
-              std::to_string(s.end - s.start) + ")";
-      return false;
+      return refuse(std::string(s.name) + " has the wrong size (" + std::to_string(bytes.size()) +
+                    " bytes, expected " + std::to_string(s.end - s.start) + ")");
     }
-    if (bytes.empty()) {
-      error = std::string("cannot read ") + s.name + " (unsupported compression)";
-      return false;
-    }
+    if (bytes.empty()) return refuse(std::string(s.name) + " is empty");
     image.insert(image.end(), bytes.begin(), bytes.end());
   }
   if (image.size() != rom_size) {
-    error = "ROM size mismatch (" + std::to_string(image.size()) + " vs " + std::to_string(rom_size) + ")";
-    return false;
+    return refuse("ROM size mismatch (" + std::to_string(image.size()) + " vs " + std::to_string(rom_size) + ")");
   }
   return true;
 }

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 
 #include "app/asset_archive.h"
 #include "app/rom_patch.h"
 #include "prep_test_support.h"
+#include "support/read_meter.h"
 
 namespace fs = std::filesystem;
 
@@ -14,10 +17,13 @@ namespace {
 
 const size_t k_image_size = 0x18000 + 0x2345;
 
+// The reader's message; a refusal must also hand back no image, not the
+// segments it had gathered before it stopped.
 std::string load_error(const fs::path& p) {
-  Bytes image;
+  Bytes image = {1, 2, 3};
   std::string error;
   if (AssetExtractor::load_from(p, image, error)) return "(loaded)";
+  EXPECT_TRUE(image.empty()) << image.size() << " bytes left after: " << error;
   return error;
 }
 
@@ -241,18 +247,32 @@ TEST(AssetArchive, ContentProblemsAreNamed) {
       {"segment of the wrong size",
        [](std::vector<ZipEntry>& e) { e[2].data.resize(0x7FFF); },
        "gfx/vram_tiles.bin has the wrong size (32767 bytes, expected 32768)"},
+      // Named by its method, not as an entry of 0 bytes.
       {"unknown method on a fixed segment",
        [](std::vector<ZipEntry>& e) {
          e[1].method = 12;
          e[1].stored = {1, 2, 3};
        },
-       "data/bank0.bin has the wrong size (0 bytes, expected 16384)"},
+       "cannot read data/bank0.bin (unsupported compression method 12)"},
       {"unknown method on the last segment",
        [](std::vector<ZipEntry>& e) {
          e[5].method = 14;
          e[5].stored = {1, 2, 3};
        },
-       "cannot read data/logic_banks.bin (unsupported compression)"},
+       "cannot read data/logic_banks.bin (unsupported compression method 14)"},
+      {"unknown method on the info entry",
+       [](std::vector<ZipEntry>& e) {
+         e.back().method = 9;
+         e.back().stored = {1, 2, 3};
+       },
+       "cannot read tolvane/o2r_info.txt (unsupported compression method 9)"},
+      {"segments past the stated size",
+       with_info("format=2\nrom_size=" + std::to_string(k_image_size - 1) + "\n"),
+       "ROM size mismatch (" + std::to_string(k_image_size) + " vs " + std::to_string(k_image_size - 1) + ")"},
+      // A name from the file is printed with its control bytes escaped.
+      {"damaged entry with a terminal escape in its name",
+       [](std::vector<ZipEntry>& e) { e.push_back(ZipEntry{"x\x1b]0;owned\x07", {1}, 0, {2}}); },
+       "CRC mismatch: x\\x1B]0;owned\\x07"},
       {"damaged deflate stream",
        [](std::vector<ZipEntry>& e) {
          // Block type 3 does not exist.
@@ -288,6 +308,8 @@ TEST(AssetArchive, DamagedFilesAreReportedNotTrusted) {
   const size_t bank0 = find_directory_record(good, "data/bank0.bin");
   const size_t vram = find_directory_record(good, "gfx/vram_tiles.bin");
   const size_t logic = find_directory_record(good, "data/logic_banks.bin");
+  const size_t info = find_directory_record(good, "tolvane/o2r_info.txt");
+  ASSERT_NE(info, SIZE_MAX);
   ASSERT_NE(bank0, SIZE_MAX);
   ASSERT_NE(vram, SIZE_MAX);
   ASSERT_NE(logic, SIZE_MAX);
@@ -339,10 +361,20 @@ TEST(AssetArchive, DamagedFilesAreReportedNotTrusted) {
          set_le(z, bank0 + 24, 4, 0x4000 * 1100);
        },
        "corrupt entry: data/bank0.bin"},
+      // The name is kept twice; the copies must agree.
       {"local name length past the end", [&](Bytes& z) { set_le(z, vram_local + 26, 2, 0xFFFF); },
-       "truncated entry: gfx/vram_tiles.bin"},
+       "corrupt entry: gfx/vram_tiles.bin"},
       {"local name length shifts the data", [&](Bytes& z) { set_le(z, vram_local + 26, 2, 19); },
-       "CRC mismatch: gfx/vram_tiles.bin"},
+       "corrupt entry: gfx/vram_tiles.bin"},
+      {"a byte of a local name", [&](Bytes& z) { z[vram_local + 30] ^= 0x20; }, "corrupt entry: gfx/vram_tiles.bin"},
+      // A damaged info entry was reported as an archive of an older version.
+      {"a byte of the info entry's name in the directory", [&](Bytes& z) { z[info + 46 + 19] ^= 0x01; },
+       "corrupt entry: tolvane/o2r_info.txu"},
+      {"one entry fewer in the count", [&](Bytes& z) {
+         set_le(z, end + 8, 2, 6);
+         set_le(z, end + 10, 2, 6);
+       },
+       "corrupt zip directory"},
       {"data past the end of the file", [&](Bytes& z) { set_le(z, logic + 20, 4, 0x7FFFFFFF); set_le(z, logic + 24, 4, 0x7FFFFFFF); },
        "truncated entry: data/logic_banks.bin"},
   };
@@ -353,7 +385,25 @@ TEST(AssetArchive, DamagedFilesAreReportedNotTrusted) {
     EXPECT_EQ(load_error(zip), c.message);
   }
   EXPECT_EQ(load_error(dir / "absent.o2r"), "cannot open file");
-  EXPECT_EQ(load_error(dir.path()), "cannot open file");
+  EXPECT_EQ(load_error(dir.path()), "cannot open file (not a regular file)");
+}
+
+// An archive path that names a FIFO blocked the reader's open; a device or a
+// huge file is refused by its kind or size before anything is read.
+TEST(AssetArchive, FifosDevicesAndHugeFilesAreRefusedAtOnce) {
+  ScratchDir dir;
+  const fs::path fifo = dir / "kelvo.o2r";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path huge = dir / "huge.o2r";
+  write_file(huge, std::string());
+  ASSERT_EQ(truncate(huge.c_str(), 1 << 30), 0);
+  const int64_t read_before = process_bytes_read();
+  EXPECT_EQ(load_error(fifo), "cannot open file (not a regular file)");
+  EXPECT_EQ(load_error(fs::path("/dev/zero")), "cannot open file (not a regular file)");
+  EXPECT_EQ(load_error(huge), "file too large (1073741824 bytes)");
+  if (read_before >= 0) {
+    EXPECT_LT(process_bytes_read() - read_before, 4096);
+  }
 }
 
 TEST(AssetArchive, NoDamageCrashesTheReader) {
