@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "app/asset_archive.h"
 #include "child_process.h"
 #include "prep_test_support.h"
@@ -176,6 +178,8 @@ class Sandbox {
   fs::path root_;
   Bytes rom_, patch_, patched_;
 };
+
+void make_fifo(const fs::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0) << p; }
 
 bool has_line(const std::string& stream, const std::string& line) {
   const std::vector<std::string> lines = split_lines(stream);
@@ -411,6 +415,44 @@ TEST(KelvoStartupFailure, PreparationFailureIsReportedWithUsage) {
        [](const Sandbox&) { return std::string("O arquivo IPS nao corresponde ao manifesto"); }},
       {"ROM file missing", [](Sandbox& box) { fs::remove(box.rom_path()); }, rom_and_patch,
        [](const Sandbox& box) { return "Nao foi possivel abrir: " + box.rom_path().string(); }},
+      // Files that never end, never come or are far too large: refused at
+      // once, without reading them (the start would otherwise hang or fill
+      // the memory).
+      {"ROM is an endless device", [](Sandbox&) {},
+       [](const Sandbox& box) { return std::vector<std::string>{"/dev/zero", box.patch_path().string()}; },
+       [](const Sandbox&) { return std::string("Nao foi possivel abrir: /dev/zero (nao e um arquivo comum)"); }},
+      {"ROM is a FIFO", [](Sandbox& box) { make_fifo(box.dir() / "player" / "pipe.gb"); },
+       [](const Sandbox& box) {
+         return std::vector<std::string>{(box.dir() / "player" / "pipe.gb").string(), box.patch_path().string()};
+       },
+       [](const Sandbox& box) {
+         return "Nao foi possivel abrir: " + (box.dir() / "player" / "pipe.gb").string() + " (nao e um arquivo comum)";
+       }},
+      {"ROM of 1 GiB",
+       [](Sandbox& box) {
+         fs::remove(box.rom_path());
+         write_file(box.rom_path(), std::string());
+         fs::resize_file(box.rom_path(), 1u << 30);  // sparse: nothing written
+       },
+       rom_and_patch,
+       [](const Sandbox&) { return std::string("A ROM selecionada nao corresponde a ROM original esperada"); }},
+      {"patch is a FIFO",
+       [](Sandbox& box) {
+         fs::remove(box.patch_path());
+         make_fifo(box.patch_path());
+       },
+       rom_and_patch,
+       [](const Sandbox& box) { return "Nao foi possivel abrir: " + box.patch_path().string() + " (nao e um arquivo comum)"; }},
+      {"manifest's own patch is a FIFO",
+       [](Sandbox& box) {
+         fs::remove(box.dir() / "tools" / "kc_ti3_vq_v12.ips");
+         make_fifo(box.dir() / "tools" / "kc_ti3_vq_v12.ips");
+       },
+       [](const Sandbox& box) { return std::vector<std::string>{box.rom_path().string()}; },
+       [](const Sandbox& box) {
+         return "Nao foi possivel abrir: " + (box.dir() / "tools" / "kc_ti3_vq_v12.ips").string() +
+                " (nao e um arquivo comum)";
+       }},
   };
   for (const PreparationFailureCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -430,6 +472,25 @@ TEST(KelvoStartupFailure, PreparationFailureIsReportedWithUsage) {
     EXPECT_EQ(line_index(child->out(), kReadyLine), -1) << child->out();
     EXPECT_FALSE(fs::exists(box.archive_path()));
   }
+}
+
+// A FIFO where the battery file goes blocked the start until something wrote
+// to it, and was replaced by a new file at shutdown. It is refused at once and
+// kept under its own name, and the game saves as usual.
+TEST(KelvoSaves, FifoAsTheBatteryFileIsSetAsideAndTheGameSaves) {
+  Sandbox box;
+  fs::create_directories(box.save_path().parent_path());
+  make_fifo(box.save_path());
+  auto child = box.start(rom_and_patch(box));
+  run_game_then_sigterm(*child);
+  expect_clean_quit(*child);
+  const fs::path kept = box.save_path().string() + ".refused";
+  EXPECT_TRUE(has_line(child->err(), "[GBRT] Rejected battery RAM '" + box.save_path().string() +
+                                         "': not a regular file; kept as '" + kept.string() +
+                                         "', a new file will be saved"))
+      << child->describe();
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(kept)));
+  expect_saved_ram(box, 1);
 }
 
 TEST(KelvoStartupFailure, ArchiveThatCannotBeWrittenStillStartsTheGame) {
