@@ -20,6 +20,7 @@
 #include "platform/platform_sdl.h"
 #include "ppu/ppu.h"
 #include "runtime/gbrt.h"
+#include "runtime/gbrt_file.h"
 
 namespace fs = std::filesystem;
 
@@ -186,11 +187,11 @@ int game_main(int argc, char** argv) {
       fs::path manifest = find_patch_manifest(argv[0]);
       fs::path patch;
       if (!patch_arg.empty()) {
-        std::printf("Using IPS patch: %s\n", patch_arg.c_str());
+        std::printf("Using IPS patch: %s\n", gbrt_printable(patch_arg).c_str());
         patch = fs::u8path(patch_arg);
       }
       image = kc_ti3_patch::load_and_patch_rom_with_override(fs::u8path(rom_arg), manifest, patch);
-      std::printf("IPS patch applied in memory: %s -> %zu bytes\n", rom_arg.c_str(), image.size());
+      std::printf("IPS patch applied in memory: %s -> %zu bytes\n", gbrt_printable(rom_arg).c_str(), image.size());
     } catch (const std::exception& e) {
       std::fprintf(stderr, "Failed to prepare ROM: %s\n", e.what());
       print_usage(stderr, argv[0]);

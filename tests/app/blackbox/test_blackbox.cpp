@@ -289,6 +289,24 @@ TEST(KelvoFirstStart, PatchesWritesArchiveRunsAndSavesBatteryRam) {
   }
 }
 
+// File names are the player's (or whoever named the download): the lines that
+// echo them escape what a terminal would act on.
+TEST(KelvoFirstStart, FileNamesWithTerminalEscapesAreEchoedEscaped) {
+  Sandbox box;
+  const fs::path rom = box.dir() / "player" / "game\x1b[2J.gb";
+  const fs::path patch = box.dir() / "player" / "vq\x1b]0;x\x07.ips";
+  fs::rename(box.rom_path(), rom);
+  fs::rename(box.patch_path(), patch);
+  auto child = box.start({rom.string(), patch.string()});
+  run_game_then_sigterm(*child);
+  expect_clean_quit(*child);
+  const std::string folder = (box.dir() / "player").string();
+  EXPECT_TRUE(has_line(child->out(), "Using IPS patch: " + folder + "/vq\\x1B]0;x\\x07.ips")) << child->out();
+  EXPECT_TRUE(has_line(child->out(), "IPS patch applied in memory: " + folder + "/game\\x1B[2J.gb -> " +
+                                         std::to_string(kImageSize) + " bytes"))
+      << child->out();
+}
+
 // --- Second start: the archive alone -----------------------------------------
 
 TEST(KelvoSecondStart, LoadsTheArchiveWithoutManifestRomOrLauncher) {
