@@ -29,8 +29,12 @@ for fuzzer in "$dir"/bin/fuzz_*; do
   "$dir/bin/replay_$name" --seeds "$seeds"
   inputs=("$corpus")
   [ -d "tests/fuzz/regress/$name" ] && inputs+=("tests/fuzz/regress/$name")
-  if "$fuzzer" -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$crashes/" \
-      "${inputs[@]}" "$seeds" >"$log" 2>&1; then
+  # A unit that runs 10 s is a hang to a player. The loaders print a line for
+  # every refusal: close_fd_mask keeps that out while the engine still reports.
+  options=(-max_total_time="$seconds" -timeout=10 -close_fd_mask=3 -print_final_stats=1
+           -artifact_prefix="$crashes/")
+  [ -f "tests/fuzz/$name.dict" ] && options+=(-dict="tests/fuzz/$name.dict")
+  if "$fuzzer" "${options[@]}" "${inputs[@]}" "$seeds" >"$log" 2>&1; then
     verdict=ok
   else
     verdict="CRASH (see $log, input in $crashes/)"
