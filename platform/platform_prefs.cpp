@@ -18,6 +18,7 @@
 #include "platform/platform_audio.h"
 #include "platform/platform_shortcuts.h"
 #include "platform/touch_controls.h"
+#include "runtime/gbrt_file.h"
 
 namespace fs = std::filesystem;
 
@@ -249,41 +250,9 @@ LineResult apply_line(const std::string& raw, bool* port_ui_controller) {
   return binding == LineResult::NotABinding ? LineResult::Ignored : binding;
 }
 
-// Length of the valid UTF-8 sequence at text[i], or 0.
-size_t utf8_sequence(const std::string& text, size_t i) {
-  const unsigned char c = static_cast<unsigned char>(text[i]);
-  const size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c <= 0xDF ? 2 : 0;
-  if (n == 0 || i + n > text.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return 0;
-  }
-  return n;
-}
-
 // The line as it can be shown in a message: control bytes and bytes that are
 // not UTF-8 escaped, cut short.
-std::string printable(const std::string& text) {
-  constexpr size_t kShown = 80;
-  std::string out;
-  size_t i = 0;
-  while (i < text.size() && out.size() < kShown) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c < 0x7F) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-    } else if (const size_t n = c >= 0x80 ? utf8_sequence(text, i) : 0; n > 0) {
-      out.append(text, i, n);
-      i += n;
-    } else {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
-      out += escaped;
-      ++i;
-    }
-  }
-  if (i < text.size()) out += "...";
-  return out;
-}
+std::string printable(const std::string& text) { return gbrt_printable(text, 80); }
 
 // Reads one line of any length (without its line feed). False at the end.
 bool next_line(FILE* file, std::string& line, bool& overlong) {

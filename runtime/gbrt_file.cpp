@@ -67,11 +67,12 @@ size_t utf8_letter_length(const unsigned char* p, size_t left) {
 
 }  // namespace
 
-std::string gbrt_printable(std::string_view text) {
+std::string gbrt_printable(std::string_view text, size_t max_shown) {
   std::string out;
-  out.reserve(text.size());
+  out.reserve(text.size() < max_shown ? text.size() : max_shown);
   const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
-  for (size_t i = 0; i < text.size();) {
+  size_t i = 0;
+  for (; i < text.size() && out.size() < max_shown;) {
     const unsigned char c = p[i];
     if (c >= 0x20 && c < 0x7F) {
       // A backslash before "x" would read as an escape of ours.
@@ -92,5 +93,6 @@ std::string gbrt_printable(std::string_view text) {
     out += kHex[c & 15];
     ++i;
   }
+  if (i < text.size()) out += "...";
   return out;
 }

@@ -2,6 +2,7 @@
 // read, and the open itself never waits (a FIFO or a device would block it, or
 // never end). Also the text form of names taken from files, for messages.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -20,5 +21,5 @@ FILE* gbrt_open_regular_file(const char* path, uint64_t* size, GBFileOpenStatus*
 // The text with every byte that a terminal could act on (C0 and C1 controls,
 // DEL, bytes that are not UTF-8) written as \xNN, and a backslash that would
 // start such a sequence doubled; printable text, UTF-8 letters included, as
-// it is.
-std::string gbrt_printable(std::string_view text);
+// it is. Past `max_shown` bytes of output the rest becomes "...".
+std::string gbrt_printable(std::string_view text, size_t max_shown = SIZE_MAX);

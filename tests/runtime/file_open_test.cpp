@@ -74,6 +74,10 @@ TEST(PrintableText, EscapesWhatATerminalWouldActOn) {
     SCOPED_TRACE(c.out);
     EXPECT_EQ(gbrt_printable(c.in), c.out);
   }
+  // Cut short for a message, never inside an escape or a letter.
+  EXPECT_EQ(gbrt_printable("abcdef", 3), "abc...");
+  EXPECT_EQ(gbrt_printable("a\x01" "b", 2), "a\\x01...");
+  EXPECT_EQ(gbrt_printable("ab\xC3\xA9", 3), "ab\xC3\xA9");
 }
 
 }  // namespace
