@@ -200,7 +200,7 @@ static void load_post_boot_registers(GBContext* ctx) {
   } else {
     uint8_t checksum = title_checksum(ctx);
     ctx->a = 0x11; ctx->f = 0x80;
-    ctx->b = 0x00; ctx->c = checksum;
+    ctx->b = checksum; ctx->c = 0x00;
     ctx->d = 0x00; ctx->e = 0x08;
     if (checksum == 0x43 || checksum == 0x58) {
       ctx->h = 0x99; ctx->l = 0x1A;

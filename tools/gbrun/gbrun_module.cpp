@@ -6,6 +6,7 @@
 #include "extensions/differential.h"
 #include "generated/gb_module.h"
 #include "tools/gbrun/gbrun_memory.h"
+#include "tools/gbrun/gbrun_session.h"
 
 bool gbrun_module_accepts(const std::vector<uint8_t>& image, std::string* error) {
   char msg[512];
@@ -21,6 +22,7 @@ namespace {
 GBContext* make_context(const std::vector<uint8_t>& image, int model) {
   GBConfig config{};
   config.model = uint32_t(model);
+  config.cgb_compatibility_mode = gbrun_compatibility_mode(image, model);
   config.audio_enabled = 1;
   config.serial_enabled = 1;
   config.reserved_12 = 100;

@@ -138,6 +138,10 @@ int gbrun_default_model(const std::vector<uint8_t>& image) {
     return image.size() > 0x143 && (image[0x143] & 0x80) ? 1 : 0;
 }
 
+uint8_t gbrun_compatibility_mode(const std::vector<uint8_t>& image, int model) {
+    return model == 1 && gbrun_default_model(image) == 0 ? 1 : 0;
+}
+
 bool gbrun_open(GbrunSession* session, const std::vector<uint8_t>& image, int model,
                 std::string* error) {
     if (s_session) {
@@ -146,6 +150,7 @@ bool gbrun_open(GbrunSession* session, const std::vector<uint8_t>& image, int mo
     }
     GBConfig config{};
     config.model = static_cast<uint32_t>(model);
+    config.cgb_compatibility_mode = gbrun_compatibility_mode(image, model);
     config.audio_enabled = session->audio ? 1 : 0;
     config.serial_enabled = 1;
     config.reserved_12 = 100;

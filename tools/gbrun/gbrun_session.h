@@ -35,6 +35,10 @@ bool gbrun_load_image(const std::string& path, std::vector<uint8_t>* image, std:
 // Model from the header: CGB when byte 0x143 has bit 7 set, else DMG.
 int gbrun_default_model(const std::vector<uint8_t>& image);
 
+// The colour model's boot ROM runs a cartridge without the colour flag in
+// compatibility mode: 1 for such an image on model 1, else 0.
+uint8_t gbrun_compatibility_mode(const std::vector<uint8_t>& image, int model);
+
 // Creates the machine for `image` (model 0 DMG, 1 CGB) and routes serial output
 // into the session. Only one session may be open at a time.
 bool gbrun_open(GbrunSession* session, const std::vector<uint8_t>& image, int model,
