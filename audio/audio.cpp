@@ -2,9 +2,10 @@
 // mixing. The unit is passive: the core hands it spans of cycles and it cuts
 // them only at frame-sequencer edges and sample boundaries.
 //
-// Deliberate simplifications: triggers, length counters and the sweep follow
-// a plain model (no extra length clock on trigger, no "negate then add"
-// sweep quirk), and wave RAM is always accessible while channel 3 is off.
+// The models differ where a game can hear it: the monochrome model keeps its
+// length counters (still writable) across power-off, reaches wave RAM while
+// channel 3 plays only in the cycle the channel reads it, and corrupts the
+// first bytes of wave RAM on a retrigger at that moment.
 #include "audio/audio.h"
 
 #include <atomic>
@@ -68,11 +69,17 @@ uint16_t ch3_freq(const GBAudioState* s) { return freq_of(s->nr33, s->nr34); }
 // Positions are masked where they index tables: a loaded save state is used
 // unchanged, and a damaged one must not read outside the tables.
 uint8_t duty_bit(uint8_t duty_reg, int32_t pos) { return DUTY_CYCLES[duty_reg >> 6][pos & 7]; }
+// Channel 3 plays the byte it fetched last (a trigger does not fetch again).
 uint8_t wave_nibble(const GBAudioState* s) {
-  int32_t pos = s->ch3_position & 31;
-  uint8_t byte = s->wave_ram[pos >> 1];
-  return (pos & 1) ? (byte & 0x0F) : (byte >> 4);
+  return (s->ch3_position & 1) ? (s->wave_buffer & 0x0F) : (s->wave_buffer >> 4);
 }
+
+// The colour model's sound unit (also in compatibility mode).
+bool colour_unit(const GBContext* ctx) { return ctx && ctx->config.model == 1; }
+
+// Channel 3's first fetch after a trigger comes this many cycles after one
+// whole period.
+constexpr uint32_t kWaveStartDelay = 6;
 
 uint32_t unit_cycles_of(const GBContext* ctx) { return ctx ? ctx->cycles : 0u; }
 
@@ -219,10 +226,31 @@ void clock_lfsr(GBAudioState* s, uint32_t times) {
   s->lfsr = lfsr;
 }
 
+uint32_t wave_period(const GBAudioState* s) { return (2048u - ch3_freq(s)) * 2u; }
+
+// Channel 3 counts down to its next fetch of a sample's byte and only then
+// reloads its period: a frequency write takes effect at the next fetch.
+void step_wave(GBAudioState* s, uint32_t chunk) {
+  uint32_t timer = s->ch3_freq_timer;
+  if (timer == 0 || timer > chunk) {
+    s->ch3_freq_timer = timer > chunk ? timer - chunk : 0;
+    s->wave_since_fetch = static_cast<uint8_t>(s->wave_since_fetch + chunk > 255 ? 255 : s->wave_since_fetch + chunk);
+    return;
+  }
+  chunk -= timer;
+  const uint32_t period = wave_period(s);
+  const uint32_t more = chunk / period;
+  const uint32_t left = chunk - more * period;
+  s->ch3_position = static_cast<int32_t>((static_cast<uint32_t>(s->ch3_position) + 1 + more) & 31);
+  s->wave_buffer = s->wave_ram[s->ch3_position >> 1];
+  s->ch3_freq_timer = period - left;
+  s->wave_since_fetch = static_cast<uint8_t>(left);
+}
+
 void step_channels(GBAudioState* s, uint32_t chunk) {
   if (s->ch1_on) step_position(s->ch1_freq_timer, s->ch1_duty_pos, (2048u - ch1_freq(s)) * 4u, chunk, 7);
   if (s->ch2_on) step_position(s->ch2_freq_timer, s->ch2_duty_pos, (2048u - ch2_freq(s)) * 4u, chunk, 7);
-  if (s->ch3_on) step_position(s->ch3_freq_timer, s->ch3_position, (2048u - ch3_freq(s)) * 2u, chunk, 31);
+  if (s->ch3_on) step_wave(s, chunk);
   if (s->ch4_on) {
     uint32_t divisor = NOISE_DIVISORS[s->nr43 & 7] << (s->nr43 >> 4);
     if (divisor < 8) divisor = 8;
@@ -339,9 +367,17 @@ void audio_advance(GBContext* ctx, GBAudioState* s, int cycles) {
 
 // ---- Frame sequencer ----
 
-int sweep_next(uint16_t freq, uint8_t nr10) {
-  int delta = freq >> (nr10 & 7);
-  return (nr10 & 0x08) ? freq - delta : freq + delta;
+// One sweep calculation from the shadow frequency: a result above 0x7FF
+// switches channel 1 off, also with shift 0. A subtraction is remembered.
+int sweep_calculate(GBAudioState* s) {
+  const int delta = s->sweep_shadow >> (s->nr10 & 7);
+  int next = s->sweep_shadow + delta;
+  if (s->nr10 & 0x08) {
+    next = s->sweep_shadow - delta;
+    s->sweep_negated = 1;
+  }
+  if (next > 0x7FF) s->ch1_on = 0;
+  return next;
 }
 
 void clock_length(int32_t& length, uint8_t enable, uint8_t& on) {
@@ -366,16 +402,14 @@ void clock_sweep(GBAudioState* s) {
   if (--s->sweep_timer > 0) return;
   const int period = (s->nr10 >> 4) & 7;
   s->sweep_timer = period ? period : 8;
-  if (!period || !(s->nr10 & 7)) return;
-  const int next = sweep_next(s->sweep_shadow, s->nr10);
-  if (next > 0x7FF) {
-    s->ch1_on = 0;
-    return;
-  }
+  if (!period) return;
+  const int next = sweep_calculate(s);
+  // Only a shift writes the result back; then the check runs again on it.
+  if (next > 0x7FF || !(s->nr10 & 7)) return;
   s->sweep_shadow = static_cast<uint16_t>(next);
   s->nr13 = static_cast<uint8_t>(next);
   s->nr14 = static_cast<uint8_t>((s->nr14 & 0xF8) | ((next >> 8) & 7));
-  if (sweep_next(static_cast<uint16_t>(next), s->nr10) > 0x7FF) s->ch1_on = 0;
+  sweep_calculate(s);
 }
 
 void sequencer_step(GBAudioState* s) {
@@ -412,45 +446,80 @@ void load_envelope(uint8_t env_reg, int32_t& volume, int32_t& timer) {
 
 void count_trigger(int channel) { g_audio_channel_triggers[channel].fetch_add(1, kRelaxed); }
 
+// The length enable bit of an NRx4 write, then the length reload of a
+// trigger. Between two length clocks the sequencer's next step clocks none:
+// enabling the counter then clocks it once at once (a count reaching 0 stops
+// the channel unless this write triggers), and a trigger's reload with the
+// counter enabled is one short.
+void write_length_enable(const GBAudioState* s, uint8_t value, uint8_t& enable, int32_t& length, uint8_t& on,
+                         int32_t full) {
+  const bool was_enabled = enable != 0;
+  enable = (value >> 6) & 1;
+  const bool between_clocks = (s->frame_seq_step & 1) == 0;
+  if (between_clocks && !was_enabled && enable && length > 0 && --length == 0 && !(value & 0x80)) on = 0;
+  if ((value & 0x80) && length == 0) length = (enable && between_clocks) ? full - 1 : full;
+}
+
 void trigger_ch1(GBContext* ctx, GBAudioState* s) {
   count_trigger(0);
   s->ch1_on = s->nr12 > 7;
-  if (s->ch1_length == 0) s->ch1_length = 64;
   s->ch1_freq_timer = 0;
   s->ch1_duty_pos = 0;
   load_envelope(s->nr12, s->ch1_volume, s->ch1_env_timer);
   s->sweep_shadow = ch1_freq(s);
+  s->sweep_negated = 0;
   const int period = (s->nr10 >> 4) & 7;
   const int shift = s->nr10 & 7;
   s->sweep_timer = period ? period : 8;
   s->sweep_enabled = (period != 0 || shift != 0) ? 1 : 0;
-  if (shift != 0 && sweep_next(s->sweep_shadow, s->nr10) > 0x7FF) s->ch1_on = 0;
+  if (shift != 0) sweep_calculate(s);
   trace_state(ctx, s, "trigger-ch1");
 }
 
 void trigger_ch2(GBContext* ctx, GBAudioState* s) {
   count_trigger(1);
   s->ch2_on = s->nr22 > 7;
-  if (s->ch2_length == 0) s->ch2_length = 64;
   s->ch2_freq_timer = 0;
   s->ch2_duty_pos = 0;
   load_envelope(s->nr22, s->ch2_volume, s->ch2_env_timer);
   trace_state(ctx, s, "trigger-ch2");
 }
 
+// The monochrome model's wave RAM is reachable while channel 3 plays only in
+// the cycle the channel fetches from it.
+constexpr int32_t kWaveAccessWindow = 1;
+bool wave_ram_reachable(const GBContext* ctx, const GBAudioState* s) {
+  if (!s->ch3_on || colour_unit(ctx)) return true;
+  return s->wave_since_fetch < kWaveAccessWindow;
+}
+
+// Cycles before a fetch at which a monochrome retrigger meets it.
+constexpr uint32_t kWaveRetriggerWindow = 2;
+
 void trigger_ch3(GBContext* ctx, GBAudioState* s) {
   count_trigger(2);
+  if (s->ch3_on && !colour_unit(ctx)) {
+    // A retrigger as the channel fetches a byte copies that byte over the
+    // first one, or its aligned group of four over the first four.
+    if (s->ch3_freq_timer <= kWaveRetriggerWindow) {
+      const int byte = ((s->ch3_position + 1) & 31) >> 1;
+      if (byte < 4) {
+        s->wave_ram[0] = s->wave_ram[byte];
+      } else {
+        std::memmove(s->wave_ram, s->wave_ram + (byte & ~3), 4);
+      }
+    }
+  }
   s->ch3_on = (s->nr30 & 0x80) ? 1 : 0;
-  if (s->ch3_length == 0) s->ch3_length = 256;
   s->ch3_position = 0;
-  s->ch3_freq_timer = 0;
+  s->ch3_freq_timer = wave_period(s) + kWaveStartDelay;
+  s->wave_since_fetch = 255;
   trace_state(ctx, s, "trigger-ch3");
 }
 
 void trigger_ch4(GBContext* ctx, GBAudioState* s) {
   count_trigger(3);
   s->ch4_on = s->nr42 > 7;
-  if (s->ch4_length == 0) s->ch4_length = 64;
   s->ch4_freq_timer = 0;
   load_envelope(s->nr42, s->ch4_volume, s->ch4_env_timer);
   s->lfsr = 0x7FFF;
@@ -470,9 +539,19 @@ void write_nr52(GBContext* ctx, GBAudioState* s, uint8_t value) {
   const bool was_on = powered(s);
   s->nr52 = static_cast<uint8_t>((value & 0x80) | (s->nr52 & 0x0F));
   if (!(value & 0x80)) {
-    // Every register and channel field up to NR51, wave RAM included; the
-    // filter state survives.
+    // Every register and channel field up to NR51 but wave RAM, and on the
+    // monochrome model the length counters; the filter state survives.
+    uint8_t wave[16];
+    std::memcpy(wave, s->wave_ram, sizeof wave);
+    const int32_t lengths[4] = {s->ch1_length, s->ch2_length, s->ch3_length, s->ch4_length};
     std::memset(s, 0, offsetof(GBAudioState, nr51) + 1);
+    std::memcpy(s->wave_ram, wave, sizeof wave);
+    if (!colour_unit(ctx)) {
+      s->ch1_length = lengths[0];
+      s->ch2_length = lengths[1];
+      s->ch3_length = lengths[2];
+      s->ch4_length = lengths[3];
+    }
     restart_sequencer(s);
     trace_state(ctx, s, "nr52-power-off");
   } else if (!was_on) {
@@ -537,8 +616,9 @@ int gb_audio_read(GBContext* ctx, uint16_t address) {
   if (!ctx || !ctx->apu) return -1;
   const GBAudioState* s = ctx->apu;
   if (address >= 0xFF30 && address <= 0xFF3F) {
-    if (s->ch3_on) return s->wave_ram[(s->ch3_position & 31) >> 1];
-    return s->wave_ram[address - 0xFF30];
+    // While channel 3 plays every address reaches the byte it plays.
+      if (!s->ch3_on) return s->wave_ram[address - 0xFF30];
+    return wave_ram_reachable(ctx, s) ? s->wave_ram[(s->ch3_position & 31) >> 1] : 0xFF;
   }
   switch (address) {
     case 0xFF10: return s->nr10 | 0x80;
@@ -571,22 +651,41 @@ void gb_audio_write(GBContext* ctx, uint16_t address, uint8_t value) {
                           value);
   }
   if (address >= 0xFF30 && address <= 0xFF3F) {
-    if (!s->ch3_on) s->wave_ram[address - 0xFF30] = value;
+    if (!s->ch3_on) {
+      s->wave_ram[address - 0xFF30] = value;
+    } else if (wave_ram_reachable(ctx, s)) {
+      s->wave_ram[(s->ch3_position & 31) >> 1] = value;
+    }
     return;
   }
   if (address == 0xFF26) {
     write_nr52(ctx, s, value);
     return;
   }
-  if (!powered(s)) return;
+  if (!powered(s)) {
+    // The monochrome model's length counters still load while powered off.
+    if (colour_unit(ctx)) return;
+    switch (address) {
+      case 0xFF11: s->ch1_length = 64 - (value & 0x3F); break;
+      case 0xFF16: s->ch2_length = 64 - (value & 0x3F); break;
+      case 0xFF1B: s->ch3_length = 256 - value; break;
+      case 0xFF20: s->ch4_length = 64 - (value & 0x3F); break;
+      default: break;
+    }
+    return;
+  }
   switch (address) {
-    case 0xFF10: s->nr10 = value; break;
+    case 0xFF10:
+      // Leaving subtraction after a subtracting calculation stops channel 1.
+      if (s->sweep_negated && (s->nr10 & 0x08) && !(value & 0x08)) s->ch1_on = 0;
+      s->nr10 = value;
+      break;
     case 0xFF11: s->nr11 = value; s->ch1_length = 64 - (value & 0x3F); break;
     case 0xFF12: s->nr12 = value; if (value <= 7) s->ch1_on = 0; break;
     case 0xFF13: s->nr13 = value; break;
     case 0xFF14:
       s->nr14 = value;
-      s->ch1_length_enable = (value >> 6) & 1;
+      write_length_enable(s, value, s->ch1_length_enable, s->ch1_length, s->ch1_on, 64);
       if (value & 0x80) trigger_ch1(ctx, s);
       break;
     case 0xFF16: s->nr21 = value; s->ch2_length = 64 - (value & 0x3F); break;
@@ -594,7 +693,7 @@ void gb_audio_write(GBContext* ctx, uint16_t address, uint8_t value) {
     case 0xFF18: s->nr23 = value; break;
     case 0xFF19:
       s->nr24 = value;
-      s->ch2_length_enable = (value >> 6) & 1;
+      write_length_enable(s, value, s->ch2_length_enable, s->ch2_length, s->ch2_on, 64);
       if (value & 0x80) trigger_ch2(ctx, s);
       break;
     case 0xFF1A: s->nr30 = value; if (!(value & 0x80)) s->ch3_on = 0; break;
@@ -603,7 +702,7 @@ void gb_audio_write(GBContext* ctx, uint16_t address, uint8_t value) {
     case 0xFF1D: s->nr33 = value; break;
     case 0xFF1E:
       s->nr34 = value;
-      s->ch3_length_enable = (value >> 6) & 1;
+      write_length_enable(s, value, s->ch3_length_enable, s->ch3_length, s->ch3_on, 256);
       if (value & 0x80) trigger_ch3(ctx, s);
       break;
     case 0xFF20: s->nr41 = value; s->ch4_length = 64 - (value & 0x3F); break;
@@ -611,7 +710,7 @@ void gb_audio_write(GBContext* ctx, uint16_t address, uint8_t value) {
     case 0xFF22: s->nr43 = value; break;
     case 0xFF23:
       s->nr44 = value;
-      s->ch4_length_enable = (value >> 6) & 1;
+      write_length_enable(s, value, s->ch4_length_enable, s->ch4_length, s->ch4_on, 64);
       if (value & 0x80) trigger_ch4(ctx, s);
       break;
     case 0xFF24: s->nr50 = value; break;

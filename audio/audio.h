@@ -25,7 +25,7 @@ struct GBAudioState {
   int32_t sweep_timer;        // 0x1C
   uint16_t sweep_shadow;      // 0x20
   uint8_t sweep_enabled;      // 0x22
-  uint8_t pad_23;
+  uint8_t sweep_negated;      // 0x23 a subtracting calculation since the trigger
   uint32_t ch1_freq_timer;    // 0x24
   int32_t ch1_duty_pos;       // 0x28
 
@@ -52,13 +52,15 @@ struct GBAudioState {
   uint8_t nr33;               // 0x53
   uint8_t nr34;               // 0x54
   uint8_t wave_ram[16];       // 0x55 32 samples, high nibble first
-  uint8_t pad_65[3];
+  uint8_t wave_buffer;        // 0x65 the wave byte last fetched, which plays
+  uint8_t wave_since_fetch;   // 0x66 cycles since that fetch, at most 255
+  uint8_t pad_67;
   int32_t ch3_length;         // 0x68
   uint8_t ch3_length_enable;  // 0x6C
   uint8_t ch3_on;             // 0x6D
   uint8_t pad_6e[2];
   int32_t ch3_position;       // 0x70 0-31
-  uint32_t ch3_freq_timer;    // 0x74
+  uint32_t ch3_freq_timer;    // 0x74 cycles to the next fetch
 
   // Channel 4: noise.
   uint8_t nr41;               // 0x78
@@ -104,6 +106,7 @@ static_assert(offsetof(GBAudioState, ch1_on) == 0x18);
 static_assert(offsetof(GBAudioState, sweep_timer) == 0x1C);
 static_assert(offsetof(GBAudioState, sweep_shadow) == 0x20);
 static_assert(offsetof(GBAudioState, sweep_enabled) == 0x22);
+static_assert(offsetof(GBAudioState, sweep_negated) == 0x23);
 static_assert(offsetof(GBAudioState, ch1_freq_timer) == 0x24);
 static_assert(offsetof(GBAudioState, ch1_duty_pos) == 0x28);
 static_assert(offsetof(GBAudioState, nr21) == 0x2C);
@@ -119,6 +122,8 @@ static_assert(offsetof(GBAudioState, ch2_duty_pos) == 0x4C);
 static_assert(offsetof(GBAudioState, nr30) == 0x50);
 static_assert(offsetof(GBAudioState, nr34) == 0x54);
 static_assert(offsetof(GBAudioState, wave_ram) == 0x55);
+static_assert(offsetof(GBAudioState, wave_buffer) == 0x65);
+static_assert(offsetof(GBAudioState, wave_since_fetch) == 0x66);
 static_assert(offsetof(GBAudioState, ch3_length) == 0x68);
 static_assert(offsetof(GBAudioState, ch3_length_enable) == 0x6C);
 static_assert(offsetof(GBAudioState, ch3_on) == 0x6D);

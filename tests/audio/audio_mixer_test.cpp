@@ -28,6 +28,8 @@ void play_ch3(AudioRig& rig, uint8_t first_wave_byte, uint8_t nr32) {
   rig.write(0xFF1A, 0x80);
   rig.write(0xFF1C, nr32);
   rig.write(0xFF1E, 0x80);
+  // A trigger fetches nothing: the channel plays the byte it last fetched.
+  rig.s().wave_buffer = first_wave_byte;
 }
 void play_ch4(AudioRig& rig, uint8_t nr42) {
   rig.write(0xFF21, nr42);
@@ -145,7 +147,7 @@ TEST_F(AudioTest, OutputIsClampedWhileTheFilterKeepsTheFullValue) {
   rig.s().hp_out_left = 0;
   rig.s().lfsr = 0x7FFF;
   rig.s().nr11 = rig.s().nr21 = 0xC0;  // duty code 3, position 0: low
-  rig.s().wave_ram[0] = 0x00;
+  rig.s().wave_buffer = 0x00;
   gb_audio_step(rig.ctx(), 96);
   EXPECT_EQ(rig.left[1], -32768);
   EXPECT_EQ(rig.s().hp_out_left, -(15 + 15 + 8 + 15) * 512 - x);

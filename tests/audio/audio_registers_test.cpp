@@ -81,7 +81,7 @@ TEST_F(AudioTest, WritesWhilePoweredOffAreIgnoredExceptWaveRam) {
   EXPECT_EQ(rig.read(0xFF32), 0x5A);
 }
 
-TEST_F(AudioTest, PowerOffClearsRegistersAndWaveRamButNotTheFilter) {
+TEST_F(AudioTest, PowerOffClearsRegistersButNotWaveRamOrTheFilter) {
   AudioRig rig;
   for (uint16_t a = 0xFF30; a <= 0xFF3F; ++a) rig.write(a, 0xA5);
   rig.write(0xFF24, 0x55);
@@ -92,7 +92,7 @@ TEST_F(AudioTest, PowerOffClearsRegistersAndWaveRamButNotTheFilter) {
   const int32_t filter_in = rig.s().hp_in_left;
   rig.write(0xFF26, 0x00);
   const GBAudioState& s = rig.s();
-  for (int i = 0; i < 16; ++i) EXPECT_EQ(s.wave_ram[i], 0);
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(s.wave_ram[i], 0xA5);
   EXPECT_EQ(s.nr12, 0);
   EXPECT_EQ(s.nr50, 0);
   EXPECT_EQ(s.nr51, 0);
@@ -164,21 +164,157 @@ TEST_F(AudioTest, TriggerWithSilentRisingEnvelopeTurnsTheChannelOn) {
   EXPECT_EQ(rig.s().ch1_volume, 0);
 }
 
-TEST_F(AudioTest, WaveRamIsLockedToThePlayPositionWhileChannelThreePlays) {
+// Power-off keeps wave RAM on both models; the monochrome model also keeps
+// its length counters, which its NRx1 writes still load while powered off
+// (the duty bits stay clear).
+TEST_F(AudioTest, PowerOffKeepsLengthCountersOnlyOnTheMonochromeModel) {
+  for (uint32_t model : {0u, 1u}) {
+    SCOPED_TRACE(model);
+    const bool mono = model == 0;
+    AudioRig rig(model);
+    rig.write(0xFF11, 0x30);  // 16
+    rig.write(0xFF16, 0x3F);  // 1
+    rig.write(0xFF1B, 0xF0);  // 16
+    rig.write(0xFF20, 0x20);  // 32
+    rig.write(0xFF26, 0x00);
+    EXPECT_EQ(rig.s().ch1_length, mono ? 16 : 0);
+    EXPECT_EQ(rig.s().ch2_length, mono ? 1 : 0);
+    EXPECT_EQ(rig.s().ch3_length, mono ? 16 : 0);
+    EXPECT_EQ(rig.s().ch4_length, mono ? 32 : 0);
+    rig.write(0xFF11, 0xFE);  // duty 3, length 2
+    rig.write(0xFF1B, 0xFF);  // length 1
+    rig.write(0xFF20, 0x3D);  // length 3
+    EXPECT_EQ(rig.s().ch1_length, mono ? 2 : 0);
+    EXPECT_EQ(rig.s().ch3_length, mono ? 1 : 0);
+    EXPECT_EQ(rig.s().ch4_length, mono ? 3 : 0);
+    EXPECT_EQ(rig.read(0xFF11), 0x3F);
+    rig.write(0xFF26, 0x80);
+    EXPECT_EQ(rig.read(0xFF11), 0x3F);
+  }
+}
+
+// While channel 3 plays every wave address reaches the byte it plays: on
+// the colour model at any time, on the monochrome model only in the cycle
+// the channel fetches it (reads give 0xFF and writes are lost otherwise).
+TEST_F(AudioTest, WaveRamWhileChannelThreePlaysReachesThePlayedByte) {
+  for (uint32_t model : {0u, 1u}) {
+    SCOPED_TRACE(model);
+    const bool mono = model == 0;
+    AudioRig rig(model);
+    for (int i = 0; i < 16; ++i) rig.write(static_cast<uint16_t>(0xFF30 + i), static_cast<uint8_t>(i * 0x11));
+    rig.write(0xFF1A, 0x80);
+    rig.write(0xFF1D, 0x00);
+    rig.write(0xFF1E, 0x87);  // frequency 0x700: one fetch every 512 cycles
+    // The first fetch (sample 1, byte 0) comes 6 cycles after one period.
+    rig.run(512 + 5);
+    EXPECT_EQ(rig.s().ch3_position, 0);
+    EXPECT_EQ(rig.read(0xFF3F), mono ? 0xFF : 0x00);
+    rig.run(1);
+    EXPECT_EQ(rig.s().ch3_position, 1);
+    EXPECT_EQ(rig.read(0xFF3F), 0x00);
+    rig.run(512 * 8);  // sample 9, byte 4
+    for (uint16_t a : {0xFF30, 0xFF37, 0xFF3F}) EXPECT_EQ(rig.read(a), 0x44) << std::hex << a;
+    rig.write(0xFF31, 0xEE);
+    rig.run(1);
+    rig.write(0xFF32, 0xDD);
+    EXPECT_EQ(rig.s().wave_ram[4], mono ? 0xEE : 0xDD);
+    EXPECT_EQ(rig.read(0xFF30), mono ? 0xFF : 0xDD);
+    rig.write(0xFF1A, 0x00);  // channel off: plain access again
+    EXPECT_EQ(rig.read(0xFF35), 0x55);
+    EXPECT_EQ(rig.read(0xFF31), 0x11);
+    rig.write(0xFF35, 0xEE);
+    EXPECT_EQ(rig.read(0xFF35), 0xEE);
+  }
+}
+
+// Channel 3 reloads its period only when it fetches: a frequency written
+// between two fetches counts from the next one.
+TEST_F(AudioTest, WaveFrequencyWriteTakesEffectAtTheNextFetch) {
   AudioRig rig;
-  for (int i = 0; i < 16; ++i) rig.write(static_cast<uint16_t>(0xFF30 + i), static_cast<uint8_t>(i * 0x11));
   rig.write(0xFF1A, 0x80);
   rig.write(0xFF1D, 0x00);
-  rig.write(0xFF1E, 0x87);  // frequency 0x700: one sample every 512 cycles
-  rig.run(512 * 9);
-  ASSERT_EQ(rig.s().ch3_position, 9);
-  for (uint16_t a : {0xFF30, 0xFF37, 0xFF3F}) EXPECT_EQ(rig.read(a), 0x44) << std::hex << a;
-  rig.write(0xFF35, 0xEE);
-  rig.write(0xFF1A, 0x00);  // channel off: plain access again
-  EXPECT_EQ(rig.read(0xFF35), 0x55);
-  EXPECT_EQ(rig.read(0xFF30), 0x00);
-  rig.write(0xFF35, 0xEE);
-  EXPECT_EQ(rig.read(0xFF35), 0xEE);
+  rig.write(0xFF1E, 0x87);  // period 512
+  rig.run(512 + 6);
+  ASSERT_EQ(rig.s().ch3_position, 1);
+  rig.run(100);
+  rig.write(0xFF1D, 0xFF);
+  rig.write(0xFF1E, 0x07);  // period 2 from the next fetch on
+  rig.run(411);
+  EXPECT_EQ(rig.s().ch3_position, 1);
+  rig.run(1);
+  EXPECT_EQ(rig.s().ch3_position, 2);
+  rig.run(2 * 5);
+  EXPECT_EQ(rig.s().ch3_position, 7);
+}
+
+// A monochrome retrigger in the cycles just before a fetch corrupts wave
+// RAM: the byte being fetched is copied over byte 0, or, from byte 4 on, its
+// aligned group of four over bytes 0-3. The colour model keeps wave RAM.
+TEST_F(AudioTest, MonochromeRetriggerAtAFetchCorruptsTheFirstBytes) {
+  struct Case {
+    const char* name;
+    uint32_t model;
+    int fetches;           // before the retrigger
+    uint32_t before_next;  // cycles left to the next fetch at the retrigger
+    uint8_t first_four[4];
+  };
+  const Case cases[] = {
+      {"byte 1", 0, 2, 2, {0x11, 0x11, 0x22, 0x33}},
+      {"byte 9", 0, 18, 1, {0x88, 0x99, 0xAA, 0xBB}},
+      {"byte 15", 0, 30, 2, {0xCC, 0xDD, 0xEE, 0xFF}},
+      {"away from a fetch", 0, 18, 3, {0x00, 0x11, 0x22, 0x33}},
+      {"colour model", 1, 18, 1, {0x00, 0x11, 0x22, 0x33}},
+  };
+  for (const Case& c : cases) {
+    AudioRig rig(c.model);
+    for (int i = 0; i < 16; ++i) rig.write(static_cast<uint16_t>(0xFF30 + i), static_cast<uint8_t>(i * 0x11));
+    rig.write(0xFF1A, 0x80);
+    rig.write(0xFF1D, 0x00);
+    rig.write(0xFF1E, 0x87);  // period 512
+    rig.run(512 + 6 + 512 * static_cast<uint32_t>(c.fetches - 1) + 512 - c.before_next);
+    ASSERT_EQ(rig.s().ch3_position, c.fetches) << c.name;
+    rig.write(0xFF1E, 0x87);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(rig.s().wave_ram[i], c.first_four[i]) << c.name << " byte " << i;
+    for (int i = 4; i < 16; ++i) EXPECT_EQ(rig.s().wave_ram[i], i * 0x11) << c.name << " byte " << i;
+  }
+}
+
+// Between two length clocks (the sequencer's next step clocks none) enabling
+// a length counter clocks it once at once, and a trigger's reload of an
+// empty counter with the counter enabled is one short.
+TEST_F(AudioTest, LengthEnableBetweenLengthClocksClocksTheCounter) {
+  struct Case {
+    const char* name;
+    bool between_clocks;
+    bool was_enabled;
+    uint8_t nr14;     // written after the length
+    uint8_t nr11;     // length 64 - (nr11 & 0x3F)
+    int length_after;
+    bool on_after;
+  };
+  const Case cases[] = {
+      {"enable between clocks", true, false, 0x40, 0x3C, 3, true},
+      {"enable at the next clock", false, false, 0x40, 0x3C, 4, true},
+      {"stays enabled", true, true, 0x40, 0x3C, 4, true},
+      {"enable to zero stops", true, false, 0x40, 0x3F, 0, false},
+      {"enable to zero with trigger reloads one short", true, false, 0xC0, 0x3F, 63, true},
+      {"trigger of an empty counter, enabled", true, true, 0xC0, 0x00, 63, true},
+      {"trigger of an empty counter, enabled at the next clock", false, true, 0xC0, 0x00, 64, true},
+      {"trigger of an empty counter, disabled", true, false, 0x80, 0x00, 64, true},
+  };
+  for (const Case& c : cases) {
+    AudioRig rig;
+    rig.write(0xFF12, 0xF0);
+    rig.write(0xFF14, 0x80);
+    if (c.was_enabled) rig.write(0xFF14, 0x40);
+    // From step 7 the next step (0) clocks lengths; one step further the next does not.
+    if (c.between_clocks) rig.sequencer_steps(1);
+    rig.write(0xFF11, c.nr11);
+    if (c.nr11 == 0x00) rig.s().ch1_length = 0;  // emptied by its clocks
+    rig.write(0xFF14, c.nr14);
+    EXPECT_EQ(rig.s().ch1_length, c.length_after) << c.name;
+    EXPECT_EQ(rig.s().ch1_on != 0, c.on_after) << c.name;
+  }
 }
 
 TEST_F(AudioTest, TriggerLoadsEmptyLengthCountersWithTheFullLength) {
@@ -239,6 +375,7 @@ TEST_F(AudioTest, PcmRegistersShowEachChannelsCurrentLevel) {
   rig.write(0xFF1A, 0x80);
   rig.write(0xFF1C, 0x40);  // level code 2: nibble >> 1
   rig.write(0xFF1E, 0x80);
+  rig.s().wave_buffer = 0xB0;  // the byte played (a trigger fetches none)
   rig.write(0xFF21, 0x90);
   rig.write(0xFF23, 0x80);  // LFSR 0x7FFF: bit 0 set, channel 4 reads 0
   EXPECT_EQ(gb_audio_read_pcm34(&rig.s()), 0x05);

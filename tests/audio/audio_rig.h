@@ -14,7 +14,9 @@
 
 class AudioRig {
  public:
-  AudioRig() : ctx_(new GBContext{}) {
+  // model 0 monochrome, 1 colour.
+  explicit AudioRig(uint32_t model = 0) : ctx_(new GBContext{}) {
+    ctx_->config.model = model;
     ctx_->apu = gb_audio_create();
     gb_audio_reset(ctx_->apu);
     ctx_->callbacks.audio_sample = &AudioRig::on_sample;

@@ -251,6 +251,8 @@ TEST_F(AudioTest, SweepMovesTheFrequencyAndSwitchesOffOnOverflow) {
       {0x11, 0x500, 1, 0x780, false},  // stored, then the second check overflows
       {0x17, 0x700, 1, 0x700, false, 0x11},  // 0x700 + 0x380 overflows: nothing stored
       {0x01, 0x100, 3, 0x100, true},   // period 0: timer reloads with 8, no change
+      {0x10, 0x400, 1, 0x400, false},  // shift 0 still checks: 0x400 + 0x400 overflows
+      {0x10, 0x3FF, 2, 0x3FF, true},   // shift 0: 0x7FE fits, nothing stored
   };
   for (const Case& c : cases) {
     AudioRig rig;
@@ -263,6 +265,33 @@ TEST_F(AudioTest, SweepMovesTheFrequencyAndSwitchesOffOnOverflow) {
     EXPECT_EQ(freq, c.freq_after) << std::hex << int(c.nr10) << " " << c.freq;
     EXPECT_EQ(rig.s().ch1_on != 0, c.on_after) << std::hex << int(c.nr10) << " " << c.freq;
     EXPECT_EQ(rig.s().nr14 & 0xF8, 0x80);
+  }
+}
+
+// Leaving subtraction (NR10 bit 3) after a subtracting calculation since the
+// trigger stops channel 1 at once; without such a calculation it plays on.
+TEST_F(AudioTest, LeavingSubtractionAfterASubtractingCalculationStopsChannelOne) {
+  struct Case {
+    const char* name;
+    uint8_t nr10;
+    int sequencer_steps;  // before the write
+    uint8_t write;
+    bool on_after;
+  };
+  const Case cases[] = {
+      {"calculated at the trigger", 0x19, 0, 0x11, false},
+      {"calculated at a sweep clock", 0x18, 3, 0x10, false},
+      {"no calculation yet", 0x18, 0, 0x10, true},
+      {"still subtracting", 0x19, 0, 0x1A, true},
+      {"adding all along", 0x11, 3, 0x12, true},
+  };
+  for (const Case& c : cases) {
+    AudioRig rig;
+    rig.trigger_ch1(c.nr10, 0x100);
+    rig.sequencer_steps(c.sequencer_steps);
+    ASSERT_TRUE(rig.s().ch1_on) << c.name;
+    rig.write(0xFF10, c.write);
+    EXPECT_EQ(rig.s().ch1_on != 0, c.on_after) << c.name;
   }
 }
 
