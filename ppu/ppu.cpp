@@ -216,7 +216,7 @@ namespace {
 
 enum PPUEvent : uint8_t {
     EV_OAM_EARLY_IRQ,      // dot 3 of lines 1-143: OAM source evaluated
-    EV_OAM_SHOW_MODE2,     // dot 4 of lines 1-143: STAT shows mode 2
+    EV_OAM_SHOW_MODE2,     // dot 4 of lines 1-143: STAT shows mode 2, LY=LYC compared
     EV_BEGIN_TRANSFER,     // dot 80
     EV_STARTUP_DRAW,       // dot 79 of the first line after LCD on
     EV_HBLANK_SHOW_MODE0,  // STAT kept showing 3 for one dot
@@ -283,8 +283,10 @@ __attribute__((always_inline)) inline void run_event(PPUState* ppu, GBContext* c
         stat_check(ppu, ctx, "oam-irq-early");
         break;
     case EV_OAM_SHOW_MODE2:
+        // The comparator has settled on the line's LY: its source may rise.
         ppu->stat_mode = 2;
         show_stat(ppu, ctx, 2);
+        stat_check(ppu, ctx, "lyc-dot4");
         break;
     case EV_BEGIN_TRANSFER:
         ppu->mode = 3;
@@ -381,8 +383,19 @@ bool try_start_window(PPUState* ppu, PPUPictureMode mode) {
     ppu->window_active = 1;
     ppu->window_used = 1;
     ppu->window_x = static_cast<uint8_t>(ppu->wx <= 6 ? 7 - ppu->wx : 0);
-    ppu->stall = (ppu->wx == 0 && (ppu->scx & 7)) ? 4 : 5;
+    ppu->stall = (ppu->wx == 0 && (ppu_layer_scx(ppu) & 7)) ? 4 : 5;
     return true;
+}
+
+// The layer column a sprite's fetch waits on: the one under its leftmost
+// pixel, `p`; a sprite at X 0 waits for the whole fetch of its tile, whatever
+// the scroll.
+inline int sprite_wait_column(int p, uint8_t sprite_x) { return sprite_x == 0 ? (p & ~7) : p; }
+
+// Objects cost fetch time with LCDC bit 1 clear only on the colour model
+// (compatibility mode too); the monochrome model then fetches none.
+inline bool sprite_fetches_cost(uint8_t lcdc, PPUPictureMode mode) {
+    return (lcdc & 0x02) || mode != PPU_PICTURE_MONO;
 }
 
 // The fetch wait of one sprite whose fetch lands on layer column `p` (of the
@@ -403,7 +416,7 @@ inline uint32_t sprite_fetch_wait(int p, bool window, uint64_t* penalty_columns)
 // false when nothing is charged (the pixel is then produced).
 bool try_charge_sprites(PPUState* ppu, PPUPictureMode mode) {
     uint32_t sum = 0;
-    bool fetch_costs = (ppu->lcdc & 0x02) || mode == PPU_PICTURE_COLOUR;
+    bool fetch_costs = sprite_fetches_cost(ppu->lcdc, mode);
     for (int n = 0; n < ppu->sprite_count && n < 40; ++n) {
         uint64_t bit = uint64_t(1) << n;
         if (ppu->sprites_fetched & bit) continue;
@@ -412,8 +425,8 @@ bool try_charge_sprites(PPUState* ppu, PPUPictureMode mode) {
         if ((sx > 0 ? sx : 0) != ppu->pixel_x) continue;
         ppu->sprites_fetched |= bit;
         if (!fetch_costs) continue;
-        const int p = ppu->window_active ? ppu->window_x : (sx + ppu->scx) & 0xFF;
-        sum += sprite_fetch_wait(p, ppu->window_active, &ppu->penalty_columns);
+        const int p = ppu->window_active ? ppu->window_x : (sx + ppu_layer_scx(ppu)) & 0xFF;
+        sum += sprite_fetch_wait(sprite_wait_column(p, ppu->sprite_x[n]), ppu->window_active, &ppu->penalty_columns);
     }
     if (sum == 0) return false;
     ppu->stall = static_cast<uint8_t>(sum - 1);  // this dot is the first
@@ -539,10 +552,11 @@ bool plan_transfer(const PPUState* ppu, uint32_t budget, PPUPictureMode mode, Tr
     const bool window_starts = window_enabled_on_line(ppu, mode) && window_start_column(ppu) >= x0;
     const int window_column = window_starts ? window_start_column(ppu) : 256;
     const uint8_t window_origin = static_cast<uint8_t>(ppu->wx <= 6 ? 7 - ppu->wx : 0);
-    if (window_starts) rest += 1u + ((ppu->wx == 0 && (ppu->scx & 7)) ? 4u : 5u);
+    const uint8_t scx = ppu_layer_scx(ppu);
+    if (window_starts) rest += 1u + ((ppu->wx == 0 && (scx & 7)) ? 4u : 5u);
     if (rest > budget) return false;
     uint64_t fetched = ppu->sprites_fetched, penalty = ppu->penalty_columns;
-    const bool fetch_costs = (ppu->lcdc & 0x02) || mode == PPU_PICTURE_COLOUR;
+    const bool fetch_costs = sprite_fetches_cost(ppu->lcdc, mode);
     for (int i = 0; i < count;) {
         const int column = keys[i] >> 6;
         uint32_t sum = 0;
@@ -557,9 +571,9 @@ bool plan_transfer(const PPUState* ppu, uint32_t budget, PPUPictureMode mode, Tr
                 p = column >= window_column ? static_cast<uint8_t>(window_origin + (column - window_column))
                                             : static_cast<uint8_t>(ppu->window_x + (column - x0));
             } else {
-                p = (ppu->sprite_x[n] - 8 + ppu->scx) & 0xFF;
+                p = (ppu->sprite_x[n] - 8 + scx) & 0xFF;
             }
-            sum += sprite_fetch_wait(p, window, &penalty);
+            sum += sprite_fetch_wait(sprite_wait_column(p, ppu->sprite_x[n]), window, &penalty);
         }
         // The charging dot, then the stall it sets.
         if (sum != 0) rest += 1u + static_cast<uint8_t>(sum - 1);
@@ -600,7 +614,7 @@ __attribute__((always_inline)) inline bool find_plan(const PPUState* ppu, uint32
         ppu->penalty_columns != 0)
         return plan_transfer(ppu, budget, mode, plan);
     const int listed = ppu->sprite_count < 40 ? ppu->sprite_count : 40;
-    const uint64_t head = static_cast<uint64_t>(listed) | uint64_t(ppu->lcdc) << 8 | uint64_t(ppu->scx) << 16 |
+    const uint64_t head = static_cast<uint64_t>(listed) | uint64_t(ppu->lcdc) << 8 | uint64_t(ppu_layer_scx(ppu)) << 16 |
                           uint64_t(ppu->wx) << 24 | uint64_t(ppu->wy_matched) << 32 | uint64_t(mode) << 40;
     PlanMemo& memo = t_plan;
     if (memo.head == head && same_columns(memo.sprite_x, ppu->sprite_x, listed)) {
@@ -1078,6 +1092,7 @@ inline void begin_transfer_after_plain_line(PPUState* ppu, GBContext* ctx, bool 
     ppu->dot = 0;
     ppu->pixel_x = 0;
     ppu->fetch_delay = static_cast<uint8_t>(12 + (ppu->scx & 7));
+    ppu->fetch_latch[0] = 0;
     if (ppu->wy == ppu->ly) ppu->wy_matched = 1;
     ppu_native_begin_line(ppu, ctx);
     if (native) {
@@ -1123,8 +1138,10 @@ __attribute__((always_inline)) inline uint32_t end_line_at_once(PPUState* ppu, G
     return hb;
 }
 
-// The transfer start's STAT check in run_plain_line, where only the
-// coincidence source can be on. Returns whether LY matches LYC.
+// The STAT checks of run_plain_line's line up to its transfer start, where
+// the coincidence source is the only one that can rise: the OAM source is on
+// from the line's start, before the compare at dot 4 (lines 1-143), and off
+// from the transfer start. Returns whether LY matches LYC.
 inline bool plain_start_check(PPUState* ppu, GBContext* ctx) {
     const bool coincidence = ppu->ly == ppu->lyc;
     const uint8_t start_level = coincidence && (ppu->stat & 0x40) ? 1 : 0;
@@ -1164,13 +1181,14 @@ inline uint32_t run_alike_lines(PPUState* ppu, GBContext* ctx, PPUPictureMode mo
     const uint32_t count = static_cast<uint32_t>(end - first);
     const int last = end - 1;
     if (ppu->wy >= first && ppu->wy <= last) ppu->wy_matched = 1;
-    // The STAT line through each line: at the transfer start the coincidence
-    // source alone, in the HBlank the HBlank source too, from the next line's
-    // start the OAM source alone (the coincidence bit, fresh at the HBlank,
-    // clears at the line change, as LY cannot match LYC on two lines). So a
-    // line other than LYC's rises in its HBlank or at its end when either of
-    // those sources is on; LYC's line rises at its start unless the line
-    // before left the level high.
+    // The STAT line through each line: from dot 4 the OAM and coincidence
+    // sources, at the transfer start the coincidence source alone, in the
+    // HBlank the HBlank source too, from the next line's start the OAM source
+    // alone (the coincidence bit, fresh at the HBlank, clears at the line
+    // change, as LY cannot match LYC on two lines). So a line other than
+    // LYC's rises in its HBlank or at its end when either of those sources is
+    // on; LYC's line rises at its dot 4 unless the line before left the level
+    // high.
     const uint8_t stat = ppu->stat;
     const bool hblank_source = stat & 0x08, oam_source = stat & 0x20;
     const bool lyc_line = (stat & 0x40) && ppu->lyc >= first && ppu->lyc <= last;
@@ -1495,10 +1513,10 @@ bool gbrt_force_transfer_horizon = false;
 namespace {
 // No STAT interrupt can be requested before the horizon below: every source
 // off, or only the coincidence source on. That one rises only where a fresh
-// LY=LYC compare is followed by a check: at transfer starts, the VBlank entry
-// and the VBlank line starts (LY 0 from line 153's dot 4); a line change keeps
-// the bit set or clears it. So within VBlank LYC must not name a line still
-// to come, nor 0.
+// LY=LYC compare is followed by a check: at dot 4 of lines 1-143, at transfer
+// starts, the VBlank entry and the VBlank line starts (LY 0 from line 153's
+// dot 4); a line change keeps the bit set or clears it. So within VBlank LYC
+// must not name a line still to come, nor 0.
 inline bool stat_quiet_to_horizon(const PPUState* ppu) {
     const uint8_t sources = ppu->stat & 0x78;
     if (sources == 0) return true;
@@ -1510,14 +1528,18 @@ inline bool stat_quiet_to_horizon(const PPUState* ppu) {
 // cartridge RAM, which the horizon below leaves to the RAM write itself.
 uint32_t dots_to_next_transfer(const PPUState* ppu, const GBContext* ctx) {
     const bool last = ppu->line == 143;
+    // With the coincidence source on, the next line's compare at dot 4 comes
+    // before its transfer start when that line is LYC's.
+    const bool lyc_next = (ppu->stat & 0x40) && ppu->lyc == ppu->line + 1 && ppu->lyc <= 143;
     uint32_t reach = 0;
     switch (ppu->mode) {
     case 2:
         // The next event is at dot 80 at the latest: no earlier change shows.
+        if ((ppu->stat & 0x40) && ppu->lyc == ppu->line && ppu->line != 0 && ppu->dot < 4) return 4 - ppu->dot;
         if (ppu->dot < 80) return 80 - ppu->dot;
         break;
     case 3: {
-        const uint32_t rest = last ? 376u : 456u;
+        const uint32_t rest = last ? 376u : lyc_next ? 380u : 456u;
         reach = ppu->dot < rest ? rest - ppu->dot : 0;
         break;
     }
@@ -1525,7 +1547,7 @@ uint32_t dots_to_next_transfer(const PPUState* ppu, const GBContext* ctx) {
         // The events up to the line change, and that change itself, show no
         // sooner than the register horizon says.
         if (ppu->line <= 143 && ppu->dot < ppu->hblank_length)
-            return ppu->hblank_length - ppu->dot + (last ? 0u : 80u);
+            return ppu->hblank_length - ppu->dot + (last ? 0u : lyc_next ? 4u : 80u);
         break;
     case 1:
         // VBlank lines up to line 0's transfer start.
@@ -1567,18 +1589,20 @@ uint32_t ppu_dots_until_visible_change(const PPUState* ppu, const GBContext* ctx
     const uint32_t line = ppu->line;
     uint32_t reach;
     if (ppu->mode != 1) {
-        // The VBlank entry; with the coincidence source on, a transfer start
-        // still to come on line LYC comes first.
+        // The VBlank entry; with the coincidence source on, line LYC's
+        // compare at dot 4 (line 0: its transfer start) comes first.
         reach = end + (143 - line) * kLineDots;
         const uint32_t lyc = ppu->lyc;
-        if ((ppu->stat & 0x40) && lyc <= 143 && (lyc > line || (lyc == line && ppu->mode == 2)))
-            reach = lyc == line ? 80 - ppu->dot : end + (lyc - line - 1) * kLineDots + 80;
+        if ((ppu->stat & 0x40) && lyc <= 143 && (lyc > line || (lyc == line && ppu->mode == 2))) {
+            if (lyc != line) reach = end + (lyc - line - 1) * kLineDots + 4;
+            else reach = (line != 0 && ppu->dot < 4 ? 4 : 80) - ppu->dot;
+        }
     } else {
-        // The next frame's VBlank entry, or line LYC's transfer start in it
-        // (LYC names no VBlank line still to come, nor 0).
+        // The next frame's VBlank entry, or line LYC's compare at dot 4 in
+        // it (LYC names no VBlank line still to come, nor 0).
         reach = end + (153 - line) * kLineDots;
         const uint32_t lyc = ppu->lyc;
-        reach += (ppu->stat & 0x40) && lyc <= 143 ? lyc * kLineDots + 80 : 144 * kLineDots;
+        reach += (ppu->stat & 0x40) && lyc <= 143 ? lyc * kLineDots + 4 : 144 * kLineDots;
     }
     // The register horizon never reaches past a line.
     if (reach > kLineDots) return reach;
@@ -1656,6 +1680,11 @@ void ppu_write_register(PPUState* ppu, GBContext* ctx, uint16_t addr, uint8_t va
     const bool keeps_horizon = colours_only || (layout_only && ppu->mode < 3 && !gbrt_force_fresh_horizon);
     if (ctx && !keeps_horizon) ctx->ppu_horizon = 0;
     if (ctx) ctx->lcd_read_room = 0;
+    // The fetcher's reads before the write keep what they read.
+    if (ppu->mode == 3 && (ppu->lcdc & 0x80) &&
+        ((addr == 0xFF42 && value != ppu->scy) || (addr == 0xFF43 && ((value ^ ppu->scx) & 0xF8)) ||
+         (addr == 0xFF40 && ((value ^ ppu->lcdc) & 0x58))))
+        ppu_latch_fetches(ppu, ctx);
     // The value before the write only goes to the trace.
     const bool traced = gbrt_ppu_trace_frame_selected(ctx);
     const int old = traced ? ppu_read_register(ppu, addr) : 0;
@@ -1663,6 +1692,8 @@ void ppu_write_register(PPUState* ppu, GBContext* ctx, uint16_t addr, uint8_t va
     case 0xFF40: {
         uint8_t old_lcdc = ppu->lcdc;
         ppu->lcdc = value;
+        // The colour model forgets that WY matched this frame when the window goes off.
+        if ((old_lcdc & ~value & 0x20) && ctx && ctx->config.model == 1) ppu->wy_matched = 0;
         bool was_on = old_lcdc & 0x80, now_on = value & 0x80;
         if (ctx && was_on != now_on) ctx->lcd_wait_room = 0;
         if (was_on && !now_on) {
@@ -1765,6 +1796,7 @@ bool ppu_validate_state(const PPUState* ppu, const char** reason) {
     else if (ppu->ws_fade_enabled > 1) why = "widescreen fade switch not 0 or 1";
     else if (ppu->frame_ready > 1) why = "frame-ready flag not 0 or 1";
     else if (ppu->native_flag > 1) why = "native renderer switch not 0 or 1";
+    else if (ppu->fetch_latch[0] > 2) why = "fetch latch out of range";
     else {
         for (int n = 0; n < ppu->sprite_count; ++n) {
             if (ppu->sprite_oam_index[n] >= 40) {

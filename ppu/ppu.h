@@ -75,7 +75,8 @@ struct PPUState {
     uint8_t reserved_27d55[3];           // 0x27D55
     uint32_t* ws_buffer;                 // 0x27D58 256x144 ARGB; meaningless in a file
     uint8_t native_flag;                 // 0x27D60
-    uint8_t reserved_a[62976];           // 0x27D61
+    uint8_t fetch_latch[16];             // 0x27D61 tiles fetched before a write in the transfer (ppu_internal.h)
+    uint8_t reserved_a[62960];           // 0x27D71
     uint8_t reserved_b[1584];            // 0x37361
     uint8_t reserved_37991[7];           // 0x37991
 };
@@ -127,7 +128,8 @@ static_assert(offsetof(PPUState, tile_attr) == 0x27C54);
 static_assert(offsetof(PPUState, ws_last_game_state) == 0x27D54);
 static_assert(offsetof(PPUState, ws_buffer) == 0x27D58);
 static_assert(offsetof(PPUState, native_flag) == 0x27D60);
-static_assert(offsetof(PPUState, reserved_a) == 0x27D61);
+static_assert(offsetof(PPUState, fetch_latch) == 0x27D61);
+static_assert(offsetof(PPUState, reserved_a) == 0x27D71);
 static_assert(offsetof(PPUState, reserved_b) == 0x37361);
 static_assert(offsetof(PPUState, reserved_37991) == 0x37991);
 

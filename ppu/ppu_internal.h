@@ -106,6 +106,33 @@ void ppu_render_segment(PPUState* ppu, GBContext* ctx, PPUPictureMode mode, cons
 void ppu_render_alike_lines(PPUState* ppu, GBContext* ctx, PPUPictureMode mode, const PPULayerPiece* pieces,
                             int piece_count, int first, int count, bool window_step);
 
+// The scroll X of a transfer's background: the fine scroll (bits 0-2) as the
+// transfer start took it, the tile column (bits 3-7) as SCX is now.
+inline uint8_t ppu_layer_scx(const PPUState* ppu) {
+    return static_cast<uint8_t>((ppu->scx & 0xF8) | (ppu->line_snapshot[2] & 7));
+}
+
+// The background and window fetcher reads each tile ahead of its pixels: its
+// number and attributes from the map, then its low and high plane. A write
+// in the transfer of a register those reads take (SCX, SCY, LCDC bits 3, 4
+// and 6) reaches only the reads still to come; fetch_latch keeps what the
+// reads before it found, for the tiles whose pixels are still to show. Byte
+// 0: slots in use (0-2); slot n at 1 + 7n: the layer's tile (bit 7 set for
+// the window), reads done (bit 0 map, 1 low plane, 2 high plane), tile
+// number, attributes, tile row (0-7, before Y flip), low plane, high plane.
+enum : uint8_t { PPU_FETCH_MAP = 1, PPU_FETCH_LOW = 2, PPU_FETCH_HIGH = 4 };
+struct PPUFetchSlot {
+    uint8_t tile_index, done, tile, attr, row, lo, hi;
+};
+inline PPUFetchSlot* ppu_fetch_slots(PPUState* ppu) { return reinterpret_cast<PPUFetchSlot*>(ppu->fetch_latch + 1); }
+inline const PPUFetchSlot* ppu_fetch_slots(const PPUState* ppu) {
+    return reinterpret_cast<const PPUFetchSlot*>(ppu->fetch_latch + 1);
+}
+static_assert(sizeof(PPUFetchSlot) == 7 && 1 + 2 * sizeof(PPUFetchSlot) <= sizeof(PPUState::fetch_latch));
+
+// Keeps the reads done so far before `ppu`'s registers change (in a transfer).
+void ppu_latch_fetches(PPUState* ppu, const GBContext* ctx);
+
 // Loads the boot ROM's compatibility colours for the context's cartridge into
 // OBJ palettes 0-1 and BG palette 0.
 void ppu_select_compat_palettes(PPUState* ppu, const GBContext* ctx);

@@ -84,9 +84,103 @@ bool layer_position(const PPUState* ppu, PPUPictureMode mode, uint16_t* map, int
         *row = ppu->window_line;
     } else {
         *map = (ppu->lcdc & 0x08) ? 0x9C00 : 0x9800;
-        *column = (ppu->pixel_x + ppu->scx) & 0xFF;
+        *column = (ppu->pixel_x + ppu_layer_scx(ppu)) & 0xFF;
         *row = (ppu->ly + ppu->scy) & 0xFF;
     }
+    return true;
+}
+
+// ---- Reads kept from before a write in the transfer (fetch_latch) ----------
+
+// The VRAM offset of the map cell of the layer's tile `index` (window tile,
+// or background tile counted from the transfer's first, that the fine scroll
+// starts in), at the registers as they are now.
+inline uint32_t layer_map_offset(const PPUState* ppu, bool window, int index) {
+    if (window) {
+        const uint32_t map = (ppu->lcdc & 0x40) ? 0x1C00 : 0x1800;
+        return map + static_cast<uint32_t>((ppu->window_line >> 3) & 31) * 32u + static_cast<uint32_t>(index & 31);
+    }
+    const uint32_t map = (ppu->lcdc & 0x08) ? 0x1C00 : 0x1800;
+    const uint32_t row = static_cast<uint32_t>(((ppu->ly + ppu->scy) & 0xFF) >> 3);
+    return map + row * 32u + static_cast<uint32_t>(((ppu->scx >> 3) + index) & 31);
+}
+
+inline uint8_t layer_tile_row(const PPUState* ppu, bool window) {
+    return static_cast<uint8_t>(window ? (ppu->window_line & 7) : ((ppu->ly + ppu->scy) & 7));
+}
+
+// The VRAM offset of plane `plane` (0 low, 1 high) of tile row `row` (before
+// Y flip) of tile number `tile` under map attributes `attr`.
+inline uint32_t plane_offset(uint8_t lcdc, uint8_t tile, uint8_t attr, int row, int plane) {
+    const uint32_t base = (lcdc & 0x10) ? tile * 16u : static_cast<uint32_t>(0x1000 + static_cast<int8_t>(tile) * 16);
+    if (attr & 0x40) row = 7 - row;
+    return base + static_cast<uint32_t>(row) * 2u + static_cast<uint32_t>(plane) + ((attr & 0x08) ? 0x2000u : 0u);
+}
+
+struct TileReads {
+    uint8_t tile, attr, row, lo, hi;
+};
+
+// The reads of the layer's tile `index` that `slot` (may be null) does not
+// hold, made now. The monochrome model takes SCY again at each plane read,
+// the colour model only at the map read.
+TileReads read_tile(const PPUState* ppu, const GBContext* ctx, PPUPictureMode mode, bool window, int index,
+                    const PPUFetchSlot* slot) {
+    TileReads r;
+    const uint8_t done = slot ? slot->done : 0;
+    if (done & PPU_FETCH_MAP) {
+        r.tile = slot->tile;
+        r.attr = slot->attr;
+        r.row = slot->row;
+    } else {
+        const uint32_t cell = layer_map_offset(ppu, window, index);
+        r.tile = vram_at(ctx, cell);
+        r.attr = mode == PPU_PICTURE_COLOUR ? vram_at(ctx, cell + 0x2000) : 0;
+        r.row = layer_tile_row(ppu, window);
+    }
+    const bool mono_model = !ctx || ctx->config.model != 1;
+    const int plane_row = mono_model && !window ? layer_tile_row(ppu, false) : r.row;
+    r.lo = (done & PPU_FETCH_LOW) ? slot->lo : vram_at(ctx, plane_offset(ppu->lcdc, r.tile, r.attr, plane_row, 0));
+    r.hi = (done & PPU_FETCH_HIGH) ? slot->hi : vram_at(ctx, plane_offset(ppu->lcdc, r.tile, r.attr, plane_row, 1));
+    return r;
+}
+
+inline uint8_t slot_key(bool window, int index) { return static_cast<uint8_t>((window ? 0x80 : 0) | (index & 31)); }
+
+const PPUFetchSlot* find_fetch_slot(const PPUState* ppu, bool window, int index) {
+    const PPUFetchSlot* slots = ppu_fetch_slots(ppu);
+    const int count = ppu->fetch_latch[0] < 2 ? ppu->fetch_latch[0] : 2;
+    for (int i = 0; i < count; ++i)
+        if (slots[i].tile_index == slot_key(window, index)) return &slots[i];
+    return nullptr;
+}
+
+// The layer's tile under column x (window column `window_x` inside the window).
+inline int layer_tile_index(const PPUState* ppu, int x, bool window, int window_x) {
+    return window ? (window_x >> 3) & 31 : (x + (ppu->line_snapshot[2] & 7)) >> 3;
+}
+
+// Whether column x's layer pixel comes from a tile the latch holds reads of.
+inline bool latched_column(const PPUState* ppu, int x, bool window, int window_x) {
+    return find_fetch_slot(ppu, window, layer_tile_index(ppu, x, window, window_x)) != nullptr;
+}
+
+// The layer's colour number and attributes at column x, the latch's reads
+// taken where it holds them; false when the background is off (monochrome
+// and compatibility modes with LCDC bit 0 clear).
+bool latched_layer_pixel(const PPUState* ppu, const GBContext* ctx, PPUPictureMode mode, int x, bool window,
+                         int window_x, int* color, uint8_t* attr) {
+    if (mode != PPU_PICTURE_COLOUR && !(ppu->lcdc & 0x01)) return false;
+    const int index = layer_tile_index(ppu, x, window, window_x);
+    const int within = window ? window_x & 7 : (x + (ppu->line_snapshot[2] & 7)) & 7;
+    TileReads r = read_tile(ppu, ctx, mode, window, index, find_fetch_slot(ppu, window, index));
+    if (r.attr & 0x20) {
+        r.lo = reverse_bits(r.lo);
+        r.hi = reverse_bits(r.hi);
+    }
+    const int bit = 7 - within;
+    *color = (((r.hi >> bit) & 1) << 1) | ((r.lo >> bit) & 1);
+    *attr = r.attr;
     return true;
 }
 
@@ -97,16 +191,20 @@ struct SpritePixel {
 };
 
 // VRAM offset of found entry n's tile row on this line (tile and attributes
-// read from OAM now), or -1 when the row lies outside the entry.
+// read from OAM now), or -1 when the row lies outside the entry. The scan's
+// height decided which entries cover the line; the fetch takes the size from
+// LCDC bit 2 as it is then: 8x16 ignores the tile's bit 0 and flips over all
+// 16 rows, 8x8 uses the row's low three bits.
 int64_t sprite_row_offset(const PPUState* ppu, const GBContext* ctx, PPUPictureMode mode, int n, uint8_t* attr) {
     const uint8_t* entry = ctx->oam + (ppu->sprite_oam_index[n] % 40) * 4;
-    int height = ppu->sprite_height;
+    const int height = (ppu->lcdc & 0x04) ? 16 : 8;
     uint8_t tile = entry[2];
     *attr = entry[3];
     int row = ppu->ly - (ppu->sprite_y[n] - 16);
+    if (row < 0 || row >= ppu->sprite_height) return -1;
+    row &= height - 1;
     if (height == 16) tile &= 0xFE;
     if (*attr & 0x40) row = height - 1 - row;
-    if (row < 0 || row >= height) return -1;
     uint32_t offset = tile * 16u + static_cast<uint32_t>(row) * 2u;
     if (mode == PPU_PICTURE_COLOUR && (*attr & 0x08)) offset += 0x2000;
     return offset;
@@ -153,6 +251,62 @@ inline void write_bg(PPUState* ppu, PPUPictureMode mode, int p, int palette, int
 }
 
 } // namespace
+
+void ppu_latch_fetches(PPUState* ppu, const GBContext* ctx) {
+    if (ppu->mode != 3 || ppu->pixel_x >= PPU_SCREEN_WIDTH) return;
+    const PPUPictureMode mode = ppu_picture_mode(ctx);
+    // The reads done of a tile whose map read came `dots` dots ago (none
+    // yet when negative): map, then each plane two dots after the one before.
+    auto done_after = [](int dots) -> uint8_t {
+        return static_cast<uint8_t>((dots >= 0 ? PPU_FETCH_MAP : 0) | (dots >= 2 ? PPU_FETCH_LOW : 0) |
+                                    (dots >= 4 ? PPU_FETCH_HIGH : 0));
+    };
+    constexpr uint8_t kAll = PPU_FETCH_MAP | PPU_FETCH_LOW | PPU_FETCH_HIGH;
+    struct Due {
+        uint8_t key, done;
+    } due[2];
+    int n = 0;
+    const int fine = ppu->line_snapshot[2] & 7;
+    if (ppu->window_active) {
+        // The tile being shown is read whole; the next one's reads start
+        // with the first pixel of this one.
+        const int j = ppu->window_x >> 3;
+        due[n++] = {slot_key(true, j), kAll};
+        due[n++] = {slot_key(true, j + 1), done_after((ppu->window_x & 7) - 1)};
+    } else if (ppu->fetch_delay > 0) {
+        // Before the first pixel: the first tile is read from dot 7, the
+        // second from dot 13, when the fine scroll's pixels start to drop.
+        const int d = static_cast<int>(ppu->dot);
+        due[n++] = {slot_key(false, 0), done_after(d - 7)};
+        due[n++] = {slot_key(false, 1), done_after(d - 13)};
+    } else {
+        const int c = ppu->pixel_x + fine;
+        due[n++] = {slot_key(false, c >> 3), kAll};
+        due[n++] = {slot_key(false, (c >> 3) + 1), done_after((c & 7) - 1)};
+    }
+    PPUFetchSlot kept[2];
+    int count = 0;
+    for (int i = 0; i < n; ++i) {
+        if (!due[i].done) continue;
+        const bool window = due[i].key & 0x80;
+        const int index = due[i].key & 31;
+        const PPUFetchSlot* held = find_fetch_slot(ppu, window, index);
+        PPUFetchSlot slot = held ? *held : PPUFetchSlot{due[i].key, 0, 0, 0, 0, 0, 0};
+        // What the slot does not hold yet is read now, before the write.
+        const TileReads r = read_tile(ppu, ctx, mode, window, index, held);
+        if (!(slot.done & PPU_FETCH_MAP)) {
+            slot.tile = r.tile;
+            slot.attr = r.attr;
+            slot.row = r.row;
+        }
+        if ((due[i].done & PPU_FETCH_LOW) && !(slot.done & PPU_FETCH_LOW)) slot.lo = r.lo;
+        if ((due[i].done & PPU_FETCH_HIGH) && !(slot.done & PPU_FETCH_HIGH)) slot.hi = r.hi;
+        slot.done |= due[i].done;
+        kept[count++] = slot;
+    }
+    std::memcpy(ppu_fetch_slots(ppu), kept, sizeof(PPUFetchSlot) * static_cast<size_t>(count));
+    ppu->fetch_latch[0] = static_cast<uint8_t>(count);
+}
 
 uint16_t resolve_bg_color(const PPUState* ppu, const GBContext* ctx, int palette, int color_number, uint8_t bgp) {
     return bg_rgb555(ppu, ppu_picture_mode(ctx), palette, color_number, bgp);
@@ -262,6 +416,7 @@ inline void begin_transfer_fields(PPUState* ppu, GBContext* ctx) {
     ppu->window_x = 0;
     ppu->sprites_fetched = 0;
     ppu->penalty_columns = 0;
+    ppu->fetch_latch[0] = 0;
     if (ppu->wy == ppu->ly) ppu->wy_matched = 1;
 
     ppu_native_begin_line(ppu, ctx);
@@ -388,23 +543,12 @@ void ppu_sprite_line_maps(const uint8_t* oam, int height, uint64_t lines[3], uin
     }
 }
 
-void ppu_render_pixel(PPUState* ppu, GBContext* ctx, PPUPictureMode mode, PPUTileCache* cache) {
-    int x = ppu->pixel_x;
-    if (x >= PPU_SCREEN_WIDTH || ppu->ly >= PPU_SCREEN_HEIGHT) return;
-    ppu_mark_line_drawn(ctx, ppu->ly);
-    ppu_note_row_written(ctx, ppu->ly);
-    int p = ppu->ly * PPU_SCREEN_WIDTH + x;
-
-    int bg_color = 0;
-    uint8_t bg_attr = 0;
-    uint16_t map;
-    int column, row;
-    if (layer_position(ppu, mode, &map, &column, &row)) {
-        TileRow t = cached_tile_row(cache, ctx, mode, ppu->lcdc, map, column, row);
-        bg_color = tile_row_color(t, column);
-        bg_attr = t.attr;
-    }
-
+namespace {
+// The pixel at column x of line ly over a layer pixel of colour number
+// `bg_color` and attributes `bg_attr`: the winning sprite mixed in, written to
+// the picture planes.
+void mix_pixel(PPUState* ppu, GBContext* ctx, PPUPictureMode mode, int x, int bg_color, uint8_t bg_attr) {
+    const int p = ppu->ly * PPU_SCREEN_WIDTH + x;
     SpritePixel s = fetch_sprite_pixel(ppu, ctx, mode, x);
     bool sprite_wins;
     if (!s.color) {
@@ -426,6 +570,28 @@ void ppu_render_pixel(PPUState* ppu, GBContext* ctx, PPUPictureMode mode, PPUTil
     ppu->color_plane[p] = static_cast<uint8_t>(mode == PPU_PICTURE_COLOUR ? s.color : (obp >> (2 * s.color)) & 3);
     ppu->frame_rgb555[p] = resolve_obj_color(ppu, ctx, s.palette, s.color, obp);
 }
+}  // namespace
+
+void ppu_render_pixel(PPUState* ppu, GBContext* ctx, PPUPictureMode mode, PPUTileCache* cache) {
+    int x = ppu->pixel_x;
+    if (x >= PPU_SCREEN_WIDTH || ppu->ly >= PPU_SCREEN_HEIGHT) return;
+    ppu_mark_line_drawn(ctx, ppu->ly);
+    ppu_note_row_written(ctx, ppu->ly);
+
+    int bg_color = 0;
+    uint8_t bg_attr = 0;
+    uint16_t map;
+    int column, row;
+    if (ppu->fetch_latch[0]) {
+        latched_layer_pixel(ppu, ctx, mode, x, ppu->window_active, ppu->window_x, &bg_color, &bg_attr);
+    } else if (layer_position(ppu, mode, &map, &column, &row)) {
+        TileRow t = cached_tile_row(cache, ctx, mode, ppu->lcdc, map, column, row);
+        bg_color = tile_row_color(t, column);
+        bg_attr = t.attr;
+    }
+    mix_pixel(ppu, ctx, mode, x, bg_color, bg_attr);
+}
+
 
 namespace {
 
@@ -667,7 +833,7 @@ void render_layer_piece_in(PPUState* ppu, const GBContext* ctx, const PPULayerPi
         row = ppu->window_line;
     } else {
         map = (lcdc & 0x08) ? 0x9C00 : 0x9800;
-        column = (x + ppu->scx) & 0xFF;
+        column = (x + ppu_layer_scx(ppu)) & 0xFF;
         row = (ppu->ly + ppu->scy) & 0xFF;
     }
     line.map_row = ctx->vram + (map - 0x8000u) + static_cast<uint32_t>((row >> 3) & 31) * 32u;
@@ -1119,7 +1285,7 @@ inline uint64_t key_registers(const PPUState* ppu) {
 
 inline uint32_t key_line(const PPUState* ppu, PPUPictureMode mode, int sprite_count) {
     return uint32_t(ppu->window_line) | uint32_t(ppu->sprite_height) << 8 | uint32_t(sprite_count) << 16 |
-           uint32_t(mode) << 24;
+           uint32_t(mode) << 24 | uint32_t(ppu->line_snapshot[2] & 7) << 28;
 }
 
 // The found sprites a segment mixes in: none unless sprites are on.
@@ -1472,8 +1638,40 @@ __attribute__((noinline)) void render_unless_same_sprites(PPUState* ppu, GBConte
 // The common case first: one layer piece found in the line's last slot, with
 // the row held and VRAM under the same name; anything else takes the full way.
 // Names are never 0 in a key, so a context's 0 (unknown) fails here.
+namespace {
+// ppu_render_segment while the latch holds reads: the columns of the tiles
+// it holds pixel by pixel, the others as usual.
+__attribute__((noinline)) void render_segment_with_latch(PPUState* ppu, GBContext* ctx, PPUPictureMode mode,
+                                                         const PPULayerPiece* pieces, int piece_count) {
+    if (ppu->ly >= PPU_SCREEN_HEIGHT) return;
+    for (int i = 0; i < piece_count; ++i) {
+        const PPULayerPiece& piece = pieces[i];
+        int x = piece.from;
+        while (x < piece.to) {
+            const int wx = piece.window_x + (x - piece.from);
+            if (latched_column(ppu, x, piece.window, wx)) {
+                ppu_mark_line_drawn(ctx, ppu->ly);
+                ppu_note_row_written(ctx, ppu->ly);
+                int color = 0;
+                uint8_t attr = 0;
+                latched_layer_pixel(ppu, ctx, mode, x, piece.window, wx, &color, &attr);
+                mix_pixel(ppu, ctx, mode, x, color, attr);
+                ++x;
+                continue;
+            }
+            int end = x + 1;
+            while (end < piece.to && !latched_column(ppu, end, piece.window, piece.window_x + (end - piece.from))) ++end;
+            const PPULayerPiece part{x, end, piece.window, static_cast<uint8_t>(wx)};
+            checked_render_segment(ppu, ctx, mode, &part, 1);
+            x = end;
+        }
+    }
+}
+}  // namespace
+
 void ppu_render_segment(PPUState* ppu, GBContext* ctx, PPUPictureMode mode, const PPULayerPiece* pieces,
                         int piece_count) {
+    if (__builtin_expect(ppu->fetch_latch[0] != 0, 0)) return render_segment_with_latch(ppu, ctx, mode, pieces, piece_count);
     if (piece_count == 1) {
         // Nothing to draw (checked_render_segment drops these too).
         if (ppu->ly >= PPU_SCREEN_HEIGHT || pieces[0].from >= pieces[0].to) return;

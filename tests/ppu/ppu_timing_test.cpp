@@ -88,6 +88,8 @@ TEST(PpuTiming, SpritesMakeTheTransferLonger) {
         {"six pixels into a tile: no extra wait", {14}, 0, 172 + 6},
         {"two in one tile column pay the extra once", {8, 9}, 0, 172 + 11 + 6},
         {"at X 0, off screen", {0}, 0, 172 + 11},
+        {"at X 0 the whole fetch whatever the scroll", {0}, 3, 175 + 11},
+        {"at X 4 under scroll 3", {4}, 3, 175 + 6},
         {"scroll shifts the tile column", {8}, 3, 175 + 8},
         {"X 168 never starts", {168}, 0, 172},
         {"ten in separate tiles", {8, 24, 40, 56, 72, 88, 104, 120, 136, 152}, 0, 172 + 110},
@@ -123,13 +125,16 @@ TEST(PpuTiming, FortySpritesOnOneLineLeaveNoHBlank) {
 
 TEST(PpuTiming, SpritesCostNothingWithObjectsOffOnMonochrome) {
     for (int model : {0, 1}) {
-        auto m = make_machine(model);
-        m->sprite(0, 16 + 20, 8, 0, 0);
-        m->write(0xFF40, 0x91);  // objects off
-        m->to_line(20);
-        m->tick(456);
-        // The colour model fetches them whatever LCDC bit 1 says.
-        EXPECT_EQ(m->ppu.transfer_length, model == 1 ? 183 : 172) << "model " << model;
+        for (bool compat : {false, true}) {
+            if (model == 0 && compat) continue;
+            auto m = make_machine(model, compat);
+            m->sprite(0, 16 + 20, 8, 0, 0);
+            m->write(0xFF40, 0x91);  // objects off
+            m->to_line(20);
+            m->tick(456);
+            // The colour model fetches them whatever LCDC bit 1 says, in compatibility mode too.
+            EXPECT_EQ(m->ppu.transfer_length, model == 1 ? 183 : 172) << "model " << model << " compat " << compat;
+        }
     }
 }
 
@@ -269,7 +274,11 @@ INSTANTIATE_TEST_SUITE_P(
         // LYC 0 matches from dot 4 of line 153 and stays matched into line 0.
         StatIrqCase{"lyc 0", 0x40, 0, 0, 153, 2, {{153, 4}}},
         StatIrqCase{"lyc on a vblank line", 0x40, 150, 0, 149, 2, {{149, 456}}},
-        StatIrqCase{"lyc on a visible line", 0x40, 20, 0, 20, 1, {{20, 80}}}),
+        // The comparator settles on a line's LY a few dots into the line.
+        StatIrqCase{"lyc on a visible line", 0x40, 20, 0, 20, 1, {{20, 4}}},
+        StatIrqCase{"lyc on a visible line, colour", 0x40, 20, 1, 20, 1, {{20, 4}}},
+        // The OAM source keeps the line high when the coincidence comes.
+        StatIrqCase{"oam and lyc", 0x60, 20, 0, 19, 2, {{19, 455}}}),
     [](const ::testing::TestParamInfo<StatIrqCase>& info) {
         std::string n = info.param.name;
         for (char& ch : n)
