@@ -63,6 +63,8 @@ uint32_t ordinary_halt_span(const PPUState* ppu) {
         if (ppu->dot >= 456) return 4;
         return span_of(456 - ppu->dot);
     case 2:
+        // Lines 1-143 compare LY with LYC at dot 4.
+        if (ppu->stat_mode == 0 && ppu->dot < 4) return 4;
         if (ppu->dot >= 80) return 4;
         return span_of(80 - ppu->dot);
     default: return 4;
