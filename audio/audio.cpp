@@ -226,25 +226,29 @@ void clock_lfsr(GBAudioState* s, uint32_t times) {
   s->lfsr = lfsr;
 }
 
-uint32_t wave_period(const GBAudioState* s) { return (2048u - ch3_freq(s)) * 2u; }
+uint32_t wave_reload(const GBAudioState* s) { return (2048u - ch3_freq(s)) * 2u; }
+
+// Cycles since channel 3's last fetch; negative before the first after a trigger.
+int32_t wave_since_fetch(const GBAudioState* s) {
+  return static_cast<int32_t>(s->wave_period) - static_cast<int32_t>(s->ch3_freq_timer);
+}
 
 // Channel 3 counts down to its next fetch of a sample's byte and only then
 // reloads its period: a frequency write takes effect at the next fetch.
 void step_wave(GBAudioState* s, uint32_t chunk) {
-  uint32_t timer = s->ch3_freq_timer;
-  if (timer == 0 || timer > chunk) {
-    s->ch3_freq_timer = timer > chunk ? timer - chunk : 0;
-    s->wave_since_fetch = static_cast<uint8_t>(s->wave_since_fetch + chunk > 255 ? 255 : s->wave_since_fetch + chunk);
+  const uint32_t timer = s->ch3_freq_timer;
+  if (timer > chunk) {
+    s->ch3_freq_timer = timer - chunk;
     return;
   }
+  if (timer == 0) return;  // only from a damaged state
   chunk -= timer;
-  const uint32_t period = wave_period(s);
+  const uint32_t period = wave_reload(s);
   const uint32_t more = chunk / period;
-  const uint32_t left = chunk - more * period;
   s->ch3_position = static_cast<int32_t>((static_cast<uint32_t>(s->ch3_position) + 1 + more) & 31);
   s->wave_buffer = s->wave_ram[s->ch3_position >> 1];
-  s->ch3_freq_timer = period - left;
-  s->wave_since_fetch = static_cast<uint8_t>(left);
+  s->ch3_freq_timer = period - (chunk - more * period);
+  s->wave_period = static_cast<uint16_t>(period);
 }
 
 void step_channels(GBAudioState* s, uint32_t chunk) {
@@ -490,7 +494,8 @@ void trigger_ch2(GBContext* ctx, GBAudioState* s) {
 constexpr int32_t kWaveAccessWindow = 1;
 bool wave_ram_reachable(const GBContext* ctx, const GBAudioState* s) {
   if (!s->ch3_on || colour_unit(ctx)) return true;
-  return s->wave_since_fetch < kWaveAccessWindow;
+  const int32_t since = wave_since_fetch(s);
+  return since >= 0 && since < kWaveAccessWindow;
 }
 
 // Cycles before a fetch at which a monochrome retrigger meets it.
@@ -512,8 +517,8 @@ void trigger_ch3(GBContext* ctx, GBAudioState* s) {
   }
   s->ch3_on = (s->nr30 & 0x80) ? 1 : 0;
   s->ch3_position = 0;
-  s->ch3_freq_timer = wave_period(s) + kWaveStartDelay;
-  s->wave_since_fetch = 255;
+  s->ch3_freq_timer = wave_reload(s) + kWaveStartDelay;
+  s->wave_period = 0;
   trace_state(ctx, s, "trigger-ch3");
 }
 

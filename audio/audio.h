@@ -53,12 +53,11 @@ struct GBAudioState {
   uint8_t nr34;               // 0x54
   uint8_t wave_ram[16];       // 0x55 32 samples, high nibble first
   uint8_t wave_buffer;        // 0x65 the wave byte last fetched, which plays
-  uint8_t wave_since_fetch;   // 0x66 cycles since that fetch, at most 255
-  uint8_t pad_67;
+  uint8_t pad_66[2];
   int32_t ch3_length;         // 0x68
   uint8_t ch3_length_enable;  // 0x6C
   uint8_t ch3_on;             // 0x6D
-  uint8_t pad_6e[2];
+  uint16_t wave_period;       // 0x6E period loaded at the last fetch, 0 before the first
   int32_t ch3_position;       // 0x70 0-31
   uint32_t ch3_freq_timer;    // 0x74 cycles to the next fetch
 
@@ -123,7 +122,7 @@ static_assert(offsetof(GBAudioState, nr30) == 0x50);
 static_assert(offsetof(GBAudioState, nr34) == 0x54);
 static_assert(offsetof(GBAudioState, wave_ram) == 0x55);
 static_assert(offsetof(GBAudioState, wave_buffer) == 0x65);
-static_assert(offsetof(GBAudioState, wave_since_fetch) == 0x66);
+static_assert(offsetof(GBAudioState, wave_period) == 0x6E);
 static_assert(offsetof(GBAudioState, ch3_length) == 0x68);
 static_assert(offsetof(GBAudioState, ch3_length_enable) == 0x6C);
 static_assert(offsetof(GBAudioState, ch3_on) == 0x6D);

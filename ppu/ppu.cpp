@@ -284,9 +284,11 @@ __attribute__((always_inline)) inline void run_event(PPUState* ppu, GBContext* c
         break;
     case EV_OAM_SHOW_MODE2:
         // The comparator has settled on the line's LY: its source may rise.
+        // Until now the coincidence bit was clear, so only a match with the
+        // coincidence source on can change the line.
         ppu->stat_mode = 2;
         show_stat(ppu, ctx, 2);
-        stat_check(ppu, ctx, "lyc-dot4");
+        if ((ppu->stat & 0x44) == 0x44 || trace_open(ctx)) stat_check(ppu, ctx, "lyc-dot4");
         break;
     case EV_BEGIN_TRANSFER:
         ppu->mode = 3;
@@ -936,7 +938,7 @@ constexpr uint32_t kNoPhase = 0xFFFFFFFFu;
 // VBlank line. The events are those next_event would find one after another,
 // in the same order and at the same dots, only without looking for each.
 // Returns the dots used, or kNoPhase (nothing done) when `dots` fall short.
-inline uint32_t run_whole_phase(PPUState* ppu, GBContext* ctx, uint32_t dots, bool model1) {
+__attribute__((always_inline)) inline uint32_t run_whole_phase(PPUState* ppu, GBContext* ctx, uint32_t dots, bool model1) {
     const uint32_t start = ppu->dot;
     switch (ppu->mode) {
     case 2: {
@@ -1221,7 +1223,7 @@ inline uint32_t run_alike_lines(PPUState* ppu, GBContext* ctx, PPUPictureMode mo
     return count;
 }
 
-inline uint32_t run_plain_line(PPUState* ppu, GBContext* ctx, PPUPictureMode mode, uint32_t dots, bool draws,
+__attribute__((always_inline)) inline uint32_t run_plain_line(PPUState* ppu, GBContext* ctx, PPUPictureMode mode, uint32_t dots, bool draws,
                                SpriteLines* sprite_lines, bool* fell_short) {
     if (ppu->mode != 2 || ppu->dot != 0 || dots < kLineDots || ppu->line > 142 || ppu->startup_phase != 0 ||
         ppu->irq_mode != 2 || ppu->vblank_oam_pending || (ppu->stat_mode != 0 && ppu->stat_mode != 2))
@@ -1654,6 +1656,13 @@ int ppu_read_register(const PPUState* ppu, uint16_t addr) {
 }
 
 namespace {
+// Whether a write of `value` over `old` changes bits `taken` of a register
+// the fetcher reads while a transfer runs: the reads before it then keep
+// what they read.
+inline bool fetch_input_changes(const PPUState* ppu, uint8_t old, uint8_t value, uint8_t taken) {
+    return __builtin_expect(ppu->mode == 3, 0) && ((old ^ value) & taken) && (ppu->lcdc & 0x80);
+}
+
 // Palette data port: the write is lost during pixel transfer, but an
 // auto-incrementing index advances anyway.
 void write_palette_port(PPUState* ppu, GBContext* ctx, uint8_t* index, uint8_t* ram, uint16_t index_addr,
@@ -1680,17 +1689,13 @@ void ppu_write_register(PPUState* ppu, GBContext* ctx, uint16_t addr, uint8_t va
     const bool keeps_horizon = colours_only || (layout_only && ppu->mode < 3 && !gbrt_force_fresh_horizon);
     if (ctx && !keeps_horizon) ctx->ppu_horizon = 0;
     if (ctx) ctx->lcd_read_room = 0;
-    // The fetcher's reads before the write keep what they read.
-    if (ppu->mode == 3 && (ppu->lcdc & 0x80) &&
-        ((addr == 0xFF42 && value != ppu->scy) || (addr == 0xFF43 && ((value ^ ppu->scx) & 0xF8)) ||
-         (addr == 0xFF40 && ((value ^ ppu->lcdc) & 0x58))))
-        ppu_latch_fetches(ppu, ctx);
     // The value before the write only goes to the trace.
     const bool traced = gbrt_ppu_trace_frame_selected(ctx);
     const int old = traced ? ppu_read_register(ppu, addr) : 0;
     switch (addr) {
     case 0xFF40: {
         uint8_t old_lcdc = ppu->lcdc;
+        if (fetch_input_changes(ppu, old_lcdc, value, 0x58)) ppu_latch_fetches(ppu, ctx);
         ppu->lcdc = value;
         // The colour model forgets that WY matched this frame when the window goes off.
         if ((old_lcdc & ~value & 0x20) && ctx && ctx->config.model == 1) ppu->wy_matched = 0;
@@ -1720,8 +1725,14 @@ void ppu_write_register(PPUState* ppu, GBContext* ctx, uint16_t addr, uint8_t va
             stat_check(ppu, ctx, "stat-write");
         }
         break;
-    case 0xFF42: ppu->scy = value; break;
-    case 0xFF43: ppu->scx = value; break;
+    case 0xFF42:
+        if (fetch_input_changes(ppu, ppu->scy, value, 0xFF)) ppu_latch_fetches(ppu, ctx);
+        ppu->scy = value;
+        break;
+    case 0xFF43:
+        if (fetch_input_changes(ppu, ppu->scx, value, 0xF8)) ppu_latch_fetches(ppu, ctx);
+        ppu->scx = value;
+        break;
     case 0xFF44: break;
     case 0xFF45:
         ppu->lyc = value;
