@@ -531,11 +531,12 @@ void trigger_ch4(GBContext* ctx, GBAudioState* s) {
   trace_state(ctx, s, "trigger-ch4");
 }
 
+// Power switches restart the sequencer; the sample clock runs on through
+// them, so that sound keeps time with the picture.
 void restart_sequencer(GBAudioState* s) {
   s->reserved_98 = 0;
   s->frame_seq_step = 7;
   s->cycle_count = 0;
-  s->sample_accum = 0;
   s->last_left = 0;
   s->last_right = 0;
 }

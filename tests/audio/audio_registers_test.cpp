@@ -81,7 +81,7 @@ TEST_F(AudioTest, WritesWhilePoweredOffAreIgnoredExceptWaveRam) {
   EXPECT_EQ(rig.read(0xFF32), 0x5A);
 }
 
-TEST_F(AudioTest, PowerOffClearsRegistersButNotWaveRamOrTheFilter) {
+TEST_F(AudioTest, PowerOffClearsRegistersButNotWaveRamOrTheClocks) {
   AudioRig rig;
   for (uint16_t a = 0xFF30; a <= 0xFF3F; ++a) rig.write(a, 0xA5);
   rig.write(0xFF24, 0x55);
@@ -90,6 +90,9 @@ TEST_F(AudioTest, PowerOffClearsRegistersButNotWaveRamOrTheFilter) {
   rig.run(5000);
   ASSERT_NE(rig.s().hp_in_left, 0);
   const int32_t filter_in = rig.s().hp_in_left;
+  // The sample clock keeps its place: samples keep their pace through power switches.
+  const uint32_t accum = rig.s().sample_accum;
+  const int until_sample = gb_audio_cycles_until_sample(&rig.s());
   rig.write(0xFF26, 0x00);
   const GBAudioState& s = rig.s();
   for (int i = 0; i < 16; ++i) EXPECT_EQ(s.wave_ram[i], 0xA5);
@@ -97,12 +100,14 @@ TEST_F(AudioTest, PowerOffClearsRegistersButNotWaveRamOrTheFilter) {
   EXPECT_EQ(s.nr50, 0);
   EXPECT_EQ(s.nr51, 0);
   EXPECT_EQ(s.ch1_on, 0);
-  EXPECT_EQ(s.sample_accum, 0u);
+  EXPECT_EQ(s.sample_accum, accum);
   EXPECT_EQ(s.cycle_count, 0u);
   EXPECT_EQ(s.frame_seq_step, 7);
   EXPECT_EQ(s.hp_in_left, filter_in);
   EXPECT_EQ(s.reserved_a4, 95);
-  EXPECT_EQ(gb_audio_cycles_until_sample(&rig.s()), 96);
+  EXPECT_EQ(gb_audio_cycles_until_sample(&rig.s()), until_sample);
+  rig.write(0xFF26, 0x80);
+  EXPECT_EQ(s.sample_accum, accum);
 }
 
 TEST_F(AudioTest, PowerOnAfterOffRestartsTheSequencerAtStepZero) {
