@@ -1595,9 +1595,12 @@ uint32_t ppu_dots_until_visible_change(const PPUState* ppu, const GBContext* ctx
         // compare at dot 4 (line 0: its transfer start) comes first.
         reach = end + (143 - line) * kLineDots;
         const uint32_t lyc = ppu->lyc;
-        if ((ppu->stat & 0x40) && lyc <= 143 && (lyc > line || (lyc == line && ppu->mode == 2))) {
-            if (lyc != line) reach = end + (lyc - line - 1) * kLineDots + 4;
-            else reach = (line != 0 && ppu->dot < 4 ? 4 : 80) - ppu->dot;
+        // (On lines 1-143 that compare is the last chance on the line; line
+        // 0's LY matched from line 153 on, its transfer start checks again.)
+        if ((ppu->stat & 0x40) && lyc <= 143) {
+            if (lyc > line) reach = end + (lyc - line - 1) * kLineDots + 4;
+            else if (lyc == line && ppu->mode == 2 && line != 0 && ppu->dot < 4) reach = 4 - ppu->dot;
+            else if (lyc == line && ppu->mode == 2 && line == 0) reach = 80 - ppu->dot;
         }
     } else {
         // The next frame's VBlank entry, or line LYC's compare at dot 4 in
