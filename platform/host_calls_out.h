@@ -9,16 +9,6 @@
 struct GBContext;
 struct PPUNativeScene;
 
-// Middle frames.
-extern int g_fps_mode;
-extern bool g_ip_pending_main;
-extern uint64_t g_ip_last_present;
-void ip_release_layers();
-void ip_reset_captures();
-
-// Post filters.
-void post_processing_apply(int mode, uint32_t* pixels, int width, int height, int pitch_bytes);
-
 // Settings menu and overlay (drawn inside the Dear ImGui frame).
 void render_settings_menu();
 void render_overlay();

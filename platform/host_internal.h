@@ -29,6 +29,8 @@ extern SDL_Rect g_game_viewport;
 extern int g_exit_action;
 extern bool g_launcher_return_enabled;
 extern bool g_smooth_lcd_transitions;
+// The menu's V-Sync switch: presenting may then wait for the display.
+extern bool g_vsync;
 extern GBContext* g_registered_ctx;
 extern GBPlatformTimingInfo g_last_timing;
 extern uint32_t g_frame_count;
@@ -254,8 +256,9 @@ SDL_Rect compute_game_viewport(int window_width, int window_height, bool widescr
 int required_texture_scale();
 void ws_ambient_update(const uint32_t* frame, bool frame_is_wide, bool new_frame, int frame_number);
 bool host_paints_sides(const GBContext* ctx);
-// Writes the composed picture (W*s x 144*s) into target with the given pitch in bytes.
-void compose_frame(uint32_t* target, int pitch_bytes, const uint32_t* frame, bool new_frame,
+// Writes the composed picture (W*s x 144*s) into target with the given pitch
+// in bytes. True when the host painted the side columns itself.
+bool compose_frame(uint32_t* target, int pitch_bytes, const uint32_t* frame, bool new_frame,
                    bool widescreen, bool refresh, int frame_number);
 void reset_presentation_state();
 void timing_window_add(GBTimingWindow& window, double value);
@@ -302,6 +305,28 @@ GBPacingPlan pacing_plan(GBPacingState& state, const GBPacingInputs& inputs);
 // The inputs as the speed settings and the audio output stand now.
 GBPacingInputs pacing_inputs_now(uint64_t now, uint64_t frequency, uint32_t cycles);
 void pacing_resync_after(GBPacingState& state, uint64_t now, const GBPacingPlan& plan);
+
+// The real frame that follows a middle picture: when to present it.
+struct GBDelayedPresentInputs {
+  uint64_t t0;            // counter at the start of pacing
+  uint64_t deadline;      // of this frame
+  uint64_t period;
+  uint64_t frequency;
+  uint64_t last_present;  // counter when the middle picture was presented
+  double present_ms;      // how long that present took
+  double present_avg_ms;  // smoothed, before this frame
+  bool ring_below_low;
+};
+struct GBDelayedPresentPlan {
+  double gap_ms;          // time left before the deadline
+  double present_avg_ms;  // smoothed, with this frame
+  bool wait;              // wait for target first; else present at once
+  uint64_t target;
+};
+GBDelayedPresentPlan delayed_present_plan(const GBDelayedPresentInputs& inputs);
+// After the delayed present ended at `now`: more than two ending half a
+// period past their deadline in a row stop middle pictures for 120 frames.
+void delayed_present_lateness(uint64_t now, uint64_t deadline, uint64_t period, int& late_streak, int& cooldown);
 
 // ---- Per-frame game hooks -----------------------------------------------------
 extern uint32_t g_music_monitor_frames;

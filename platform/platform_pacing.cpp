@@ -1,8 +1,11 @@
 // Frame pacing: each presented frame waits for its deadline on the
 // performance counter, scaled by the speed setting, fast forward and max speed.
+#include <algorithm>
+
 #include "audio/audio_stats.h"
 #include "platform/host_calls_out.h"
 #include "platform/host_internal.h"
+#include "platform/middle_frames.h"
 #include "platform/platform_audio.h"
 
 int g_speed_percent = 100;
@@ -37,6 +40,40 @@ void wait_until(uint64_t target, uint64_t frequency) {
       return;
     }
   }
+}
+// The real frame half a period after the middle picture that stood in for it.
+void present_real_frame(uint64_t t0, uint64_t frequency, const GBPacingPlan& pacing) {
+  g_ip_pending_main = false;
+  GBDelayedPresentInputs in;
+  in.t0 = t0;
+  in.deadline = pacing.deadline;
+  in.period = pacing.period;
+  in.frequency = frequency;
+  in.last_present = g_ip_last_present;
+  in.present_ms = g_last_timing.present_ms;
+  in.present_avg_ms = g_ip_present_avg_ms;
+  in.ring_below_low = !pacing.may_sleep;
+  const GBDelayedPresentPlan plan = delayed_present_plan(in);
+  g_ip_last_gap_ms = plan.gap_ms;
+  g_ip_present_avg_ms = plan.present_avg_ms;
+  if (plan.wait) wait_until(plan.target, frequency);
+
+  if (g_texture && !g_renderer_reset_pending && g_texture_scale == required_texture_scale()) {
+    const bool wide = g_widescreen_mode && g_last_guest_widescreen_framebuffer_valid;
+    g_ip_mid_draw = true;
+    render_frame_internal(wide ? g_last_guest_widescreen_framebuffer : g_last_guest_framebuffer, false, wide, false);
+    g_ip_mid_draw = false;
+    const uint32_t ticks = SDL_GetTicks();
+    if (ticks - g_ip_mid_window_start > 999) {
+      g_ip_mid_window_start = ticks;
+      g_ip_mid_per_s = g_ip_mid_count;
+      g_ip_mid_count = 1;
+    } else {
+      g_ip_mid_count += 1;
+    }
+  }
+  delayed_present_lateness(SDL_GetPerformanceCounter(), pacing.deadline, pacing.period, g_ip_late_streak,
+                           g_ip_cooldown);
 }
 }  // namespace
 
@@ -93,6 +130,33 @@ void pacing_resync_after(GBPacingState& state, uint64_t now, const GBPacingPlan&
   }
 }
 
+GBDelayedPresentPlan delayed_present_plan(const GBDelayedPresentInputs& in) {
+  GBDelayedPresentPlan plan = {};
+  // Without a counter frequency there is no time to measure or wait for.
+  if (in.frequency > 0 && in.t0 < in.deadline) {
+    plan.gap_ms = static_cast<double>(in.deadline - in.t0) * 1000.0 / static_cast<double>(in.frequency);
+  }
+  plan.present_avg_ms = 0.9 * in.present_avg_ms + 0.1 * in.present_ms;
+  // Presents that take long are waiting for the display: waiting as well
+  // would make the real frame late. So would a starving audio ring.
+  if (in.frequency > 0 && plan.present_avg_ms <= 1.5 && !in.ring_below_low) {
+    plan.wait = true;
+    plan.target = std::min(in.last_present + in.period / 2, in.deadline - in.period / 16);
+  }
+  return plan;
+}
+
+void delayed_present_lateness(uint64_t now, uint64_t deadline, uint64_t period, int& late_streak, int& cooldown) {
+  if (now > deadline + period / 2) {
+    if (++late_streak > 2) {
+      cooldown = 120;
+      late_streak = 0;
+    }
+  } else {
+    late_streak = 0;
+  }
+}
+
 GBPacingInputs pacing_inputs_now(uint64_t now, uint64_t frequency, uint32_t cycles) {
   GBPacingInputs in;
   in.now = now;
@@ -122,6 +186,10 @@ void gb_platform_vsync(uint32_t cycles) {
   const GBPacingPlan plan = pacing_plan(s_pacing, pacing_inputs_now(t0, f, cycles));
 
   uint64_t now = t0;
+  if (g_ip_pending_main) {
+    present_real_frame(t0, f, plan);
+    now = SDL_GetPerformanceCounter();
+  }
   if (now < plan.deadline && plan.may_sleep) {
     wait_until(plan.deadline, f);
     now = SDL_GetPerformanceCounter();

@@ -15,6 +15,7 @@
 
 #include "platform/host_calls_out.h"
 #include "platform/host_internal.h"
+#include "platform/middle_frames.h"
 #include "platform/platform_audio.h"
 #include "platform/platform_shortcuts.h"
 #include "platform/touch_controls.h"
@@ -86,9 +87,12 @@ const Key kKeys[] = {
     {"display.scale_filter", Rule::Range, 0, 1,
      [](long v, const std::string&) { g_render_filter_mode = static_cast<int>(v); },
      [] { return std::to_string(g_render_filter_mode); }},
-    {"display.post_filter", Rule::Range, 0, 7, nullptr, nullptr},
+    {"display.post_filter", Rule::Range, 0, 7,
+     [](long v, const std::string&) { g_post_filter_mode = static_cast<int>(v); },
+     [] { return std::to_string(g_post_filter_mode); }},
     {"display.renderer", Rule::Range, 0, 2, nullptr, nullptr},
-    {"display.fps_mode", Rule::OneElseZero, 0, 0, nullptr, nullptr},
+    {"display.fps_mode", Rule::OneElseZero, 0, 0, [](long v, const std::string&) { g_fps_mode = static_cast<int>(v); },
+     [] { return std::to_string(g_fps_mode); }},
     {"display.hd_tiles", Rule::Boolean, 0, 0, nullptr, nullptr},
     {"input.touch_controls", Rule::Boolean, 0, 0,
      [](long v, const std::string&) { touch_controls::set_enabled(v != 0); },

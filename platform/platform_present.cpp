@@ -12,6 +12,8 @@
 #include "platform/host_internal.h"
 #include "platform/host_port.h"
 #include "platform/imgui_compat.h"
+#include "platform/middle_frames.h"
+#include "platform/post_processing.h"
 #include "platform/touch_controls.h"
 #include "ppu/ppu.h"
 #include "ppu/ppu_native.h"
@@ -314,7 +316,7 @@ void ws_ambient_update(const uint32_t* frame, bool wide, bool new_frame, int n) 
   g_ws_amb_valid = true;
 }
 
-void compose_frame(uint32_t* target, int pitch_bytes, const uint32_t* frame, bool new_frame,
+bool compose_frame(uint32_t* target, int pitch_bytes, const uint32_t* frame, bool new_frame,
                    bool widescreen, bool refresh, int frame_number) {
   const int s = std::max(1, g_texture_scale);
   const int W = g_widescreen_mode ? kWideWidth : kGuestWidth;
@@ -432,12 +434,22 @@ void compose_frame(uint32_t* target, int pitch_bytes, const uint32_t* frame, boo
       }
     }
   }
+  return painted;
 }
 
 void render_frame_internal(const uint32_t* frame, bool new_frame, bool widescreen, bool refresh) {
   if (!frame) return;
   g_present_count += 1;
   const GBContext* ctx = g_registered_ctx;
+  // The real frame that follows a middle picture: drawn, not counted again.
+  const bool delayed = g_ip_mid_draw;
+  if (new_frame && !delayed) {
+    g_ip_prev_valid = g_ip_valid;
+    g_ip_valid = false;
+  } else if (!new_frame && !delayed) {
+    // A re-present is no step along the game's motion: the next frame starts a new chain.
+    ip_reset_captures();
+  }
 
   if (new_frame) {
     if (g_last_vsync_end_ms > 0.0) timing_window_add(g_emu_window, now_ms() - g_last_vsync_end_ms);
@@ -486,7 +498,7 @@ void render_frame_internal(const uint32_t* frame, bool new_frame, bool widescree
   if (new_frame && g_frame_count % 60 == 0) {
     std::snprintf(title, 64, "Tolvane - Hexweave - Frame %d", static_cast<int>(g_frame_count));
     gb_platform_set_title(title);
-  } else if (!new_frame && g_present_count % 30 == 0) {
+  } else if (!new_frame && !delayed && g_present_count % 30 == 0) {
     if (g_frame_count > 0) {
       std::snprintf(title, sizeof title, "Tolvane - Hexweave - Frame %d (Working...)",
                     static_cast<int>(g_frame_count));
@@ -497,23 +509,51 @@ void render_frame_internal(const uint32_t* frame, bool new_frame, bool widescree
     gb_platform_set_title(title);
   }
 
-  void* pixels = nullptr;
-  int pitch = 0;
-  if (SDL_LockTexture(g_texture, nullptr, &pixels, &pitch) == 0) {
-    int tw = 0, th = 0;
-    SDL_QueryTexture(g_texture, nullptr, nullptr, &tw, &th);
-    compose_frame(static_cast<uint32_t*>(pixels), pitch, frame, new_frame, widescreen, refresh,
-                  static_cast<int>(g_frame_count));
-    post_processing_apply(g_post_filter_mode, static_cast<uint32_t*>(pixels), tw, th, pitch);
-    SDL_UnlockTexture(g_texture);
+  if (!delayed) {
+    void* pixels = nullptr;
+    int pitch = 0;
+    if (SDL_LockTexture(g_texture, nullptr, &pixels, &pitch) == 0) {
+      int tw = 0, th = 0;
+      SDL_QueryTexture(g_texture, nullptr, nullptr, &tw, &th);
+      // In the 120 fps mode a new frame is composed aside: the capture
+      // decides whether the texture gets it now or after a middle picture.
+      const bool capture = g_fps_mode == 1 && new_frame;
+      uint32_t* target = static_cast<uint32_t*>(pixels);
+      int target_pitch = pitch;
+      if (capture) {
+        g_ip_comp.resize(static_cast<size_t>(tw) * th);
+        target = g_ip_comp.data();
+        target_pitch = tw * 4;
+      }
+      const bool painted = compose_frame(target, target_pitch, frame, new_frame, widescreen, refresh,
+                                         static_cast<int>(g_frame_count));
+      post_processing_apply(g_post_filter_mode, target, tw, th, target_pitch);
+      if (capture) {
+        ip_finish_capture(pixels, pitch, tw, th, g_texture_scale, g_widescreen_mode ? kWideWidth : kGuestWidth,
+                          painted);
+      } else {
+        g_ip_tex_stale = false;
+      }
+      SDL_UnlockTexture(g_texture);
+    }
   }
-  g_last_timing.upload_ms = now_ms() - t0;
+  g_last_timing.upload_ms = delayed ? 0.0 : now_ms() - t0;
 
   const double t1 = now_ms();
   SDL_RenderSetViewport(g_renderer, nullptr);
   SDL_SetRenderDrawColor(g_renderer, 0, 0, 0, 255);
   SDL_RenderClear(g_renderer);
-  SDL_RenderCopy(g_renderer, g_texture, nullptr, &g_game_viewport);
+  if (delayed && g_ip_tex_stale) {
+    g_ip_draw_t = 0.0f;
+    ip_draw_mid();
+    g_ip_draw_t = -0.5f;
+  } else if (new_frame && !delayed && g_ip_use_mid) {
+    g_ip_use_mid = false;
+    ip_draw_mid();
+    g_ip_pending_main = true;
+  } else {
+    SDL_RenderCopy(g_renderer, g_texture, nullptr, &g_game_viewport);
+  }
 
   if (ImGui::GetCurrentContext()) {
     ImGui_ImplSDLRenderer2_NewFrame();
@@ -537,11 +577,15 @@ void render_frame_internal(const uint32_t* frame, bool new_frame, bool widescree
 
   const double t2 = now_ms();
   SDL_RenderPresent(g_renderer);
-  if (new_frame) g_ip_last_present = SDL_GetPerformanceCounter();
+  const uint64_t presented = SDL_GetPerformanceCounter();
+  if (new_frame) g_ip_last_present = presented;
+  if (g_fps_mode == 1) ip_note_present(presented, SDL_GetPerformanceFrequency(), SDL_GetTicks());
   g_last_timing.present_ms = now_ms() - t2;
   g_last_timing.render_total_ms = now_ms() - t0;
-  g_timing_render_total += g_last_timing.render_total_ms;
-  timing_window_add(g_render_window, g_last_timing.render_total_ms);
+  if (!delayed) {
+    g_timing_render_total += g_last_timing.render_total_ms;
+    timing_window_add(g_render_window, g_last_timing.render_total_ms);
+  }
 }
 
 void reset_presentation_state() {

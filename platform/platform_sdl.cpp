@@ -10,6 +10,7 @@
 #include "platform/platform_audio.h"
 #include "platform/platform_shortcuts.h"
 #include "platform/imgui_compat.h"
+#include "platform/middle_frames.h"
 #include "platform/touch_controls.h"
 #include "ppu/ppu.h"
 #include "runtime/gbrt.h"
@@ -30,6 +31,7 @@ SDL_Rect g_game_viewport = {0, 0, 800, 720};
 int g_exit_action = 0;
 bool g_launcher_return_enabled = false;
 bool g_smooth_lcd_transitions = true;
+bool g_vsync = false;
 GBContext* g_registered_ctx = nullptr;
 GBPlatformTimingInfo g_last_timing = {};
 uint32_t g_frame_count = 0;

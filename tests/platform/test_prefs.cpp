@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/host_internal.h"
+#include "platform/middle_frames.h"
 #include "platform/platform_audio.h"
 #include "platform/platform_shortcuts.h"
 #include "platform/touch_controls.h"
@@ -102,6 +103,8 @@ class PrefsTest : public ::testing::Test {
     g_ws_fill_dim_percent = 45;
     g_internal_res_scale = 1;
     g_render_filter_mode = 0;
+    g_post_filter_mode = 0;
+    g_fps_mode = 0;
     g_music_log = false;
     touch_controls::set_enabled(false);
     set_default_input_bindings();
@@ -178,6 +181,11 @@ TEST_F(PrefsTest, EachLineAppliesItsSetting) {
       {"display.scale_filter=1", [] { return g_render_filter_mode == 1; }},
       {"  display.scale_filter  =  1  ", [] { return g_render_filter_mode == 1; }},
       {"display.scale_filter=no", [] { return g_render_filter_mode == 0; }},  // no digits: 0
+      {"display.post_filter=7", [] { return g_post_filter_mode == 7; }},
+      {"display.post_filter=8", [] { return g_post_filter_mode == 0; }},
+      {"display.post_filter=-1", [] { return g_post_filter_mode == 0; }},
+      {"display.fps_mode=1", [] { return g_fps_mode == 1; }},
+      {"display.fps_mode=2", [] { return g_fps_mode == 0; }},
       {"input.touch_controls=1", [] { return touch_controls::enabled(); }},
       {"input.touch_controls=0", [] { return !touch_controls::enabled(); }},
       {"music.log=1", [] { return g_music_log; }},
@@ -292,10 +300,6 @@ TEST_F(PrefsTest, SettingsOfLaterPartsAreKeptAsRead) {
       // Narrowed to 32 bits first this would be 99.
       {"display.widescreen_fade_percent=4294967395\n", "display.widescreen_fade_percent",
        {"display.widescreen_fade_percent=100"}},
-      {"display.fps_mode=2\n", "display.fps_mode", {"display.fps_mode=0"}},
-      {"display.fps_mode=1\n", "display.fps_mode", {"display.fps_mode=1"}},
-      {"display.post_filter=7\n", "display.post_filter", {"display.post_filter=7"}},
-      {"display.post_filter=8\n", "display.post_filter", {}},
       {"display.renderer=2\ndisplay.renderer=3\n", "display.renderer", {"display.renderer=2"}},
       {"display.hd_tiles=0\n", "display.hd_tiles", {"display.hd_tiles=0"}},
       {"display.widescreen_v2=yes\n", "display.widescreen_v2", {"display.widescreen_v2=1"}},
@@ -400,6 +404,7 @@ TEST_F(PrefsTest, SavedFileListsEveryKeyInOrder) {
       "savestate.slot=0",          "display.fullscreen=0",
       "display.widescreen_fill_mode=1", "display.widescreen_fill_dim=45",
       "display.internal_scale=1",  "display.scale_filter=0",
+      "display.post_filter=0",     "display.fps_mode=0",
       "input.touch_controls=0",    "music.log=0",
   };
   ASSERT_EQ(lines.size(), head.size() + 72);
@@ -429,6 +434,8 @@ TEST_F(PrefsTest, ASavedFileLoadsBackToTheSameSettings) {
   g_ws_fill_dim_percent = 90;
   g_internal_res_scale = 3;
   g_render_filter_mode = 1;
+  g_post_filter_mode = 5;
+  g_fps_mode = 1;
   g_music_log = true;
   touch_controls::set_enabled(true);
   g_keyboard_bindings[GB_INPUT_A][1] = {GB_BINDING_KEY, 511};
@@ -457,6 +464,8 @@ TEST_F(PrefsTest, ASavedFileLoadsBackToTheSameSettings) {
   EXPECT_EQ(g_ws_fill_dim_percent, 90);
   EXPECT_EQ(g_internal_res_scale, 3);
   EXPECT_EQ(g_render_filter_mode, 1);
+  EXPECT_EQ(g_post_filter_mode, 5);
+  EXPECT_EQ(g_fps_mode, 1);
   EXPECT_TRUE(g_music_log);
   EXPECT_TRUE(touch_controls::enabled());
   for (int a = 0; a < GB_INPUT_ACTION_COUNT; ++a) {
