@@ -460,6 +460,8 @@ void gb_platform_shutdown() {
     ImGui::DestroyContext();
   }
   ip_release_layers();
+  ip_reset_captures();
+  g_ip_pending_main = false;
   if (g_texture) SDL_DestroyTexture(g_texture);
   g_texture = nullptr;
   if (g_renderer) SDL_DestroyRenderer(g_renderer);

@@ -15,6 +15,8 @@
 #                  back to the same settings
 #   slots          F5 saves slot 1, F7 selects slot 2, F5 saves it, F8 loads
 #                  it back: two slot files and the core's lines, in order
+#   post_filter    with display.post_filter=2 in the preferences the window
+#                  shows every second game row darkened to about 0.6
 set -u
 scenario=$1; kelvo=$2; rom=$3; root=$4; out=$4/$1
 
@@ -112,6 +114,10 @@ if [ "${XVFB_KELVO_INNER:-}" = 1 ]; then
         xdotool key "$key"
         sleep 0.3
       done
+      ;;
+    post_filter)
+      wait_frame 240
+      import -window "$win" "$out/shot.png"
       ;;
   esac
   wait $pid || fail "the program ended with status $?"
@@ -214,6 +220,40 @@ case $scenario in
     [ "$lines" = "[GBRT] Saved state to ${state}1
 [GBRT] Saved state to ${state}2
 [GBRT] Loaded state from ${state}2" ] || fail "not the save, save, load lines"
+    ;;
+  post_filter)
+    # row_ratio SHOT: the median, over the columns of an 800x720 window (each
+    # game row shown as five window rows), of the middle window row of an odd
+    # game row against that of the even game row above it, and how many
+    # pixel pairs it was taken over. Where the two game rows hold the same
+    # colour (most of a game picture) the ratio is 1 without a filter and 0.6
+    # with the scanlines.
+    row_ratio() {
+      size=$(identify -format '%w %h' "$1")
+      [ "$size" = "800 720" ] || fail "the window is $size, not 800 720"
+      convert "$1" -depth 8 rgb:- | od -An -tu1 -v -w2400 | awk '
+        (NR - 1) % 5 == 2 {
+          row = int((NR - 1) / 5)
+          for (x = 0; x < 800; x++) {
+            v = $(3 * x + 1) + $(3 * x + 2) + $(3 * x + 3)
+            if (row % 2 == 0) { even[x] = v; continue }
+            if (even[x] >= 60) printf "%.4f\n", v / even[x]
+          }
+        }' | sort -n | awk '{ r[NR] = $1 } END { if (NR < 1000) print "none 0"; else print r[int(NR / 2) + 1], NR }'
+    }
+    plain=$(make_folder plain)
+    in_x "$plain" --frames 300 "$rom"
+    mv "$out/shot.png" "$out/plain.png"
+    dir=$(make_folder post_filter)
+    mkdir -p "$(dirname "$(prefs_of "$dir")")"
+    echo "display.post_filter=2" > "$(prefs_of "$dir")"
+    in_x "$dir" --frames 300 "$rom"
+    without=$(row_ratio "$out/plain.png")
+    with=$(row_ratio "$out/shot.png")
+    echo "median odd/even row ratio and pixel pairs: without the filter $without, with it $with"
+    in_range() { awk -v m="${1% *}" -v lo="$2" -v hi="$3" 'BEGIN { exit !(m != "none" && m >= lo && m <= hi) }'; }
+    in_range "$without" 0.95 1.05 || fail "without the filter odd and even rows are not alike"
+    in_range "$with" 0.55 0.65 || fail "with the filter odd rows are not about 0.6 of the even ones"
     ;;
   *)
     fail "unknown scenario $scenario"
