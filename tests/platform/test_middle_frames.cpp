@@ -484,3 +484,29 @@ TEST(DelayedPresent, ThreeLateInARowStopMiddlePicturesFor120Frames) {
   for (int frame = 0; frame < 120; ++frame) ASSERT_EQ(ip_decide(in, cooldown), GB_MID_SKIP_NO_TIME) << frame;
   EXPECT_EQ(ip_decide(in, cooldown), GB_MID_USE);
 }
+
+TEST(MiddleFrameStatistics, PresentsThatMissedARefresh) {
+  // 144 Hz: more than 1.5 periods (10.42 ms) between presents, but less than
+  // 100 ms (a stall, not a missed refresh), counts one.
+  g_ip_refresh_hz = 144;
+  g_ip_prev_present = 0;
+  g_ip_missed = 0;
+  g_ip_missed_window = 5000;
+  const uint64_t ms = kFrequency / 1000;
+  uint64_t t = 1000 * ms;
+  ip_note_present(t, kFrequency, 5000);  // the first present has nothing before it
+  for (uint64_t gap : {7, 10, 11, 50, 99, 100, 250}) {
+    t += gap * ms;
+    ip_note_present(t, kFrequency, 5100);
+  }
+  EXPECT_EQ(g_ip_missed, 3u);  // 11, 50 and 99 ms
+  // A second later the count becomes the shown figure and starts again.
+  ip_note_present(t + 5 * ms, kFrequency, 6000);
+  EXPECT_EQ(g_ip_missed_shown, 3u);
+  EXPECT_EQ(g_ip_missed, 0u);
+  // Without a known rate nothing counts.
+  g_ip_refresh_hz = 0;
+  ip_note_present(t + 40 * ms, kFrequency, 6100);
+  EXPECT_EQ(g_ip_missed, 0u);
+  g_ip_prev_present = 0;
+}
