@@ -13,7 +13,7 @@ struct PPUNativeScene;
 void render_settings_menu();
 void render_overlay();
 
-// Mods.
+// Mods (music: mods/music_replace.h).
 void hd_pack_io_set_base_dir(const char* dir);
 void hd_pack_io_load_pack();
 int hd_pack_io_generation();
@@ -22,12 +22,6 @@ void hd_pack_io_write_scene(PPUNativeScene* scene);
 bool hd_pack_io_sprite_rec_active();
 void hd_pack_io_sprite_rec_set_rect(bool enabled, int x, int y, int width, int height);
 void hd_pack_io_sprite_rec_feed(PPUNativeScene* scene);
-void music_replace_rescan();
-void music_replace_set_song(int song, uint32_t delay_frames);
-void music_replace_collect();
-bool music_replace_active();
-// Mixes the replacement music into the audio callback's interleaved stereo.
-void music_replace_mix(int16_t* stream, int frames, int rate, float gain);
 
 // HD frame, HD margins and scene capture of the native renderer (C linkage,
 // as the rest of the renderer's interface).

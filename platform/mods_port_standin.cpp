@@ -1,6 +1,6 @@
 // Stand-ins for the mods, the port interface and the native renderer's HD
-// frame and scene capture, which are not built yet: no packs, no music, no
-// port module, no HD frame, no scenes. Delete each with its real code.
+// frame and scene capture, which are not built yet: no packs, no port
+// module, no HD frame, no scenes. Delete each with its real code.
 #include "platform/host_calls_out.h"
 #include "platform/host_port.h"
 
@@ -14,11 +14,6 @@ STANDIN void hd_pack_io_write_scene(PPUNativeScene*) {}
 STANDIN bool hd_pack_io_sprite_rec_active() { return false; }
 STANDIN void hd_pack_io_sprite_rec_set_rect(bool, int, int, int, int) {}
 STANDIN void hd_pack_io_sprite_rec_feed(PPUNativeScene*) {}
-STANDIN void music_replace_rescan() {}
-STANDIN void music_replace_set_song(int, uint32_t) {}
-STANDIN void music_replace_collect() {}
-STANDIN bool music_replace_active() { return false; }
-STANDIN void music_replace_mix(int16_t*, int, int, float) {}
 
 extern "C" {
 STANDIN bool ppu_native_hd_get_tiles_enabled() { return true; }

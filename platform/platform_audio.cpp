@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "audio/audio_stats.h"
+#include "mods/music_replace.h"
 #include "platform/host_calls_out.h"
 #include "platform/host_internal.h"
 

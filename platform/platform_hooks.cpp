@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "audio/audio.h"
+#include "mods/music_replace.h"
 #include "platform/host_calls_out.h"
 #include "platform/host_internal.h"
 #include "platform/platform_audio.h"

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cctype>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "mods/music_replace.h"
 #include "platform/host_calls_out.h"
 #include "platform/host_internal.h"
 #include "platform/middle_frames.h"
@@ -50,8 +52,6 @@ struct Key {
 std::string bool_text(bool on) { return on ? "1" : "0"; }
 
 // The setting table, in the order the file is written.
-// "music.volume_percent" must go on as value / 100.0f once its owner lands:
-// an integer division would make every volume below 100 % silent.
 const Key kKeys[] = {
     {"audio.enabled", Rule::Boolean, 0, 0, [](long v, const std::string&) { g_audio_output_enabled = v != 0; },
      [] { return bool_text(g_audio_output_enabled); }},
@@ -98,9 +98,17 @@ const Key kKeys[] = {
      [](long v, const std::string&) { touch_controls::set_enabled(v != 0); },
      [] { return bool_text(touch_controls::enabled()); }},
     {"mods.disabled", Rule::Text, 0, 0, nullptr, nullptr},
-    {"music.enabled", Rule::Boolean, 0, 0, nullptr, nullptr},
-    {"music.volume_percent", Rule::Range, 0, 200, nullptr, nullptr},
-    {"music.log", Rule::Boolean, 0, 0, [](long v, const std::string&) { g_music_log = v != 0; },
+    {"music.enabled", Rule::Boolean, 0, 0, [](long v, const std::string&) { music_replace_set_enabled(v != 0); },
+     [] { return bool_text(music_replace_get_enabled() != 0); }},
+    // A float division: below 100 % an integer one would be silence.
+    {"music.volume_percent", Rule::Range, 0, 200,
+     [](long v, const std::string&) { music_replace_set_volume(static_cast<float>(v) / 100.0f); },
+     [] { return std::to_string(std::lround(music_replace_get_volume() * 100.0f)); }},
+    {"music.log", Rule::Boolean, 0, 0,
+     [](long v, const std::string&) {
+       g_music_log = v != 0;
+       music_replace_set_log(v != 0);
+     },
      [] { return bool_text(g_music_log); }},
 };
 constexpr size_t kKeyCount = sizeof kKeys / sizeof kKeys[0];

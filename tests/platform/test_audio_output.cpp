@@ -6,34 +6,28 @@
 
 #include <cstdint>
 #include <limits>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "audio/audio_stats.h"
+#include "mods/music_replace_internal.h"
 #include "platform/host_internal.h"
 #include "platform/platform_audio.h"
 
-// The music mixer is a later piece; this one records how it was called.
 namespace {
 struct MusicCall {
   int frames;
   int rate;
   float gain;
 };
-std::mutex s_music_mutex;
-std::vector<MusicCall> s_music_calls;
-}  // namespace
-void music_replace_mix(int16_t*, int frames, int rate, float gain) {
-  std::lock_guard<std::mutex> lock(s_music_mutex);
-  s_music_calls.push_back({frames, rate, gain});
-}
 
-namespace {
+// The music mixer's calls since the last look, each with the arguments of
+// the last one (no music is playing here, so the mixer adds nothing).
 std::vector<MusicCall> take_music_calls() {
-  std::lock_guard<std::mutex> lock(s_music_mutex);
-  std::vector<MusicCall> calls;
-  calls.swap(s_music_calls);
+  static uint64_t seen = music::mixer_calls().count;
+  const music::MixerCalls now = music::mixer_calls();
+  std::vector<MusicCall> calls(size_t(now.count - seen), MusicCall{now.frames, now.device_rate, now.gain});
+  seen = now.count;
   return calls;
 }
 

@@ -6,16 +6,24 @@
 #include <vector>
 
 #include "audio/audio.h"
+#include "mods/music_replace.h"
+#include "mods/music_replace_internal.h"
+#include "music_sources.h"
+#include "ogg_tone.h"
 #include "platform/host_internal.h"
+#include "platform/platform_audio.h"
 #include "runtime/gbrt.h"
 
-// The music player is a later piece; the tests record what the hooks ask of it.
-static std::vector<std::pair<int, uint32_t>> s_songs_set;
-static bool s_music_active = false;
-void music_replace_set_song(int song, uint32_t delay) { s_songs_set.emplace_back(song, delay); }
-bool music_replace_active() { return s_music_active; }
-
 namespace {
+// No song was given since the player was last told "none".
+constexpr int64_t kNoSongGiven = 0xFFFFFFFF;
+void forget_song() { music_replace_set_song(0xFFFFFFFFu, 0); }
+
+Bytes short_tone() {
+  OggTone t;
+  t.frames = 4410;
+  return make_ogg(t);
+}
 // Cartridge RAM of exactly `size` bytes on the heap, so any read past its end
 // is caught by the address sanitizer.
 struct FakeCart {
@@ -36,8 +44,7 @@ class HooksTest : public ::testing::Test {
     g_state_log = false;
     g_music_log = false;
     g_audio_lab_gate = false;
-    s_music_active = false;
-    s_songs_set.clear();
+    forget_song();
     g_registered_ctx = nullptr;
   }
   void TearDown() override { g_registered_ctx = nullptr; }
@@ -109,7 +116,7 @@ TEST_F(HooksTest, EveryRamSizeIsReadSafely) {
     SCOPED_TRACE(size);
     reset_game_hook_state();
     g_audio_lab_base = 0xA990;
-    s_songs_set.clear();
+    forget_song();
     FakeCart cart(size);
     for (size_t i = 0; i < size; ++i) cart.ram[i] = static_cast<uint8_t>(i * 7);
     g_registered_ctx = &cart.ctx;
@@ -118,7 +125,7 @@ TEST_F(HooksTest, EveryRamSizeIsReadSafely) {
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out.find("[Estado]") != std::string::npos, size >= 0x99E) << out;
     EXPECT_EQ(out.find("[Musica]") != std::string::npos, size > 0x61D) << out;
-    EXPECT_EQ(!s_songs_set.empty(), size > 0x61D);
+    EXPECT_EQ(music::last_song(), size > 0x61D ? int64_t(cart.ram[0x61D]) : kNoSongGiven);
     for (int i = 0; i < 64; ++i) {
       const size_t offset = 0x990 + i;
       EXPECT_EQ(g_audio_lab_value[i], offset < size ? int(cart.ram[offset]) : -1) << i;
@@ -146,21 +153,29 @@ TEST_F(HooksTest, StateLogPrintsChangesOnly) {
 }
 
 TEST_F(HooksTest, SongIsSetFromTheNinthFrameAndHistoryFromTheFirst) {
+  MemorySources music_files;
+  music_files.put("a.o2r", "music/2A.ogg", short_tone());
+  music_replace_rescan();
   FakeCart cart(0x1000);
   cart.at(0x61D) = 0x2A;
   cart.at(0x8C3) = 5;
   cart.at(0x61C) = 0x07;
   g_registered_ctx = &cart.ctx;
   for (int i = 1; i <= 8; ++i) gb_platform_render_frame(frame.data());
-  EXPECT_TRUE(s_songs_set.empty());
+  EXPECT_EQ(music::last_song(), kNoSongGiven);
   EXPECT_EQ(g_music_history_total, 1u);
   EXPECT_EQ(g_music_history[0].frame, 1u);
   EXPECT_EQ(g_music_history[0].song, 0x2A);
   EXPECT_EQ(g_music_history[0].mode, 5);
   EXPECT_EQ(g_music_request_seen, 7);
+  // The new track waits for the sound already queued.
+  for (int i = 0; i < 100; ++i) audio_ring_push(0, 0);
+  publish_audio_write_batch();
   gb_platform_render_frame(frame.data());
-  ASSERT_EQ(s_songs_set.size(), 1u);
-  EXPECT_EQ(s_songs_set[0].first, 0x2A);
+  reset_audio_output_buffer(false);
+  EXPECT_EQ(music::last_song(), 0x2A);
+  EXPECT_EQ(music::current_track().id, 0x2A);
+  EXPECT_EQ(music::current_track().delay, 100);
   cart.at(0x61D) = 0x2B;
   cart.at(0x61C) = 0;
   gb_platform_render_frame(frame.data());
@@ -170,21 +185,28 @@ TEST_F(HooksTest, SongIsSetFromTheNinthFrameAndHistoryFromTheFirst) {
 }
 
 TEST_F(HooksTest, ChannelGatesFollowTheMusicOrTheOption) {
+  // Song 2A has a replacement track, 2B has none.
+  MemorySources music_files;
+  music_files.put("a.o2r", "music/2A.ogg", short_tone());
+  music_replace_rescan();
   FakeCart cart(0x1000);
   g_registered_ctx = &cart.ctx;
+  for (int i = 0; i < 8; ++i) gb_platform_render_frame(frame.data());
   struct Case {
     bool option, replacement, gates;
   };
   const Case cases[] = {{false, false, false}, {false, true, true}, {true, false, true}, {true, true, true}};
   for (const Case& c : cases) {
     g_audio_lab_gate = c.option;
-    s_music_active = c.replacement;
+    cart.at(0x61D) = c.replacement ? 0x2A : 0x2B;
     gb_platform_render_frame(frame.data());
+    EXPECT_EQ(music_replace_active(), c.replacement ? 1 : 0);
     EXPECT_EQ(gb_audio_get_gate_enabled(), c.gates);
   }
+  cart.at(0x61D) = 0x2B;
+  gb_platform_render_frame(frame.data());
   g_registered_ctx = nullptr;  // without RAM the gate rule runs all the same
   g_audio_lab_gate = true;
-  s_music_active = false;
   gb_audio_set_gate_enabled(false);
   gb_platform_render_frame(frame.data());
   EXPECT_TRUE(gb_audio_get_gate_enabled());

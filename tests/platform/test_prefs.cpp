@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "mods/music_replace.h"
 #include "platform/host_internal.h"
 #include "platform/middle_frames.h"
 #include "platform/platform_audio.h"
@@ -106,6 +107,8 @@ class PrefsTest : public ::testing::Test {
     g_post_filter_mode = 0;
     g_fps_mode = 0;
     g_music_log = false;
+    music_replace_set_enabled(true);
+    music_replace_set_volume(1.0f);
     touch_controls::set_enabled(false);
     set_default_input_bindings();
   }
@@ -189,6 +192,11 @@ TEST_F(PrefsTest, EachLineAppliesItsSetting) {
       {"input.touch_controls=1", [] { return touch_controls::enabled(); }},
       {"input.touch_controls=0", [] { return !touch_controls::enabled(); }},
       {"music.log=1", [] { return g_music_log; }},
+      {"music.enabled=0", [] { return music_replace_get_enabled() == 0; }},
+      {"music.enabled=no", [] { return music_replace_get_enabled() == 1; }},  // only "0" is off
+      {"music.volume_percent=150", [] { return music_replace_get_volume() == 1.5f; }},
+      {"music.volume_percent=50", [] { return music_replace_get_volume() == 0.5f; }},
+      {"music.volume_percent=201", [] { return music_replace_get_volume() == 1.0f; }},
       {"keyboard.a.0=key:100", [&] { return same_binding(key_a(), {GB_BINDING_KEY, 100}); }},
       {"keyboard.a.0=key:511", [&] { return same_binding(key_a(), {GB_BINDING_KEY, 511}); }},
       {"keyboard.a.0=key:512", [&] { return same_binding(key_a(), default_key_a); }},
@@ -303,8 +311,6 @@ TEST_F(PrefsTest, SettingsOfLaterPartsAreKeptAsRead) {
       {"display.renderer=2\ndisplay.renderer=3\n", "display.renderer", {"display.renderer=2"}},
       {"display.hd_tiles=0\n", "display.hd_tiles", {"display.hd_tiles=0"}},
       {"display.widescreen_v2=yes\n", "display.widescreen_v2", {"display.widescreen_v2=1"}},
-      {"music.volume_percent=150\n", "music.volume_percent", {"music.volume_percent=150"}},
-      {"music.volume_percent=201\n", "music.volume_percent", {}},
       {"mods.disabled=Pack A\nmods.disabled=Pack B\n", "mods.disabled",
        {"mods.disabled=Pack A", "mods.disabled=Pack B"}},
       {"", "display.renderer", {}},
@@ -405,7 +411,8 @@ TEST_F(PrefsTest, SavedFileListsEveryKeyInOrder) {
       "display.widescreen_fill_mode=1", "display.widescreen_fill_dim=45",
       "display.internal_scale=1",  "display.scale_filter=0",
       "display.post_filter=0",     "display.fps_mode=0",
-      "input.touch_controls=0",    "music.log=0",
+      "input.touch_controls=0",    "music.enabled=1",
+      "music.volume_percent=100",  "music.log=0",
   };
   ASSERT_EQ(lines.size(), head.size() + 72);
   const size_t bindings = head.size();
@@ -437,6 +444,8 @@ TEST_F(PrefsTest, ASavedFileLoadsBackToTheSameSettings) {
   g_post_filter_mode = 5;
   g_fps_mode = 1;
   g_music_log = true;
+  music_replace_set_enabled(false);
+  music_replace_set_volume(0.37f);
   touch_controls::set_enabled(true);
   g_keyboard_bindings[GB_INPUT_A][1] = {GB_BINDING_KEY, 511};
   g_keyboard_bindings[GB_INPUT_START][0] = {GB_BINDING_NONE, 0};
@@ -467,6 +476,8 @@ TEST_F(PrefsTest, ASavedFileLoadsBackToTheSameSettings) {
   EXPECT_EQ(g_post_filter_mode, 5);
   EXPECT_EQ(g_fps_mode, 1);
   EXPECT_TRUE(g_music_log);
+  EXPECT_EQ(music_replace_get_enabled(), 0);
+  EXPECT_FLOAT_EQ(music_replace_get_volume(), 0.37f);
   EXPECT_TRUE(touch_controls::enabled());
   for (int a = 0; a < GB_INPUT_ACTION_COUNT; ++a) {
     for (int s = 0; s < 2; ++s) {
