@@ -4,14 +4,11 @@
 #pragma once
 #include <SDL.h>
 
+#include <cstddef>
 #include <cstdint>
 
 struct GBContext;
 struct PPUNativeScene;
-
-// Settings menu and overlay (drawn inside the Dear ImGui frame).
-void render_settings_menu();
-void render_overlay();
 
 // Mods (music: mods/music_replace.h).
 void hd_pack_io_set_base_dir(const char* dir);
@@ -23,14 +20,32 @@ bool hd_pack_io_sprite_rec_active();
 void hd_pack_io_sprite_rec_set_rect(bool enabled, int x, int y, int width, int height);
 void hd_pack_io_sprite_rec_feed(PPUNativeScene* scene);
 
-// HD frame, HD margins and scene capture of the native renderer (C linkage,
-// as the rest of the renderer's interface).
+// Mod sources: the last load's status, the sources by index, the folders.
+const char* hd_pack_io_pack_status();
+int hd_pack_io_mod_count();
+const char* hd_pack_io_mod_name(int index);
+const char* hd_pack_io_mod_info(int index);
+int hd_pack_io_mod_is_folder(int index);
+int hd_pack_io_mod_enabled(int index);
+// Switches a source and reloads the tiles.
+void hd_pack_io_set_mod_enabled(int index, int enabled);
+const char* hd_pack_io_mods_dir();
+const char* hd_pack_io_dump_dir();
+const char* hd_pack_io_scene_dir();
+// Tile dumps and scenes written so far.
+uint32_t hd_pack_io_dumped_total();
+const char* hd_pack_io_last_scene();
+// Sprite-pose recorder.
+void hd_pack_io_sprite_rec_start();
+// The sheet number written, or -1.
+int hd_pack_io_sprite_rec_stop();
+uint32_t hd_pack_io_sprite_rec_frames();
+uint32_t hd_pack_io_sprite_rec_pose_count();
+const char* hd_pack_io_sprite_rec_last();
+
+// Scene capture of the native renderer (C linkage, as the rest of the
+// renderer's interface in ppu/ppu_native.h).
 extern "C" {
-bool ppu_native_hd_get_tiles_enabled();
-int ppu_native_hd_tile_count();
-void ppu_native_set_hd_scale(int scale);
-const uint32_t* ppu_native_hd_frame(int* scale_out);
-const uint32_t* ppu_native_hd_margin_frame(int* scale_out);
 PPUNativeScene* ppu_native_take_scene();
 void ppu_native_request_scene_capture();
 }  // extern "C"

@@ -42,6 +42,9 @@ extern int g_widescreen_fade_percent;
 
 bool handle_runtime_event(const SDL_Event& event, GBContext* ctx);
 void set_fullscreen_enabled(bool on);
+// The one way to change g_vsync: asks the renderer, and leaves the flag off
+// when the renderer refuses to turn it on.
+void set_vsync_enabled(bool on);
 bool benchmark_env_value_enabled(const char* value);
 void app_icon_apply(SDL_Window* window);
 extern const uint8_t APP_ICON_RGBA[64 * 64 * 4];

@@ -14,6 +14,7 @@
 #include "platform/imgui_compat.h"
 #include "platform/middle_frames.h"
 #include "platform/post_processing.h"
+#include "platform/settings_menu.h"
 #include "platform/touch_controls.h"
 #include "ppu/ppu.h"
 #include "ppu/ppu_native.h"
@@ -559,11 +560,7 @@ void render_frame_internal(const uint32_t* frame, bool new_frame, bool widescree
     ImGui_ImplSDLRenderer2_NewFrame();
     ImGui_ImplSDL2_NewFrame();
     ImGui::NewFrame();
-    if (g_show_menu) {
-      render_settings_menu();
-    } else if (g_show_overlay) {
-      render_overlay();
-    }
+    draw_menu_and_overlay();
     if (!g_show_menu) {
       const ImVec2 display = ImGui::GetIO().DisplaySize;
       touch_controls::draw(ImGui::GetForegroundDrawList(), display.x, display.y, g_controller != nullptr);

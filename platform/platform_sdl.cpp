@@ -11,6 +11,7 @@
 #include "platform/platform_shortcuts.h"
 #include "platform/imgui_compat.h"
 #include "platform/middle_frames.h"
+#include "platform/settings_menu.h"
 #include "platform/touch_controls.h"
 #include "ppu/ppu.h"
 #include "runtime/gbrt.h"
@@ -233,6 +234,15 @@ void set_fullscreen_enabled(bool on) {
   save_runtime_preferences();
 }
 
+void set_vsync_enabled(bool on) {
+  if (!g_renderer) {
+    g_vsync = false;
+    return;
+  }
+  const bool done = SDL_RenderSetVSync(g_renderer, on ? 1 : 0) == 0;
+  g_vsync = on && done;
+}
+
 void gb_platform_set_title(const char* title) {
   if (g_window && !g_benchmark_mode) SDL_SetWindowTitle(g_window, title ? title : "");
 }
@@ -447,6 +457,8 @@ int gb_platform_poll_events(GBContext* ctx) {
 }
 
 void gb_platform_shutdown() {
+  // A slider still unsaved (the window closed while it was held) is kept.
+  menu_save_unsaved_change();
   close_input_record_file();
   close_audio_output_device();
   std::memset(&g_port_frame, 0, sizeof g_port_frame);
@@ -464,6 +476,8 @@ void gb_platform_shutdown() {
   g_ip_pending_main = false;
   if (g_texture) SDL_DestroyTexture(g_texture);
   g_texture = nullptr;
+  // The next renderer is made without v-sync.
+  set_vsync_enabled(false);
   if (g_renderer) SDL_DestroyRenderer(g_renderer);
   g_renderer = nullptr;
   if (g_window) SDL_DestroyWindow(g_window);

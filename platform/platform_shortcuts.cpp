@@ -1,6 +1,7 @@
 // Shortcut actions and the save-state slots.
 #include "platform/platform_shortcuts.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -46,28 +47,6 @@ bool slot_path(const char* action, GBContext* ctx, int slot, char path[kPersiste
   return true;
 }
 
-void save_state(GBContext* ctx) {
-  const int slot = current_slot();
-  char path[kPersistentPathSize];
-  if (!slot_path("Save", ctx, slot, path)) return;
-  const bool ok = gb_context_save_state_file(ctx, path);
-  set_savestate_status("Save", slot, ok, path);
-}
-
-void load_state(GBContext* ctx) {
-  const int slot = current_slot();
-  char path[kPersistentPathSize];
-  if (!slot_path("Load", ctx, slot, path)) return;
-  const bool ok = gb_context_load_state_file(ctx, path);
-  if (ok) {
-    // The loaded machine plays from an empty ring and shows its own frame.
-    reset_audio_output_buffer(true);
-    g_last_guest_framebuffer_valid = false;
-    g_present_count = ctx->completed_frames;
-  }
-  set_savestate_status("Load", slot, ok, path);
-}
-
 void select_slot(int slot) {
   g_savestate_slot = slot;
   g_savestate_status = "Selected slot " + std::to_string(slot + 1);
@@ -82,10 +61,10 @@ void run_command(GBContext* ctx, int action) {
       g_max_speed_mode = !g_max_speed_mode;
       break;
     case GB_INPUT_SAVE_STATE:
-      save_state(ctx);
+      save_state_to_slot(ctx);
       break;
     case GB_INPUT_LOAD_STATE:
-      load_state(ctx);
+      load_state_from_slot(ctx);
       break;
     case GB_INPUT_PREVIOUS_STATE_SLOT:
       select_slot((current_slot() + kSlotCount - 1) % kSlotCount);
@@ -116,6 +95,41 @@ void run_command(GBContext* ctx, int action) {
   }
 }
 }  // namespace
+
+void save_state_to_slot(GBContext* ctx) {
+  const int slot = current_slot();
+  char path[kPersistentPathSize];
+  if (!slot_path("Save", ctx, slot, path)) return;
+  const bool ok = gb_context_save_state_file(ctx, path);
+  set_savestate_status("Save", slot, ok, path);
+}
+
+void load_state_from_slot(GBContext* ctx) {
+  const int slot = current_slot();
+  char path[kPersistentPathSize];
+  if (!slot_path("Load", ctx, slot, path)) return;
+  const bool ok = gb_context_load_state_file(ctx, path);
+  if (ok) {
+    // The loaded machine plays from an empty ring and shows its own frame.
+    reset_audio_output_buffer(true);
+    g_last_guest_framebuffer_valid = false;
+    g_present_count = ctx->completed_frames;
+  }
+  set_savestate_status("Load", slot, ok, path);
+}
+
+void delete_state_slot(GBContext* ctx) {
+  const int slot = current_slot();
+  char path[kPersistentPathSize];
+  if (!slot_path("Delete", ctx, slot, path)) return;
+  if (std::remove(path) == 0) {
+    set_savestate_status("Delete", slot, true, path);
+  } else if (errno == ENOENT) {
+    set_savestate_status("Delete", slot, false, "Slot file does not exist");
+  } else {
+    set_savestate_status("Delete", slot, false, path);
+  }
+}
 
 void set_savestate_status(const char* action, int slot, bool ok, const char* detail) {
   std::string line = action ? action : "";

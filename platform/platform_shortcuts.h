@@ -15,5 +15,11 @@ extern std::string g_savestate_status;
 void update_runtime_action_state(GBContext* ctx);
 // Forgets which shortcuts were held.
 void reset_runtime_action_state();
+// The selected slot's file: saved from the machine, loaded into it (the
+// audio ring restarts and the kept frame is dropped), removed. Each leaves
+// its line in g_savestate_status; a slot path too long is never used.
+void save_state_to_slot(GBContext* ctx);
+void load_state_from_slot(GBContext* ctx);
+void delete_state_slot(GBContext* ctx);
 // "<action> slot <n> succeeded|failed[: detail]".
 void set_savestate_status(const char* action, int slot, bool ok, const char* detail);

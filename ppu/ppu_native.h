@@ -36,6 +36,13 @@ struct PPUNativeCompareStats {
     uint64_t unnotified_tile_changes;
 };
 
+struct PPUNativeHdStats {
+    uint64_t frames_checked;
+    uint64_t frames_with_differences;
+    uint64_t differing_subpixels;
+    int32_t first_difference_position; // y << 16 | x of the last differing frame, -1 none
+};
+
 extern "C" {
 
 // Renderer modes: 0 dot renderer only, 1 native only, 2 both and compare.
@@ -54,5 +61,33 @@ uint32_t ppu_native_vram_map_generation();
 const PPUNativeLineState* ppu_native_line_states();
 const PPUNativeCompareStats* ppu_native_compare_stats();
 void ppu_native_reset_compare_stats();
+
+// ---- HD frame and replacement tiles -----------------------------------------
+// Scale 1-4 (clamped), taken when the next frame opens.
+void ppu_native_set_hd_scale(int scale);
+int ppu_native_get_hd_scale();
+// The last completed full HD picture (160s x 144s, stride 160s) and its scale
+// s >= 2; null (scale 0) when there is none.
+const uint32_t* ppu_native_hd_frame(int* scale_out);
+// The HD side margins (96s x 144s: left 48s columns, then right), when all 144
+// lines of the last full frame had them.
+const uint32_t* ppu_native_hd_margin_frame(int* scale_out);
+int ppu_native_hd_tile_count();
+void ppu_native_hd_set_tiles_enabled(bool on);
+bool ppu_native_hd_get_tiles_enabled();
+// Self-check: HD pixels drawn without a replacement against the plain picture.
+void ppu_native_set_hd_check(bool on);
+bool ppu_native_get_hd_check();
+const PPUNativeHdStats* ppu_native_hd_stats();
+void ppu_native_reset_hd_stats();
+
+// ---- Tile dumps and scene capture -------------------------------------------
+void ppu_native_set_tile_dump(bool on);
+bool ppu_native_get_tile_dump();
+// Tiles seen since the last reset; the reset also empties the queue.
+uint32_t ppu_native_tile_dump_seen();
+void ppu_native_reset_tile_dump();
+// True while a requested capture is waiting or being taken.
+bool ppu_native_scene_capture_pending();
 
 }  // extern "C"
