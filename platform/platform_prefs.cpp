@@ -21,6 +21,7 @@
 #include "platform/platform_audio.h"
 #include "platform/platform_shortcuts.h"
 #include "platform/touch_controls.h"
+#include "ppu/ppu_native.h"
 #include "runtime/gbrt_file.h"
 
 namespace fs = std::filesystem;
@@ -72,15 +73,20 @@ const Key kKeys[] = {
      [] { return std::to_string(g_savestate_slot); }},
     {"display.fullscreen", Rule::Boolean, 0, 0, [](long v, const std::string&) { g_fullscreen = v != 0; },
      [] { return bool_text(g_fullscreen); }},
-    {"display.widescreen_v2", Rule::Boolean, 0, 0, nullptr, nullptr},
-    {"display.widescreen_fade_enabled", Rule::Boolean, 0, 0, nullptr, nullptr},
+    {"display.widescreen_v2", Rule::Boolean, 0, 0, [](long v, const std::string&) { g_widescreen_mode = v != 0; },
+     [] { return bool_text(g_widescreen_mode); }},
+    {"display.widescreen_fade_enabled", Rule::Boolean, 0, 0,
+     [](long v, const std::string&) { g_widescreen_fade_enabled = v != 0; },
+     [] { return bool_text(g_widescreen_fade_enabled); }},
     {"display.widescreen_fill_mode", Rule::Range, 0, 2,
      [](long v, const std::string&) { g_ws_fill_mode = static_cast<int>(v); },
      [] { return std::to_string(g_ws_fill_mode); }},
     {"display.widescreen_fill_dim", Rule::Range, 0, 90,
      [](long v, const std::string&) { g_ws_fill_dim_percent = static_cast<int>(v); },
      [] { return std::to_string(g_ws_fill_dim_percent); }},
-    {"display.widescreen_fade_percent", Rule::Clamp, 0, 100, nullptr, nullptr},
+    {"display.widescreen_fade_percent", Rule::Clamp, 0, 100,
+     [](long v, const std::string&) { g_widescreen_fade_percent = static_cast<int>(v); },
+     [] { return std::to_string(g_widescreen_fade_percent); }},
     {"display.internal_scale", Rule::Range, 1, 4,
      [](long v, const std::string&) { g_internal_res_scale = static_cast<int>(v); },
      [] { return std::to_string(g_internal_res_scale); }},
@@ -92,8 +98,10 @@ const Key kKeys[] = {
      [] { return std::to_string(g_post_filter_mode); }},
     {"display.renderer", Rule::Range, 0, 2, nullptr, nullptr},
     {"display.fps_mode", Rule::OneElseZero, 0, 0, [](long v, const std::string&) { g_fps_mode = static_cast<int>(v); },
-     [] { return std::to_string(g_fps_mode); }},
-    {"display.hd_tiles", Rule::Boolean, 0, 0, nullptr, nullptr},
+     [] { return std::to_string(g_fps_mode == 1 ? 1 : 0); }},
+    {"display.hd_tiles", Rule::Boolean, 0, 0,
+     [](long v, const std::string&) { ppu_native_hd_set_tiles_enabled(v != 0); },
+     [] { return bool_text(ppu_native_hd_get_tiles_enabled()); }},
     {"input.touch_controls", Rule::Boolean, 0, 0,
      [](long v, const std::string&) { touch_controls::set_enabled(v != 0); },
      [] { return bool_text(touch_controls::enabled()); }},

@@ -17,11 +17,13 @@
 #include <vector>
 
 #include "mods/music_replace.h"
+#include "platform/host_calls_out.h"
 #include "platform/host_internal.h"
 #include "platform/middle_frames.h"
 #include "platform/platform_audio.h"
 #include "platform/platform_shortcuts.h"
 #include "platform/touch_controls.h"
+#include "ppu/ppu_native.h"
 
 namespace fs = std::filesystem;
 
@@ -104,9 +106,13 @@ class PrefsTest : public ::testing::Test {
     g_ws_fill_dim_percent = 45;
     g_internal_res_scale = 1;
     g_render_filter_mode = 0;
+    g_music_log = false;
+    g_widescreen_mode = false;
+    g_widescreen_fade_enabled = false;
+    g_widescreen_fade_percent = 0;
     g_post_filter_mode = 0;
     g_fps_mode = 0;
-    g_music_log = false;
+    ppu_native_hd_set_tiles_enabled(true);
     music_replace_set_enabled(true);
     music_replace_set_volume(1.0f);
     touch_controls::set_enabled(false);
@@ -192,10 +198,19 @@ TEST_F(PrefsTest, EachLineAppliesItsSetting) {
       {"input.touch_controls=1", [] { return touch_controls::enabled(); }},
       {"input.touch_controls=0", [] { return !touch_controls::enabled(); }},
       {"music.log=1", [] { return g_music_log; }},
+      {"display.widescreen_v2=yes", [] { return g_widescreen_mode; }},
+      {"display.widescreen_fade_enabled=1", [] { return g_widescreen_fade_enabled; }},
+      {"display.widescreen_fade_percent=65", [] { return g_widescreen_fade_percent == 65; }},
+      {"display.widescreen_fade_percent=-3", [] { return g_widescreen_fade_percent == 0; }},
+      // Narrowed to 32 bits first this would be 99.
+      {"display.widescreen_fade_percent=4294967395", [] { return g_widescreen_fade_percent == 100; }},
+      {"display.hd_tiles=0", [] { return !ppu_native_hd_get_tiles_enabled(); }},
       {"music.enabled=0", [] { return music_replace_get_enabled() == 0; }},
       {"music.enabled=no", [] { return music_replace_get_enabled() == 1; }},  // only "0" is off
       {"music.volume_percent=150", [] { return music_replace_get_volume() == 1.5f; }},
       {"music.volume_percent=50", [] { return music_replace_get_volume() == 0.5f; }},
+      // An integer division would give 0: silence.
+      {"music.volume_percent=33", [] { return music_replace_get_volume() == 0.33f; }},
       {"music.volume_percent=201", [] { return music_replace_get_volume() == 1.0f; }},
       {"keyboard.a.0=key:100", [&] { return same_binding(key_a(), {GB_BINDING_KEY, 100}); }},
       {"keyboard.a.0=key:511", [&] { return same_binding(key_a(), {GB_BINDING_KEY, 511}); }},
@@ -303,14 +318,7 @@ TEST_F(PrefsTest, SettingsOfLaterPartsAreKeptAsRead) {
     std::vector<std::string> written;
   };
   const Case cases[] = {
-      {"display.widescreen_fade_percent=-3\n", "display.widescreen_fade_percent",
-       {"display.widescreen_fade_percent=0"}},
-      // Narrowed to 32 bits first this would be 99.
-      {"display.widescreen_fade_percent=4294967395\n", "display.widescreen_fade_percent",
-       {"display.widescreen_fade_percent=100"}},
       {"display.renderer=2\ndisplay.renderer=3\n", "display.renderer", {"display.renderer=2"}},
-      {"display.hd_tiles=0\n", "display.hd_tiles", {"display.hd_tiles=0"}},
-      {"display.widescreen_v2=yes\n", "display.widescreen_v2", {"display.widescreen_v2=1"}},
       {"mods.disabled=Pack A\nmods.disabled=Pack B\n", "mods.disabled",
        {"mods.disabled=Pack A", "mods.disabled=Pack B"}},
       {"", "display.renderer", {}},
@@ -408,11 +416,14 @@ TEST_F(PrefsTest, SavedFileListsEveryKeyInOrder) {
       "audio.latency_ms=80",       "audio.volume_percent=100",
       "audio.gb_volume_percent=100", "audio.device_name=",
       "savestate.slot=0",          "display.fullscreen=0",
+      "display.widescreen_v2=0",   "display.widescreen_fade_enabled=0",
       "display.widescreen_fill_mode=1", "display.widescreen_fill_dim=45",
+      "display.widescreen_fade_percent=0",
       "display.internal_scale=1",  "display.scale_filter=0",
       "display.post_filter=0",     "display.fps_mode=0",
-      "input.touch_controls=0",    "music.enabled=1",
-      "music.volume_percent=100",  "music.log=0",
+      "display.hd_tiles=1",        "input.touch_controls=0",
+      "music.enabled=1",           "music.volume_percent=100",
+      "music.log=0",
   };
   ASSERT_EQ(lines.size(), head.size() + 72);
   const size_t bindings = head.size();
@@ -441,9 +452,13 @@ TEST_F(PrefsTest, ASavedFileLoadsBackToTheSameSettings) {
   g_ws_fill_dim_percent = 90;
   g_internal_res_scale = 3;
   g_render_filter_mode = 1;
+  g_music_log = true;
+  g_widescreen_mode = true;
+  g_widescreen_fade_enabled = true;
+  g_widescreen_fade_percent = 65;
   g_post_filter_mode = 5;
   g_fps_mode = 1;
-  g_music_log = true;
+  ppu_native_hd_set_tiles_enabled(false);
   music_replace_set_enabled(false);
   music_replace_set_volume(0.37f);
   touch_controls::set_enabled(true);
@@ -473,9 +488,13 @@ TEST_F(PrefsTest, ASavedFileLoadsBackToTheSameSettings) {
   EXPECT_EQ(g_ws_fill_dim_percent, 90);
   EXPECT_EQ(g_internal_res_scale, 3);
   EXPECT_EQ(g_render_filter_mode, 1);
+  EXPECT_TRUE(g_music_log);
+  EXPECT_TRUE(g_widescreen_mode);
+  EXPECT_TRUE(g_widescreen_fade_enabled);
+  EXPECT_EQ(g_widescreen_fade_percent, 65);
   EXPECT_EQ(g_post_filter_mode, 5);
   EXPECT_EQ(g_fps_mode, 1);
-  EXPECT_TRUE(g_music_log);
+  EXPECT_FALSE(ppu_native_hd_get_tiles_enabled());
   EXPECT_EQ(music_replace_get_enabled(), 0);
   EXPECT_FLOAT_EQ(music_replace_get_volume(), 0.37f);
   EXPECT_TRUE(touch_controls::enabled());
