@@ -1,8 +1,6 @@
 // The menu's widgets (Dear ImGui's, noting where each item lies), the font
 // scale, the one pass that draws the menu or the overlay each frame, and the
 // slider changes waiting to be written.
-#include <imgui_internal.h>
-
 #include <algorithm>
 
 #include "platform/host_internal.h"
@@ -17,11 +15,9 @@ void note_rect(const std::string& label, const ImVec2& min, const ImVec2& max) {
   if (g_menu_item_log) g_menu_item_log->push_back({label, min, max});
 }
 
-// Text drawn straight into a draw list is not seen by Dear ImGui's log; the
-// harness reads the log, so such text is logged by hand.
-void log_text(const ImVec2& pos, const char* text) {
-  if (GImGui && GImGui->LogEnabled) ImGui::LogRenderedText(&pos, text, nullptr);
-}
+// Text drawn straight into a draw list is not seen by Dear ImGui's log
+// (which tests read); it is logged by hand. Nothing happens unless a log runs.
+void log_text(const char* separator, const char* text) { ImGui::LogText("%s%s", separator, text); }
 }  // namespace
 
 float menu_font_scale(float display_width, float display_height) {
@@ -52,6 +48,13 @@ bool menu_has_unsaved_change() { return s_unsaved_change; }
 
 namespace menu_ui {
 
+void note_window(const std::string& label) {
+  if (!g_menu_item_log) return;
+  const ImVec2 pos = ImGui::GetWindowPos();
+  const ImVec2 size = ImGui::GetWindowSize();
+  note_rect(label, pos, ImVec2(pos.x + size.x, pos.y + size.y));
+}
+
 void note_item(const std::string& label) {
   if (g_menu_item_log) note_rect(label, ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
 }
@@ -81,6 +84,18 @@ bool button(const char* label, const ImVec2& size) {
   return pressed;
 }
 
+bool header(const char* label, ImGuiTreeNodeFlags flags) {
+  const bool open = ImGui::CollapsingHeader(label, flags);
+  note_item(label);
+  return open;
+}
+
+bool tree_node(const char* label) {
+  const bool open = ImGui::TreeNode(label);
+  note_item(label);
+  return open;
+}
+
 bool combo(const char* label, int* index, const char* const* items, int count, const char* preview) {
   const char* shown = preview ? preview : ((*index >= 0 && *index < count) ? items[*index] : "");
   // The preview is drawn by hand: Dear ImGui would cut a text at "##".
@@ -89,11 +104,11 @@ bool combo(const char* label, int* index, const char* const* items, int count, c
   const float width = ImGui::CalcItemWidth();
   const float height = ImGui::GetFrameHeight();
   const ImVec2 pad = ImGui::GetStyle().FramePadding;
-  const bool open = ImGui::BeginCombo(label, "");
+  const bool open = ImGui::BeginCombo(label, "", ImGuiComboFlags_HeightLarge);
   const ImVec4 clip(pos.x + pad.x, pos.y, pos.x + width - height, pos.y + height);
   frame_list->AddText(nullptr, 0.0f, ImVec2(pos.x + pad.x, pos.y + pad.y), ImGui::GetColorU32(ImGuiCol_Text), shown,
                       nullptr, 0.0f, &clip);
-  log_text(ImVec2(pos.x + pad.x, pos.y + pad.y), shown);
+  log_text(" ", shown);
   note_rect(label, pos, ImVec2(pos.x + width, pos.y + height));
   if (!open) return false;
   bool changed = false;
@@ -102,14 +117,15 @@ bool combo(const char* label, int* index, const char* const* items, int count, c
     ImGui::PushID(i);
     const bool selected = i == *index;
     const ImVec2 item_pos = ImGui::GetCursorScreenPos();
-    const ImVec2 size(ImGui::CalcTextSize(items[i], nullptr, false).x, 0.0f);
-    if (ImGui::Selectable("##item", selected, ImGuiSelectableFlags_SpanAvailWidth, size)) {
+    const ImVec2 size(std::max(ImGui::CalcTextSize(items[i], nullptr, false).x, ImGui::GetContentRegionAvail().x),
+                      0.0f);
+    if (ImGui::Selectable("##item", selected, 0, size)) {
       *index = i;
       changed = true;
     }
     if (selected) ImGui::SetItemDefaultFocus();
     ImGui::GetWindowDrawList()->AddText(item_pos, ImGui::GetColorU32(ImGuiCol_Text), items[i]);
-    log_text(item_pos, items[i]);
+    log_text("\n", items[i]);
     note_item(prefix + items[i]);
     ImGui::PopID();
   }

@@ -292,6 +292,7 @@ void render_overlay() {
                                  ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings |
                                  ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoNav;
   if (ImGui::Begin("Overlay", nullptr, flags)) {
+    menu_ui::note_window("Overlay");
     update_audio_stats_from_ring();
     ImGui::Text("FPS: %.1f", ImGui::GetIO().Framerate);
     if (g_fps_mode == 1) {
@@ -354,11 +355,11 @@ void render_developer_panels() {
   if (menu_ui::checkbox("Audio: controle de taxa (mixer)", &rate)) {
     g_audio_rate_control.store(rate, std::memory_order_relaxed);
   }
-  if (ImGui::TreeNode("Musicas vistas")) {
+  if (menu_ui::tree_node("Musicas vistas")) {
     songs_seen();
     ImGui::TreePop();
   }
-  if (ImGui::TreeNode("Laboratorio de audio")) {
+  if (menu_ui::tree_node("Laboratorio de audio")) {
     audio_lab();
     ImGui::TreePop();
   }
@@ -374,7 +375,7 @@ void render_developer_panels() {
     ImGui::SameLine();
     ImGui::TextDisabled("capturando...");
   }
-  if (ImGui::TreeNode("Gravar poses de sprites")) {
+  if (menu_ui::tree_node("Gravar poses de sprites")) {
     pose_recorder();
     ImGui::TreePop();
   }

@@ -87,7 +87,7 @@ void apply_latency(uint32_t latency_ms) {
 }
 
 void mods_section() {
-  if (!ImGui::CollapsingHeader("Mods", ImGuiTreeNodeFlags_DefaultOpen)) return;
+  if (!menu_ui::header("Mods", ImGuiTreeNodeFlags_DefaultOpen)) return;
   bool hd = ppu_native_hd_get_tiles_enabled();
   if (menu_ui::checkbox("Tiles HD", &hd)) {
     ppu_native_hd_set_tiles_enabled(hd);
@@ -551,7 +551,7 @@ void render_settings_menu() {
 
     const float reserve = ImGui::GetFrameHeightWithSpacing() * (g_launcher_return_enabled ? 3.8f : 3.0f);
     ImGui::BeginChild("SettingsScroll", ImVec2(0.0f, ImGui::GetContentRegionAvail().y - reserve), false);
-    if (ImGui::CollapsingHeader("Desenvolvedor")) render_developer_panels();
+    if (menu_ui::header("Desenvolvedor")) render_developer_panels();
     mods_section();
     graphics_section();
     runtime_section();

@@ -47,11 +47,15 @@ extern std::vector<GBMenuItem>* g_menu_item_log;
 // and whether the user let go of it after a change.
 namespace menu_ui {
 void note_item(const std::string& label);
+// The current window's rectangle under a label.
+void note_window(const std::string& label);
 bool checkbox(const char* label, bool* value);
 // A checkbox whose text is outside input: shown as it is, never read as an
 // ID; the caller pushes an ID of its own.
 bool checkbox_text(const char* text, bool* value);
 bool button(const char* label, const ImVec2& size = ImVec2(0, 0));
+bool header(const char* label, ImGuiTreeNodeFlags flags = 0);
+bool tree_node(const char* label);
 // Items are shown as they are; `preview` null shows the chosen item.
 bool combo(const char* label, int* index, const char* const* items, int count, const char* preview = nullptr);
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "counting_machine.h"
 #include "file_bytes.h"
 #include "input_events.h"
 #include "platform/host_internal.h"
@@ -19,38 +20,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-// A program that counts in A and stores the count at C000, forever.
-std::vector<uint8_t> counting_rom(uint8_t title) {
-  std::vector<uint8_t> rom(0x8000, 0x00);
-  const uint8_t entry[] = {0x00, 0xC3, 0x50, 0x01};
-  std::copy(entry, entry + 4, rom.begin() + 0x100);
-  rom[0x134] = title;
-  const uint8_t code[] = {0x3C, 0xEA, 0x00, 0xC0, 0x18, 0xFA};  // inc a; ld (C000),a; jr -6
-  std::copy(code, code + sizeof code, rom.begin() + 0x150);
-  return rom;
-}
-
-struct Machine {
-  std::vector<uint8_t> rom;
-  GBContext* ctx = nullptr;
-  explicit Machine(uint8_t title = 'A') : rom(counting_rom(title)) {
-    GBConfig config{};
-    config.audio_enabled = 1;
-    ctx = gb_context_create(&config);
-    gb_context_set_save_id(ctx, "slot_test");
-    gb_context_load_rom(ctx, rom.data(), rom.size());
-    gb_context_reset(ctx, true);
-  }
-  ~Machine() { gb_context_destroy(ctx); }
-  void run_frames(int n) {
-    for (int i = 0; i < n; ++i) {
-      gb_reset_frame(ctx);
-      ctx->stopped = 0;
-      while (!ctx->frame_done && !ctx->stopped) gb_run_cycles(ctx, 70224);
-    }
-  }
-};
-
 class ShortcutTest : public ::testing::Test {
  protected:
   fs::path dir;
@@ -96,7 +65,7 @@ class ShortcutTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(ShortcutTest, SaveRunsOncePerPressNotWhileHeld) {
-  Machine m;
+  CountingMachine m;
   handle_runtime_event(key_event(SDL_SCANCODE_F5, true), m.ctx);
   ASSERT_TRUE(fs::exists(slot_file(1)));
   EXPECT_EQ(g_savestate_status, "Save slot 1 succeeded: " + slot_file(1).string());
@@ -128,7 +97,7 @@ TEST_F(ShortcutTest, SlotsWrapBothWays) {
     EXPECT_EQ(g_savestate_status, c.status);
   }
   // Slot 10 is its own file.
-  Machine m;
+  CountingMachine m;
   g_savestate_slot = 9;
   press(m.ctx, SDL_SCANCODE_F5);
   EXPECT_TRUE(fs::exists(slot_file(10)));
@@ -200,7 +169,7 @@ TEST_F(ShortcutTest, TogglesAndCommandsInActionOrder) {
   press(nullptr, SDL_SCANCODE_M);
   EXPECT_FALSE(g_audio_muted.load());
   // One key for save and next slot: the save comes first, into slot 1.
-  Machine m;
+  CountingMachine m;
   g_keyboard_bindings[GB_INPUT_NEXT_STATE_SLOT][1] = {GB_BINDING_KEY, SDL_SCANCODE_F5};
   press(m.ctx, SDL_SCANCODE_F5);
   EXPECT_TRUE(fs::exists(slot_file(1)));
@@ -210,7 +179,7 @@ TEST_F(ShortcutTest, TogglesAndCommandsInActionOrder) {
 }
 
 TEST_F(ShortcutTest, LoadRestoresTheMachineAndRestartsOutput) {
-  Machine m;
+  CountingMachine m;
   m.run_frames(3);
   const std::vector<uint8_t> saved = snapshot(m.ctx);
   press(m.ctx, SDL_SCANCODE_F5);
@@ -240,7 +209,7 @@ TEST_F(ShortcutTest, FailedLoadLeavesTheMachineByteForByte) {
        }},
       {"another image's",
        [](const fs::path& slot, const std::vector<uint8_t>&) {
-         Machine other('B');
+         CountingMachine other('B');
          other.run_frames(1);
          ASSERT_TRUE(gb_context_save_state_file(other.ctx, slot.c_str()));
        }},
@@ -253,7 +222,7 @@ TEST_F(ShortcutTest, FailedLoadLeavesTheMachineByteForByte) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Machine m;
+    CountingMachine m;
     m.run_frames(2);
     const std::vector<uint8_t> good = snapshot(m.ctx);
     m.run_frames(2);
@@ -277,7 +246,7 @@ TEST_F(ShortcutTest, FailedLoadLeavesTheMachineByteForByte) {
 }
 
 TEST_F(ShortcutTest, FailedSaveKeepsTheOldFile) {
-  Machine m;
+  CountingMachine m;
   const std::vector<uint8_t> old = {'o', 'l', 'd'};
   write_all(slot_file(1), old);
   // The stage cannot be made: a folder holds its name.
@@ -296,7 +265,7 @@ TEST_F(ShortcutTest, WithoutAMachineOrAFittingPathNothingIsWritten) {
   EXPECT_EQ(g_savestate_status, "Load slot 1 failed: No active game context");
 
   // A saves folder whose slot paths cannot fit: refused, never cut short.
-  Machine m;
+  CountingMachine m;
   const std::string saved_dir = g_persistence_dir;
   g_persistence_dir = (dir / std::string(490, 'd')).string();
   fill_ring();
