@@ -142,8 +142,14 @@ void channel_gates(const GBContext* ctx) {
     if (shown_mode == 2) {
       ImGui::SameLine();
       ImGui::SetNextItemWidth(70.0f);
-      changed |= ImGui::InputScalar("##addr", ImGuiDataType_U16, &address, nullptr, nullptr, "%04X",
-                                    ImGuiInputTextFlags_CharsHexadecimal);
+      // Read as a 32-bit number: Dear ImGui scans a custom format into an
+      // int whatever the data type says.
+      int typed = address;
+      if (ImGui::InputScalar("##addr", ImGuiDataType_S32, &typed, nullptr, nullptr, "%04X",
+                             ImGuiInputTextFlags_CharsHexadecimal)) {
+        address = static_cast<uint16_t>(typed & 0xFFFF);
+        changed = true;
+      }
       menu_ui::note_item("##addr");
       if (address > 0x9FFF) {
         const int value = cart_ram_byte(ctx, address - 0xA000u);

@@ -133,8 +133,8 @@ void MenuHarness::press_key(int scancode) {
   frame();
 }
 
-void MenuHarness::type_into(const std::string& label, const std::string& typed, float dx) {
-  click_at_left(label, dx);
+void MenuHarness::type_into(const std::string& label, const std::string& typed, float dx, int nth) {
+  click_at_left(label, dx, nth);
   ImGuiIO& io = ImGui::GetIO();
   io.KeyCtrl = true;
   press_key(SDL_SCANCODE_A);

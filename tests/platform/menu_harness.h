@@ -23,7 +23,7 @@ class MenuHarness {
   const std::string& text() const { return text_; }
   bool shows(const std::string& part) const { return text_.find(part) != std::string::npos; }
   const GBMenuItem* find(const std::string& label, int nth = 0) const;
-  bool has(const std::string& label) const { return find(label) != nullptr; }
+  bool has(const std::string& label, int nth = 0) const { return find(label, nth) != nullptr; }
   // Foreground lines of one colour: the smallest x of their vertices.
   float foreground_min_x(unsigned colour) const;
 
@@ -37,7 +37,7 @@ class MenuHarness {
   void drag_to_end(const std::string& label, bool to_max, bool release = true);
   void release_mouse();
   // Clicks a text field, selects what it holds, types and presses Enter.
-  void type_into(const std::string& label, const std::string& typed, float dx = 8.0f);
+  void type_into(const std::string& label, const std::string& typed, float dx = 8.0f, int nth = 0);
 
  private:
   void press_key(int scancode);
