@@ -37,7 +37,7 @@ definitions() {
 # of its source (code that headers pull in is left out). A planted object
 # may carry its source beside it.
 find "$dir" -name '*_standin.cpp.o' -print0 | sort -z > "$work/objects"
-count=$(tr -cd '\0' < "$work/objects" | wc -c)
+count=0
 definitions < "$work/objects" > "$work/standin_symbols"
 : > "$work/standins"
 : > "$work/failures"
@@ -45,11 +45,16 @@ while IFS= read -r -d '' obj; do
   base=$(basename "$obj" .o)
   src=${obj%.o}
   [ -f "$src" ] || src=$(find "$root" -name "$base" -not -path '*/.git/*' 2>/dev/null | head -1)
+  if [ -z "$src" ]; then
+    echo "note: $obj is left from a deleted source; not counted"
+    continue
+  fi
+  count=$((count + 1))
   before=$(wc -l < "$work/standins")
   awk -F'\t' -v o="$obj" '$1 == o { print $3 "\t" $2 }' "$work/standin_symbols" | sort -u |
     while IFS=$'\t' read -r name type; do
       last=${name##*::}
-      if [ -n "$src" ] && grep -qw -- "$last" "$src"; then printf '%s\t%s\t%s\n' "$name" "$type" "$base"; fi
+      if grep -qw -- "$last" "$src"; then printf '%s\t%s\t%s\n' "$name" "$type" "$base"; fi
     done >> "$work/standins"
   if [ "$(wc -l < "$work/standins")" = "$before" ]; then
     echo "FAIL: $base defines nothing: delete it" >> "$work/failures"

@@ -15,6 +15,7 @@
 #include "menu_harness.h"
 #include "platform/host_calls_out.h"
 #include "platform/host_internal.h"
+#include "platform/middle_frames.h"
 #include "platform/platform_audio.h"
 #include "platform/platform_shortcuts.h"
 #include "platform/touch_controls.h"

@@ -457,7 +457,10 @@ TEST_F(MenuTest, FooterButtonsAreEqual) {
     const float width = reset->max.x - reset->min.x;
     EXPECT_NEAR(quit->max.x - quit->min.x, width, 1.0f);
     EXPECT_NEAR(reset->min.y, quit->min.y, 0.5f) << "one line";
-    if (launcher) EXPECT_NEAR(h->find("Return to Launcher")->max.x - h->find("Return to Launcher")->min.x, width, 1.0f);
+    if (launcher) {
+      const GBMenuItem* back = h->find("Return to Launcher");
+      EXPECT_NEAR(back->max.x - back->min.x, width, 1.0f);
+    }
     // Across the window but its padding: 18 fs each side, the font scale 1.25 here.
     const float spacing = 10.0f * 1.25f * (launcher ? 2 : 1);
     EXPECT_NEAR(width * (launcher ? 3 : 2) + spacing, 1280.0f - 2 * 18.0f * 1.25f, 2.0f);
