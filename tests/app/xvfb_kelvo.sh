@@ -15,6 +15,10 @@
 #                  back to the same settings
 #   slots          F5 saves slot 1, F7 selects slot 2, F5 saves it, F8 loads
 #                  it back: two slot files and the core's lines, in order
+#   menu           the image (a 128 KiB fixture) read from the kelvo.o2r a
+#                  first run wrote beside the program; Escape shows the menu
+#                  over the whole window, Escape again the game, F1 the
+#                  overlay in the top-left corner (screenshots of each)
 #   post_filter    with display.post_filter=2 in the preferences the window
 #                  shows every second game row darkened to about 0.6
 set -u
@@ -107,6 +111,19 @@ if [ "${XVFB_KELVO_INNER:-}" = 1 ]; then
     damaged_prefs)
       wait_frame 60
       xdotool key F7
+      ;;
+    menu)
+      wait_frame 60
+      import -window "$win" "$out/game.png"
+      xdotool key Escape
+      wait_frame 120
+      import -window "$win" "$out/menu.png"
+      xdotool key Escape
+      wait_frame 180
+      import -window "$win" "$out/game_again.png"
+      xdotool key F1
+      wait_frame 240
+      import -window "$win" "$out/overlay.png"
       ;;
     slots)
       wait_frame 60
@@ -220,6 +237,41 @@ case $scenario in
     [ "$lines" = "[GBRT] Saved state to ${state}1
 [GBRT] Saved state to ${state}2
 [GBRT] Loaded state from ${state}2" ] || fail "not the save, save, load lines"
+    ;;
+  menu)
+    # rgb FILE X Y: "R G B" at (X, Y); brightest FILE W H X Y: the highest
+    # grey level (0-255) in that rectangle.
+    rgb() { convert "$1" -format "%[fx:int(255*p{$2,$3}.r+0.5)] %[fx:int(255*p{$2,$3}.g+0.5)] %[fx:int(255*p{$2,$3}.b+0.5)]" info:; }
+    brightest() { convert "$1" -crop "${2}x${3}+${4}+${5}" -colorspace Gray -format "%[fx:int(255*maxima+0.5)]" info:; }
+    # The checkerboard at scale 5: game pixel (20, 20) is a red square,
+    # (28, 20) a green one, (140, 120) red again.
+    game_shown() {
+      [ "$(rgb "$1" 100 100)" = "255 0 0" ] && [ "$(rgb "$1" 140 100)" = "0 255 0" ] &&
+        [ "$(rgb "$1" 700 600)" = "255 0 0" ]
+    }
+    dir=$(make_folder menu)
+    (export HEXWEAVE_BENCHMARK=1; run_kelvo "$dir" --frames 10 "$rom") || fail "the first run did not start"
+    [ -s "$dir/kelvo.o2r" ] || fail "no kelvo.o2r beside the program"
+    in_x "$dir" --frames 300
+    grep -q "^\[VFS\] Loaded patched ROM from kelvo.o2r ($(stat -c %s "$rom") bytes).$" "$dir/out.txt" ||
+      fail "the image was not read from the archive: $(head -3 "$dir/out.txt")"
+    for shot in game menu game_again overlay; do
+      [ "$(identify -format '%w %h' "$out/$shot.png")" = "800 720" ] || fail "$shot.png is not the 800x720 window"
+    done
+    game_shown "$out/game.png" || fail "the game is not shown at first: $(rgb "$out/game.png" 100 100)"
+    # The menu covers the window: dark where the squares were, text at the top.
+    for at in "600 60" "700 395" "600 360" "780 700" "400 680"; do
+      set -- $(rgb "$out/menu.png" $at)
+      [ "$1" -lt 60 ] && [ "$2" -lt 60 ] && [ "$3" -lt 60 ] || fail "the menu does not cover ($at): $*"
+    done
+    [ "$(brightest "$out/menu.png" 300 24 18 14)" -ge 200 ] || fail "no heading text at the top of the menu"
+    game_shown "$out/game_again.png" || fail "Escape again did not bring the game back"
+    # The overlay: a dim box with text in the top-left corner, the rest the game.
+    set -- $(rgb "$out/overlay.png" 14 14)
+    [ "$1" -ge 130 ] && [ "$1" -le 210 ] && [ "$2" -lt 40 ] || fail "no dim box over the top-left red square: $*"
+    [ "$(brightest "$out/overlay.png" 200 20 16 14)" -ge 220 ] || fail "no text in the overlay"
+    [ "$(rgb "$out/overlay.png" 700 600)" = "255 0 0" ] || fail "the overlay reaches the far corner"
+    echo "archive read; menu over the window, game back, overlay in the top-left corner (screenshots in $out)"
     ;;
   post_filter)
     # row_ratio SHOT: the median, over the columns of an 800x720 window (each
