@@ -3,7 +3,11 @@
 // frames, then shuts down in the program's order. Used by smoke runs until the
 // program entry exists.
 //
-//   gbhost_driver rom.gb [--frames N] [--scale S] [--dump-frames LIST] [--prefix P]
+//   gbhost_driver rom.gb [--frames N] [--scale S] [--dump-frames LIST] [--prefix P] [--menu]
+//
+// --menu presses Escape once the host is up, so the settings menu lies over
+// the game; the line at the end gives the mean compose time of the presents
+// after the first 60 (upload, composition, menu and overlay).
 #include <SDL.h>
 
 #include <cstdio>
@@ -25,6 +29,7 @@ struct Options {
   int scale = 5;
   const char* dump_frames = nullptr;
   const char* prefix = nullptr;
+  bool menu = false;
 };
 
 bool parse(int argc, char** argv, Options& o) {
@@ -39,6 +44,8 @@ bool parse(int argc, char** argv, Options& o) {
       o.dump_frames = argv[++i];
     } else if (a == "--prefix" && has_value) {
       o.prefix = argv[++i];
+    } else if (a == "--menu") {
+      o.menu = true;
     } else if (!o.rom && a[0] != '-') {
       o.rom = argv[i];
     } else {
@@ -52,7 +59,7 @@ bool parse(int argc, char** argv, Options& o) {
 extern "C" int SDL_main(int argc, char* argv[]) {
   Options options;
   if (!parse(argc, argv, options)) {
-    std::fprintf(stderr, "Usage: %s rom.gb [--frames N] [--scale S] [--dump-frames LIST] [--prefix P]\n",
+    std::fprintf(stderr, "Usage: %s rom.gb [--frames N] [--scale S] [--dump-frames LIST] [--prefix P] [--menu]\n",
                  argv[0]);
     return 2;
   }
@@ -86,9 +93,19 @@ extern "C" int SDL_main(int argc, char* argv[]) {
     return 1;
   }
   gb_platform_register_context(ctx);
+  if (options.menu) {
+    SDL_Event escape = {};
+    escape.type = SDL_KEYDOWN;
+    escape.key.keysym.scancode = SDL_SCANCODE_ESCAPE;
+    SDL_PushEvent(&escape);
+    escape.type = SDL_KEYUP;
+    SDL_PushEvent(&escape);
+  }
 
   long presented = 0;
   uint64_t paced_cycles = 0;
+  double compose_ms = 0.0;
+  long composed = 0;
   const uint64_t start = SDL_GetPerformanceCounter();
   for (bool running = true; running;) {
     gb_reset_frame(ctx);
@@ -99,6 +116,12 @@ extern "C" int SDL_main(int argc, char* argv[]) {
                                     ? ppu_get_widescreen_framebuffer(ctx->ppu)
                                     : ppu_get_framebuffer(ctx->ppu);
         if (frame) gb_platform_render_frame(frame);
+        if (presented >= 60) {
+          GBPlatformTimingInfo timing;
+          gb_platform_get_timing_info(&timing);
+          compose_ms += timing.compose_ms;
+          ++composed;
+        }
         paced_cycles += ctx->frame_cycles ? ctx->frame_cycles : 70224;
         gb_platform_vsync(ctx->frame_cycles);
         ++presented;
@@ -137,6 +160,8 @@ extern "C" int SDL_main(int argc, char* argv[]) {
   std::printf("[driver] %ld frames in %.3f s (%.4f ms per frame); their cycles take %.3f s at 100 %%\n",
               presented, seconds, presented ? seconds * 1000.0 / presented : 0.0,
               static_cast<double>(paced_cycles) / 4194304.0);
+  std::printf("[driver] compose %.3f ms per frame over %ld frames, menu %s\n",
+              composed ? compose_ms / composed : 0.0, composed, options.menu ? "open" : "closed");
   std::printf("[GBRT] Saving progress and shutting down...\n");
   gb_platform_shutdown();
   gb_context_destroy(ctx);
