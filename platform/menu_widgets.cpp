@@ -133,28 +133,26 @@ bool combo(const char* label, int* index, const char* const* items, int count, c
   return changed;
 }
 
-SliderResult slider_int(const char* label, int* value, int lo, int hi, const char* format) {
+namespace {
+SliderResult slider_result(const char* label, bool changed) {
   SliderResult r;
-  r.changed = ImGui::SliderInt(label, value, lo, hi, format, ImGuiSliderFlags_AlwaysClamp);
+  r.changed = changed;
   r.released = ImGui::IsItemDeactivatedAfterEdit();
   note_item(label);
   return r;
+}
+}  // namespace
+
+SliderResult slider_int(const char* label, int* value, int lo, int hi, const char* format) {
+  return slider_result(label, ImGui::SliderInt(label, value, lo, hi, format, ImGuiSliderFlags_AlwaysClamp));
 }
 
 SliderResult slider_int2(const char* label, int value[2], int lo, int hi, const char* format) {
-  SliderResult r;
-  r.changed = ImGui::SliderInt2(label, value, lo, hi, format, ImGuiSliderFlags_AlwaysClamp);
-  r.released = ImGui::IsItemDeactivatedAfterEdit();
-  note_item(label);
-  return r;
+  return slider_result(label, ImGui::SliderInt2(label, value, lo, hi, format, ImGuiSliderFlags_AlwaysClamp));
 }
 
 SliderResult slider_float(const char* label, float* value, float lo, float hi, const char* format) {
-  SliderResult r;
-  r.changed = ImGui::SliderFloat(label, value, lo, hi, format, ImGuiSliderFlags_AlwaysClamp);
-  r.released = ImGui::IsItemDeactivatedAfterEdit();
-  note_item(label);
-  return r;
+  return slider_result(label, ImGui::SliderFloat(label, value, lo, hi, format, ImGuiSliderFlags_AlwaysClamp));
 }
 
 void save_at_release(const SliderResult& result) {

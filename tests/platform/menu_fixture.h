@@ -7,12 +7,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "counting_machine.h"
 #include "menu_harness.h"
+#include "saved_settings.h"
 #include "platform/host_calls_out.h"
 #include "platform/host_internal.h"
 #include "platform/middle_frames.h"
@@ -44,6 +47,17 @@ inline bool quit_queued() {
   SDL_Event e;
   return SDL_PeepEvents(&e, 1, SDL_GETEVENT, SDL_QUIT, SDL_QUIT) == 1;
 }
+
+// One control of a table: the state it starts from, what the user does,
+// what must then hold (one frame later), and the lines the preferences file
+// then holds (none: the file is not written).
+struct MenuRow {
+  const char* control;
+  std::function<void()> before;
+  std::function<void(MenuHarness&)> act;
+  std::function<void(MenuHarness&)> check;
+  std::vector<std::string> saved;
+};
 
 class MenuTest : public ::testing::Test {
  protected:
@@ -87,16 +101,9 @@ class MenuTest : public ::testing::Test {
   // Settings as at start-up; the file and the commit count cleared.
   void reset_settings() {
     g_registered_ctx = nullptr;
-    g_widescreen_mode = false;
-    g_widescreen_fade_enabled = false;
-    g_widescreen_fade_percent = 0;
-    g_ws_fill_mode = 1;
-    g_ws_fill_dim_percent = 45;
-    g_internal_res_scale = 1;
-    g_render_filter_mode = 0;
-    g_post_filter_mode = 0;
+    set_fullscreen_enabled(false);
+    reset_saved_settings();
     g_render_scaling_mode = 0;
-    g_fps_mode = 0;
     g_speed_percent = 100;
     g_max_speed_mode = false;
     g_show_overlay = false;
@@ -106,25 +113,35 @@ class MenuTest : public ::testing::Test {
     g_windowed_height = 720;
     g_launcher_return_enabled = false;
     g_exit_action = 0;
-    g_audio_output_enabled = true;
-    g_audio_muted = false;
-    g_audio_latency_ms = 80;
-    g_audio_volume_percent = 100;
-    g_audio_gb_volume_percent = 100;
-    g_audio_target_device_name.clear();
-    g_savestate_slot = 0;
     g_savestate_status.clear();
-    ppu_native_hd_set_tiles_enabled(true);
-    music_replace_set_enabled(true);
-    music_replace_set_volume(1.0f);
-    touch_controls::set_enabled(false);
-    set_default_input_bindings();
     cancel_binding_capture();
-    set_fullscreen_enabled(false);
     set_vsync_enabled(false);
     fs::remove(prefs());
     fs::remove(slot_file(1));
     g_prefs_commits = 0;
+  }
+  // Each row from the start-up settings (and what `reset_more` resets), with
+  // the menu open; a saving row writes the file exactly once.
+  void run_rows(const std::vector<MenuRow>& rows, const std::function<void()>& reset_more = {}) {
+    for (const MenuRow& row : rows) {
+      SCOPED_TRACE(row.control);
+      reset_settings();
+      if (reset_more) reset_more();
+      g_show_menu = true;
+      row.before();
+      h->frame();
+      row.act(*h);
+      h->frame();
+      row.check(*h);
+      if (row.saved.empty()) {
+        EXPECT_FALSE(fs::exists(prefs())) << "an unsaved setting wrote the file";
+      } else {
+        EXPECT_EQ(g_prefs_commits, 1) << "written once";
+        const std::string text = read_text(prefs());
+        for (const std::string& line : row.saved) EXPECT_TRUE(has_line(text, line)) << line << " in\n" << text;
+      }
+      quit_queued();
+    }
   }
   fs::path prefs() const { return home / "hexweave" / "runtime" / "runtime_prefs.ini"; }
   fs::path slot_file(int shown) const { return home / "saves" / ("menu_test.state" + std::to_string(shown)); }

@@ -182,16 +182,9 @@ TEST_F(PanelTest, EachControlActsAtOnce) {
   cart.ram[0x61D] = 0x42;
   cart.ctx.eram = cart.ram.data();
   cart.ctx.eram_size = cart.ram.size();
-  struct Row {
-    const char* control;
-    std::function<void()> before;
-    std::function<void(MenuHarness&)> act;
-    std::function<void(MenuHarness&)> check;
-    std::vector<std::string> saved;  // none: the file is not written
-  };
   const auto click = [](const char* label) { return [label](MenuHarness& m) { m.click(label); }; };
   const auto none = [] {};
-  const Row rows[] = {
+  run_rows({
       {"Conferir amostragem HD", none, click("Conferir amostragem HD"),
        [](MenuHarness& m) {
          EXPECT_TRUE(ppu_native_get_hd_check());
@@ -323,25 +316,7 @@ TEST_F(PanelTest, EachControlActsAtOnce) {
          EXPECT_TRUE(m.shows("Entram as poses com o centro dentro do retangulo vermelho."));
        },
        {}},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.control);
-    reset_settings();
-    reset_switches();
-    g_show_menu = true;
-    row.before();
-    h->frame();
-    row.act(*h);
-    h->frame();
-    row.check(*h);
-    if (row.saved.empty()) {
-      EXPECT_FALSE(fs::exists(prefs())) << "an unsaved setting wrote the file";
-    } else {
-      EXPECT_EQ(g_prefs_commits, 1);
-      const std::string text = read_text(prefs());
-      for (const std::string& line : row.saved) EXPECT_TRUE(has_line(text, line)) << line;
-    }
-  }
+  }, [this] { reset_switches(); });
 }
 
 TEST_F(PanelTest, BeforeAnySongThePlayingLineShowsNone) {

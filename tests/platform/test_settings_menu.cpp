@@ -12,15 +12,6 @@
 #include "menu_fixture.h"
 #include "ppu/ppu.h"
 
-namespace {
-struct Row {
-  const char* control;
-  std::function<void()> before;
-  std::function<void(MenuHarness&)> act;
-  std::function<void(MenuHarness&)> check;  // after one more frame
-  std::vector<std::string> saved;           // lines the file holds; none: not written
-};
-}  // namespace
 
 TEST_F(MenuTest, EachSettingActsAtOnceAndSavedOnesAreInTheFile) {
   GBContext* ctx = machine->ctx;
@@ -32,7 +23,7 @@ TEST_F(MenuTest, EachSettingActsAtOnceAndSavedOnesAreInTheFile) {
     return [label, to_max](MenuHarness& m) { m.drag_to_end(label, to_max); };
   };
   const auto none = [] {};
-  const Row rows[] = {
+  run_rows({
       // Mods.
       {"Tiles HD", none, click("Tiles HD"),
        [](MenuHarness&) {
@@ -339,25 +330,7 @@ TEST_F(MenuTest, EachSettingActsAtOnceAndSavedOnesAreInTheFile) {
          EXPECT_TRUE(quit_queued());
        },
        {}},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.control);
-    reset_settings();
-    g_show_menu = true;
-    row.before();
-    h->frame();
-    row.act(*h);
-    h->frame();
-    row.check(*h);
-    if (row.saved.empty()) {
-      EXPECT_FALSE(fs::exists(prefs())) << "an unsaved setting wrote the file";
-    } else {
-      EXPECT_EQ(g_prefs_commits, 1) << "written once";
-      const std::string text = read_text(prefs());
-      for (const std::string& line : row.saved) EXPECT_TRUE(has_line(text, line)) << line << " in\n" << text;
-    }
-    quit_queued();
-  }
+  });
 }
 
 // A slider writes the file once: when it is let go, or, still held, when
