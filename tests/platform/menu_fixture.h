@@ -16,6 +16,7 @@
 #include "counting_machine.h"
 #include "menu_harness.h"
 #include "saved_settings.h"
+#include "mods/music_replace.h"
 #include "platform/host_calls_out.h"
 #include "platform/host_internal.h"
 #include "platform/middle_frames.h"

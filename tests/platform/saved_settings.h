@@ -1,6 +1,7 @@
 // The settings the preferences file holds, back to the program's start-up
 // values, for tests that change them.
 #pragma once
+#include "mods/music_replace.h"
 #include "platform/host_calls_out.h"
 #include "platform/host_internal.h"
 #include "platform/middle_frames.h"
