@@ -451,3 +451,33 @@ TEST(MenuFontScale, FollowsTheSmallerSideOfTheDisplay) {
     EXPECT_FLOAT_EQ(menu_font_scale(c.width, c.height), c.scale);
   }
 }
+
+// The interpreter report: absent while the game never left generated code,
+// then each figure in its place.
+TEST_F(MenuTest, InterpreterReportShowsTheFallbackFigures) {
+  GBContext* ctx = machine->ctx;
+  g_registered_ctx = ctx;
+  h->frame();
+  EXPECT_FALSE(h->shows("Interpreter Fallback"));
+  ctx->frame_fallbacks = 3;
+  ctx->dispatch_fallbacks = 70;
+  ctx->interpreter_sessions = 12;
+  ctx->frame_interpreter_instructions = 40;
+  ctx->interpreter_instructions = 900;
+  ctx->frame_interpreter_cycles = 160;
+  ctx->interpreter_cycles = 3600;
+  ctx->session_top[0] = {};
+  ctx->session_top[0].used = 1;
+  ctx->session_top[0].bank = 0x1F;
+  ctx->session_top[0].pc = 0xC0A0;
+  ctx->session_top[0].sessions = 11;
+  ctx->session_top[0].instructions = 800;
+  ctx->session_top[0].cycles = 3200;
+  ctx->coverage_gap = {1, 0xD3, 0x002, 0x4567};
+  h->frame();
+  for (const char* line : {"Interpreter Fallback", "Frame Fallbacks: 3", "Interp Entries: 12", "Total Fallbacks: 70",
+                           "Interp Instr: frame 40 total 900", "Interp Cycles: frame 160 total 3600",
+                           "Top Hotspot: 01F:C0A0", "Hits 11 Instr 800 Cycles 3200", "Coverage Gap: D3 at 002:4567"}) {
+    EXPECT_TRUE(h->shows(line)) << line;
+  }
+}
