@@ -613,6 +613,9 @@ void gb_audio_reset(GBAudioState* s) {
   s->nr50 = 0x77;
   s->nr51 = 0xF3;
   s->nr52 = 0xF1;
+  // The boot program's chime on channel 1 has faded out by the hand-over,
+  // but the channel is still on (NR52 reads F1).
+  s->ch1_on = 1;
   s->frame_seq_step = 7;
   s->reserved_a4 = 95;
   trace_state(nullptr, s, "reset");

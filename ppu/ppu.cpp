@@ -876,6 +876,13 @@ void ppu_reset(PPUState* ppu, GBContext* ctx) {
     ppu->stat = 0x81;
     ppu->scy = ppu->scx = 0;
     ppu->ly = ppu->line = 145;
+    if (ctx && ctx->config.model != 1) {
+        // The original model's boot program hands over early in line 153,
+        // after LY already reads 0: LY = LYC shows in STAT.
+        ppu->line = 153;
+        ppu->ly = 0;
+        ppu->stat = 0x85;
+    }
     ppu->lyc = 0;
     ppu->dma = mode == PPU_PICTURE_MONO ? 0xFF : 0x00;
     ppu->bgp = 0xFC;

@@ -90,6 +90,16 @@ static inline bool oam_write_blocked(const GBContext* ctx) {
 // ---------------------------------------------------------------------------
 // External RAM and clock registers
 
+// The byte of external RAM at A000-BFFF. The chip has only the address lines
+// its size needs, so bank numbers (in either MBC1 banking mode) and offsets
+// beyond it wrap to what is fitted: 8 KiB shows one bank for every number.
+static inline uint64_t eram_offset(const GBContext* ctx, uint16_t address) {
+  const uint64_t offset = static_cast<uint64_t>(ctx->ram_bank) * 0x2000 + (address - 0xA000u);
+  const uint64_t size = ctx->eram_size;
+  if ((size & (size - 1)) == 0) return offset & (size - 1);
+  return offset % size;
+}
+
 static int eram_read(GBContext* ctx, uint16_t address) {
   if (!ctx->ram_enabled) return -1;
   if (ctx->rtc_mode) {
@@ -107,9 +117,8 @@ static int eram_read(GBContext* ctx, uint16_t address) {
     if (!ctx->eram || offset >= ctx->eram_size) return -1;
     return ctx->eram[offset] | 0xF0;  // only the low nibble exists
   }
-  uint64_t offset = static_cast<uint64_t>(ctx->ram_bank) * 0x2000 + (address - 0xA000u);
-  if (!ctx->eram || offset >= ctx->eram_size) return -1;
-  return ctx->eram[offset];
+  if (!ctx->eram || !ctx->eram_size) return -1;
+  return ctx->eram[eram_offset(ctx, address)];
 }
 
 static void eram_write(GBContext* ctx, uint16_t address, uint8_t value) {
@@ -134,8 +143,8 @@ static void eram_write(GBContext* ctx, uint16_t address, uint8_t value) {
     if (ctx->eram && offset < ctx->eram_size) ctx->eram[offset] = value & 0x0F;
     return;
   }
-  uint64_t offset = static_cast<uint64_t>(ctx->ram_bank) * 0x2000 + (address - 0xA000u);
-  if (!ctx->eram || offset >= ctx->eram_size) return;
+  if (!ctx->eram || !ctx->eram_size) return;
+  const uint64_t offset = eram_offset(ctx, address);
   // Transfer starts read the camera there: the LCD controller is caught up first.
   if (offset - 0x900 < 4 && ctx->eram[offset] != value) gb_sync(ctx);
   ctx->eram[offset] = value;
@@ -283,65 +292,118 @@ static inline bool lcd_write_sync(GBContext* ctx, uint16_t address, uint8_t valu
   return false;
 }
 
+// Read and write masks of the I/O registers FF00-FF7F, one table per machine:
+// the original model, the colour model running its own cartridges, and the
+// colour model running an original cartridge. Unused bits read 1 (`read`
+// is ORed into what a register shows); `write` keeps the bits a write
+// stores. A read mask of FF with a write mask of 00 is a register that is
+// absent on that machine, unmapped or write-only: nothing answers a read and
+// a write is dropped. Registers with side effects keep their own code below,
+// which the masks bound.
+struct GBIoBits {
+  uint8_t read;
+  uint8_t write;
+};
+
+enum GBIoMachine { IO_DMG, IO_CGB, IO_COMPAT };
+
+constexpr GBIoBits kIoAbsent = {0xFF, 0x00};
+
+struct GBIoBitsTable {
+  GBIoBits r[128];
+  constexpr explicit GBIoBitsTable(GBIoMachine m) : r() {
+    for (GBIoBits& b : r) b = kIoAbsent;
+    r[0x00] = {0xC0, 0x30};                                 // P1
+    r[0x01] = {0x00, 0xFF};                                 // SB
+    r[0x02] = m == IO_DMG ? GBIoBits{0x7E, 0x81} : GBIoBits{0x7C, 0x83};  // SC
+    r[0x04] = {0x00, 0xFF};                                 // DIV
+    r[0x05] = {0x00, 0xFF};                                 // TIMA
+    r[0x06] = {0x00, 0xFF};                                 // TMA
+    r[0x07] = {0xF8, 0x07};                                 // TAC
+    r[0x0F] = {0xE0, 0x1F};                                 // IF
+    // Sound: the unit keeps its registers; these are the bits it shows.
+    constexpr uint8_t sound[0x20] = {
+        0x80, 0x3F, 0x00, 0xFF, 0xBF, 0xFF, 0x3F, 0x00, 0xFF, 0xBF, 0x7F, 0xFF, 0x9F, 0xFF, 0xBF, 0xFF,
+        0xFF, 0x00, 0x00, 0xBF, 0x00, 0x00, 0x70, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+    };
+    for (int i = 0; i < 0x20; ++i) r[0x10 + i] = {sound[i], sound[i] == 0xFF ? uint8_t(0x00) : uint8_t(0xFF)};
+    r[0x13] = r[0x18] = r[0x1B] = r[0x1D] = r[0x20] = {0xFF, 0xFF};  // write-only
+    for (int i = 0x30; i < 0x40; ++i) r[i] = {0x00, 0xFF};  // wave RAM
+    for (int i = 0x40; i < 0x4C; ++i) r[i] = {0x00, 0xFF};  // LCD
+    r[0x41] = {0x80, 0x78};                                 // STAT
+    r[0x44] = {0x00, 0x00};                                 // LY
+    if (m == IO_CGB) {
+      r[0x4D] = {0x7E, 0x01};                               // KEY1
+      r[0x4F] = {0xFE, 0x01};                               // VBK
+      for (int i = 0x51; i < 0x55; ++i) r[i] = {0xFF, 0xFF};  // HDMA1-4, write-only
+      r[0x55] = {0x00, 0xFF};                               // HDMA5
+      r[0x56] = {0x3C, 0xC1};                               // RP
+      r[0x68] = {0x40, 0xBF};                               // BCPS
+      r[0x69] = {0x00, 0xFF};                               // BCPD
+      r[0x6A] = {0x40, 0xBF};                               // OCPS
+      r[0x6B] = {0x00, 0xFF};                               // OCPD
+      r[0x6C] = {0xFE, 0x01};                               // OPRI
+      r[0x70] = {0xF8, 0x07};                               // SVBK
+      r[0x74] = {0x00, 0xFF};
+    }
+    if (m != IO_DMG) {
+      r[0x72] = r[0x73] = {0x00, 0xFF};
+      r[0x75] = {0x8F, 0x70};
+      r[0x76] = r[0x77] = {0x00, 0x00};                     // PCM12, PCM34
+    }
+  }
+};
+
+constexpr GBIoBitsTable kIoBits[3] = {GBIoBitsTable(IO_DMG), GBIoBitsTable(IO_CGB), GBIoBitsTable(IO_COMPAT)};
+
+static inline const GBIoBits* io_bits(const GBContext* ctx) {
+  if (ctx->config.model != 1) return kIoBits[IO_DMG].r;
+  return kIoBits[ctx->config.cgb_compatibility_mode ? IO_COMPAT : IO_CGB].r;
+}
+
 static int io_read(GBContext* ctx, uint16_t address) {
-  uint8_t index = address & 0x7F;
+  const uint8_t index = address & 0x7F;
+  const GBIoBits bits = io_bits(ctx)[index];
+  if (bits.read == 0xFF) return -1;
   if (address >= 0xFF10 && address <= 0xFF3F) {
     gbrt_audio_sync(ctx);
-    return gb_audio_read(ctx, address);
+    int v = gb_audio_read(ctx, address);
+    return v < 0 ? v : (v | bits.read);
   }
   if ((address >= 0xFF40 && address <= 0xFF4B) || (address >= 0xFF68 && address <= 0xFF6B)) {
-    return ppu_register_read(ctx, address);
+    return ppu_register_read(ctx, address) | bits.read;
   }
   switch (address) {
     case 0xFF00: return selected_joypad(ctx);
     case 0xFF04: return ctx->div_counter >> 8;
-    case 0xFF0F: return ctx->io[0x0F] | 0xE0;
-    default: break;
-  }
-  if (address < 0xFF4D) return ctx->io[index];
-  bool cgb_only = gbrt_cgb_only(ctx);
-  bool cgb = gbrt_is_cgb(ctx);
-  switch (address) {
-    case 0xFF4D:
-      if (!cgb_only) return -1;
-      return 0x7E | (ctx->io[0x4D] & 1) | (ctx->cgb_double_speed ? 0x80 : 0);
-    case 0xFF4F: return cgb_only ? (ctx->vram_bank | 0xFE) : -1;
-    case 0xFF51: case 0xFF52: case 0xFF53: case 0xFF54: return cgb_only ? ctx->io[index] : -1;
-    case 0xFF55: return cgb_only ? gbrt_hdma_status(ctx) : -1;
-    case 0xFF56: return cgb_only ? 0x3E : -1;
-    case 0xFF6C:
-      if (!cgb_only) return -1;
-      return ctx->ppu ? (ctx->ppu->opri | 0xFE) : (ctx->io[0x6C] | 0xFE);
-    case 0xFF70: return cgb_only ? ctx->io[index] : -1;
-    case 0xFF72: case 0xFF73: return cgb ? ctx->io[index] : -1;
-    case 0xFF74: return cgb_only ? ctx->io[index] : -1;
-    case 0xFF75: return cgb ? (ctx->io[index] | 0x8F) : -1;
+    case 0xFF4D: return bits.read | (ctx->io[0x4D] & 1) | (ctx->cgb_double_speed ? 0x80 : 0);
+    case 0xFF4F: return bits.read | ctx->vram_bank;
+    case 0xFF55: return gbrt_hdma_status(ctx);
+    case 0xFF56: {
+      // The receiver reads no light: bit 1 is 1 unless reading is switched on.
+      const uint8_t rp = ctx->io[0x56];
+      return bits.read | (rp & 0xC1) | ((rp & 0xC0) == 0xC0 ? 0x00 : 0x02);
+    }
+    case 0xFF6C: return bits.read | (ctx->ppu ? ctx->ppu->opri : ctx->io[0x6C]);
     case 0xFF76: case 0xFF77:
-      if (!cgb) return -1;
       if (!ctx->apu) return 0;
       gbrt_audio_sync(ctx);
       return address == 0xFF76 ? gb_audio_read_pcm12(ctx->apu) : gb_audio_read_pcm34(ctx->apu);
-    default: return ctx->io[index];
+    default: return ctx->io[index] | bits.read;
   }
 }
 
-// TAC write: the timer input is a multiplexed divider bit, so switching it can
-// produce a falling edge of its own.
+// TAC write: the timer counts falling edges of the selected divider bit
+// ANDed with the enable bit, so switching the bit or the enable can make a
+// falling edge of its own. Enabling never can (the AND output only rises).
+// The colour model gates the enable after the edge detector: switching the
+// timer off there counts nothing.
 static void tac_write(GBContext* ctx, uint8_t value) {
-  uint8_t old = ctx->io[0x07];
-  uint16_t d = ctx->div_counter;
-  bool old_enabled = old & 4, new_enabled = value & 4;
-  bool old_bit = old_enabled && (d & kTimerMasks[old & 3]);
-  bool new_bit = d & kTimerMasks[value & 3];
-  bool increment = false;
-  if (new_enabled && old_enabled) {
-    increment = old_bit && !new_bit;
-  } else if (new_enabled) {
-    increment = (static_cast<uint16_t>(d - 1) & kTimerMasks[value & 3]) && !new_bit;
-  } else {
-    increment = old_bit && ctx->config.model != 1;
-  }
-  if (increment) gbrt_timer_increment(ctx);
+  const uint8_t old = ctx->io[0x07];
+  const uint16_t d = ctx->div_counter;
+  const bool old_in = (old & 4) && (d & kTimerMasks[old & 3]);
+  const bool new_in = (value & 4) && (d & kTimerMasks[value & 3]);
+  if (old_in && !new_in && ((value & 4) || ctx->config.model != 1)) gbrt_timer_increment(ctx);
   ctx->io[0x07] = value;
 }
 
@@ -351,6 +413,7 @@ static void div_write(GBContext* ctx) {
   ctx->div_counter = 0;
   ctx->io[0x04] = 0;
   if (ctx->apu) gb_audio_div_reset(ctx->apu, old, ctx->cgb_double_speed);
+  if (ctx->serial_active) gbrt_serial_div_reset(ctx, old);
   uint8_t tac = ctx->io[0x07];
   if ((tac & 4) && (old & kTimerMasks[tac & 3])) gbrt_timer_increment(ctx);
 }
@@ -362,12 +425,8 @@ static void serial_control_write(GBContext* ctx, uint8_t value) {
   ctx->serial_cycles_remaining = 0;
   if ((value & 0x81) == 0x81 && ctx->config.serial_enabled) {
     ctx->serial_active = 1;
-    if (gbrt_cgb_only(ctx) && (value & 2)) {
-      ctx->serial_fast = 1;
-      ctx->serial_cycles_remaining = 128;
-    } else {
-      ctx->serial_cycles_remaining = 4096;
-    }
+    ctx->serial_fast = gbrt_cgb_only(ctx) && (value & 2);
+    ctx->serial_cycles_remaining = gbrt_serial_cycles_to_finish(ctx, 8);
   }
 }
 
@@ -384,23 +443,23 @@ static void dma_start_write(GBContext* ctx, uint8_t value) {
   if (ctx->ppu) ctx->ppu->dma = value;
   ctx->io[0x46] = value;
   trace_dma_start(ctx, value);
+  // The machine cycle after the write sets the transfer up; the one after
+  // that copies its first byte. The write lands 1 cycle before the end of
+  // its own machine cycle.
   ctx->dma.source_high = value;
-  if (!ctx->dma.active) {
-    ctx->dma.active_source_high = value;
-    ctx->dma.progress = 0;
-    ctx->dma.cycles_remaining = 640;
-  }
-  ctx->dma.start_delay = 8;
+  ctx->dma.start_delay = 5;
   ctx->dma.start_pending = 1;
 }
 
 static void io_write(GBContext* ctx, uint16_t address, uint8_t value) {
-  uint8_t index = address & 0x7F;
+  const uint8_t index = address & 0x7F;
   if (address >= 0xFF10 && address <= 0xFF3F) {
     gbrt_audio_sync(ctx);
     gb_audio_write(ctx, address, value);
     return;
   }
+  const GBIoBits bits = io_bits(ctx)[index];
+  if (bits.read == kIoAbsent.read && bits.write == kIoAbsent.write) return;
   if ((address >= 0xFF40 && address <= 0xFF4B && address != 0xFF46) ||
       (address >= 0xFF68 && address <= 0xFF6B)) {
     if (ctx->ppu) {
@@ -415,10 +474,8 @@ static void io_write(GBContext* ctx, uint16_t address, uint8_t value) {
   // Serial, timer, OAM DMA and speed registers move the next event a
   // counters-only cycle commit must not step over.
   if ((address >= 0xFF02 && address <= 0xFF07) || address == 0xFF46 || address == 0xFF4D) gbrt_quiet_reset(ctx);
-  bool cgb_only = gbrt_cgb_only(ctx);
-  bool cgb = gbrt_is_cgb(ctx);
   switch (address) {
-    case 0xFF02: serial_control_write(ctx, value); return;
+    case 0xFF02: serial_control_write(ctx, value & bits.write); return;
     case 0xFF04: div_write(ctx); return;
     case 0xFF05:
       if (ctx->tima_reload & 0x80) return;  // the reload cycle wins
@@ -429,76 +486,49 @@ static void io_write(GBContext* ctx, uint16_t address, uint8_t value) {
       ctx->io[0x06] = value;
       if (ctx->tima_reload & 0x80) ctx->io[0x05] = value;
       return;
-    case 0xFF07: tac_write(ctx, value); return;
-    case 0xFF0F: ctx->io[0x0F] = value & 0x1F; return;
+    case 0xFF07: tac_write(ctx, value & bits.write); return;
     case 0xFF46: dma_start_write(ctx, value); return;
-    case 0xFF4D:
-      if (cgb_only) ctx->io[0x4D] = (ctx->io[0x4D] & 0xFE) | (value & 1);
-      return;
+    case 0xFF4D: ctx->io[0x4D] = (ctx->io[0x4D] & 0xFE) | (value & 1); return;
     case 0xFF4F:
-      if (cgb_only) {
-        ctx->vram_bank = value & 1;
-        ctx->io[0x4F] = 0xFE | ctx->vram_bank;
-      }
+      ctx->vram_bank = value & 1;
+      ctx->io[0x4F] = 0xFE | ctx->vram_bank;
       return;
     case 0xFF51:
-      if (cgb_only) {
-        ctx->io[0x51] = value;
-        ctx->hdma.source = static_cast<uint16_t>((value << 8) | (ctx->hdma.source & 0xFF));
-      }
+      ctx->io[0x51] = value;
+      ctx->hdma.source = static_cast<uint16_t>((value << 8) | (ctx->hdma.source & 0xFF));
       return;
     case 0xFF52:
-      if (cgb_only) {
-        ctx->io[0x52] = value & 0xF0;
-        ctx->hdma.source = static_cast<uint16_t>((ctx->hdma.source & 0xFF00) | (value & 0xF0));
-      }
+      ctx->io[0x52] = value & 0xF0;
+      ctx->hdma.source = static_cast<uint16_t>((ctx->hdma.source & 0xFF00) | (value & 0xF0));
       return;
     case 0xFF53:
-      if (cgb_only) {
-        ctx->io[0x53] = value & 0x1F;
-        ctx->hdma.dest = static_cast<uint16_t>(0x8000 | ((value & 0x1F) << 8) | (ctx->hdma.dest & 0xFF));
-      }
+      ctx->io[0x53] = value & 0x1F;
+      ctx->hdma.dest = static_cast<uint16_t>(0x8000 | ((value & 0x1F) << 8) | (ctx->hdma.dest & 0xFF));
       return;
     case 0xFF54:
-      if (cgb_only) {
-        ctx->io[0x54] = value & 0xF0;
-        ctx->hdma.dest = static_cast<uint16_t>(0x8000 | (ctx->hdma.dest & 0xFF00) | (value & 0xF0));
-      }
+      ctx->io[0x54] = value & 0xF0;
+      ctx->hdma.dest = static_cast<uint16_t>(0x8000 | (ctx->hdma.dest & 0xFF00) | (value & 0xF0));
       return;
     case 0xFF55:
       gb_sync(ctx);
-      if (cgb_only) gbrt_hdma_write_control(ctx, value);
-      return;
-    case 0xFF56:
-      if (cgb_only) ctx->io[0x56] = value | 0x3E;
+      gbrt_hdma_write_control(ctx, value);
       return;
     case 0xFF6C:
-      if (cgb_only && ctx->ppu) {
+      if (ctx->ppu) {
         gb_sync(ctx);
         ctx->ppu->opri = value & 1;
         ctx->io[0x6C] = 0xFE | (value & 1);
       }
       return;
     case 0xFF70:
-      if (cgb_only) {
-        uint8_t bank = value & 7;
-        ctx->wram_bank = bank ? bank : 1;
-        ctx->io[0x70] = 0xF8 | ctx->wram_bank;
-      }
-      return;
-    case 0xFF72: case 0xFF73:
-      if (cgb) ctx->io[index] = value;
-      return;
-    case 0xFF74:
-      if (cgb_only) ctx->io[index] = value;
-      return;
-    case 0xFF75:
-      if (cgb) ctx->io[index] = value & 0x70;
+      // Bank 0 is stored (and reads back) but maps bank 1.
+      ctx->wram_bank = (value & 7) ? (value & 7) : 1;
+      ctx->io[0x70] = 0xF8 | (value & 7);
       return;
     case 0xFF76: case 0xFF77:
       return;
     default:
-      ctx->io[index] = value;
+      ctx->io[index] = value & bits.write;
       return;
   }
 }
@@ -606,7 +636,14 @@ static inline void bus_write(GBContext* ctx, uint16_t address, uint8_t value, bo
 // ---------------------------------------------------------------------------
 // OAM DMA bus conflicts
 
-enum GBBusId { BUS_MAIN, BUS_VIDEO, BUS_CART, BUS_WRAM, BUS_NONE };
+// While a transfer runs, OAM is the transfer's (reads FF, writes are lost)
+// and so is the bus its source page lies on; I/O, high RAM and IE stay the
+// processor's on both models. The original model has two buses below FE00:
+// video (8000-9FFF) and the external bus (everything else, work RAM
+// included), and a read on the busy one sees the byte being moved. The colour
+// model has three: cartridge (0000-7FFF, A000-BFFF), video, and work RAM
+// (C000-FDFF, source pages C0 and above), and a read on the busy one gives FF.
+enum GBBusId { BUS_MAIN, BUS_VIDEO, BUS_CART, BUS_WRAM };
 
 static inline GBBusId dmg_bus_of(uint16_t address) {
   return (address >= 0x8000 && address < 0xA000) ? BUS_VIDEO : BUS_MAIN;
@@ -615,30 +652,27 @@ static inline GBBusId dmg_bus_of(uint16_t address) {
 static inline GBBusId cgb_bus_of(uint16_t address) {
   if (address < 0x8000 || (address >= 0xA000 && address < 0xC000)) return BUS_CART;
   if (address < 0xA000) return BUS_VIDEO;
-  if (address < 0xFE00) return BUS_WRAM;
-  return BUS_NONE;
+  return BUS_WRAM;
 }
 
-// The bus a transfer source page sits on; pages C0 and above all count as
-// work RAM.
 static inline GBBusId cgb_source_bus(uint8_t page) {
   return page >= 0xC0 ? BUS_WRAM : cgb_bus_of(static_cast<uint16_t>(page << 8));
 }
 
-static inline uint8_t dma_source_page(const GBContext* ctx) {
-  return ctx->dma.active ? ctx->dma.active_source_high : ctx->dma.source_high;
-}
-
-// The byte the running transfer copied last, as the CPU sees it on that bus.
+// The byte the running transfer moves in this machine cycle (it copied it at
+// the cycle's start), as the CPU sees it on that bus.
 static int dma_conflict_value(GBContext* ctx) {
-  if (!ctx->dma.active || ctx->dma.progress == 0) return -1;
+  if (ctx->dma.progress == 0) return -1;
   uint16_t source = static_cast<uint16_t>((ctx->dma.active_source_high << 8) | (ctx->dma.progress - 1));
   if (source > 0xDFFF) source = static_cast<uint16_t>(source - 0x2000);
   return gb_direct_read_dma_source(ctx, source);
 }
 
-static inline bool dma_passes(uint16_t address) {
-  return (address >= 0xFF80 && address <= 0xFFFE) || address == 0xFF46;
+// Whether an access below FE00 meets the running transfer on its bus.
+static inline bool dma_bus_busy(const GBContext* ctx, uint16_t address) {
+  const uint8_t page = ctx->dma.active_source_high;
+  if (ctx->config.model == 1) return cgb_bus_of(address) == cgb_source_bus(page);
+  return dmg_bus_of(address) == dmg_bus_of(static_cast<uint16_t>(page << 8));
 }
 
 int gbrt_read8_impl(GBContext* ctx, uint16_t address, bool oam_bug_check) {
@@ -654,15 +688,10 @@ int gbrt_read8_impl(GBContext* ctx, uint16_t address, bool oam_bug_check) {
     if (address >= 0xFF80 && address != 0xFFFF) return ctx->hram[address - 0xFF80u];
     return bus_read(ctx, address, oam_bug_check);
   }
-  if (!dma_passes(address)) {
-    uint8_t page = dma_source_page(ctx);
-    if (ctx->config.model == 1) {
-      GBBusId bus = cgb_bus_of(address);
-      if (bus != BUS_NONE && bus == cgb_source_bus(page)) return -1;
-    } else {
-      if (address >= 0xFE00) return -1;
-      if (dmg_bus_of(address) == dmg_bus_of(static_cast<uint16_t>(page << 8))) return dma_conflict_value(ctx);
-    }
+  if (address < 0xFE00) {
+    if (dma_bus_busy(ctx, address)) return ctx->config.model == 1 ? -1 : dma_conflict_value(ctx);
+  } else if (address < 0xFF00) {
+    return -1;
   }
   return bus_read(ctx, address, oam_bug_check);
 }
@@ -682,15 +711,8 @@ void gbrt_write8_impl(GBContext* ctx, uint16_t address, uint8_t value, bool oam_
       ctx->hram[address - 0xFF80u] = value;
       return;
     }
-  } else if (!dma_passes(address)) {
-    uint8_t page = dma_source_page(ctx);
-    if (ctx->config.model == 1) {
-      GBBusId bus = cgb_bus_of(address);
-      if (bus != BUS_NONE && bus == cgb_source_bus(page)) return;
-    } else {
-      if (address >= 0xFE00) return;
-      if (dmg_bus_of(address) == dmg_bus_of(static_cast<uint16_t>(page << 8))) return;
-    }
+  } else if (address < 0xFE00 ? dma_bus_busy(ctx, address) : address < 0xFF00) {
+    return;
   }
   bus_write(ctx, address, value, oam_bug_check);
 }
@@ -749,9 +771,8 @@ int gb_direct_read_dma_source(GBContext* ctx, uint16_t address) {
   if (address < 0x8000) return rom_read(ctx, address);
   if (address < 0xA000) return ctx->vram[ctx->vram_bank * 0x2000u + (address - 0x8000u)];
   if (address < 0xC000) {
-    if (!ctx->ram_enabled || !ctx->eram) return -1;
-    uint64_t offset = static_cast<uint64_t>(ctx->ram_bank) * 0x2000 + (address - 0xA000u);
-    return offset < ctx->eram_size ? ctx->eram[offset] : -1;
+    if (!ctx->ram_enabled || !ctx->eram || !ctx->eram_size) return -1;
+    return ctx->eram[eram_offset(ctx, address)];
   }
   if (address < 0xD000) return ctx->wram[address - 0xC000u];
   if (address < 0xE000) return ctx->wram[ctx->wram_bank * 0x1000u + (address - 0xD000u)];

@@ -184,11 +184,14 @@ static const PostBootIo kPostBootIoCgb[] = {
 static void load_post_boot_registers(GBContext* ctx) {
   bool cgb = ctx->config.model == 1;
   if (!cgb) {
-    ctx->a = 0x01; ctx->f = 0xB0;
+    ctx->a = 0x01;
     ctx->b = 0x00; ctx->c = 0x13;
     ctx->d = 0x00; ctx->e = 0xD8;
     ctx->h = 0x01; ctx->l = 0x4D;
-    ctx->flag_z = 1; ctx->flag_n = 0; ctx->flag_h = 1; ctx->flag_c = 1;
+    // H and C are set unless the header checksum byte is 0.
+    const uint8_t hc = !ctx->rom || ctx->rom_size <= 0x14D || ctx->rom[0x14D] != 0;
+    ctx->f = hc ? 0xB0 : 0x80;
+    ctx->flag_z = 1; ctx->flag_n = 0; ctx->flag_h = hc; ctx->flag_c = hc;
     ctx->div_counter = 0xABCC;
   } else if (!ctx->config.cgb_compatibility_mode) {
     ctx->a = 0x11; ctx->f = 0x80;

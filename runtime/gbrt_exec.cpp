@@ -47,8 +47,10 @@ inline void tick_then_pc(GBContext* ctx, uint32_t n, uint16_t pc) {
 }
 
 // Control flow shared by the RAM and I/O-page executors. `checked` adds the
-// end-of-memory checks (operands that would run past FFFF). Returns 1 when
-// executed, 0 when refused, -1 when the opcode is not control flow.
+// end-of-memory checks (operands that would run past FFFF); without it (the
+// I/O page) instructions with operands are refused: those are registers,
+// which the interpreter reads at their own cycles. Returns 1 when executed, 0 when
+// refused, -1 when the opcode is not control flow.
 __attribute__((always_inline)) inline int execute_control_flow(GBContext* ctx, uint16_t pc, uint8_t opcode,
                                                                bool checked) {
     switch (opcode) {
@@ -57,12 +59,14 @@ __attribute__((always_inline)) inline int execute_control_flow(GBContext* ctx, u
         gb_tick(ctx, 4);
         return 1;
     case 0x18: {
+        if (!checked) return 0;
         int8_t e = static_cast<int8_t>(gbrt_fetch_code_byte(ctx, static_cast<uint16_t>(pc + 1)));
         ctx->pc = static_cast<uint16_t>(pc + 2 + e);
         gb_tick(ctx, 12);
         return 1;
     }
     case 0x20: case 0x28: case 0x30: case 0x38: {
+        if (!checked) return 0;
         int8_t e = static_cast<int8_t>(gbrt_fetch_code_byte(ctx, static_cast<uint16_t>(pc + 1)));
         if (condition(ctx, opcode)) {
             ctx->pc = static_cast<uint16_t>(pc + 2 + e);
@@ -81,7 +85,7 @@ __attribute__((always_inline)) inline int execute_control_flow(GBContext* ctx, u
         }
         return 1;
     case 0xC2: case 0xCA: case 0xD2: case 0xDA: {
-        if (checked && pc == 0xFFFE) return 0;
+        if (!checked || pc == 0xFFFE) return 0;
         uint16_t target = read_imm16(ctx, pc);
         if (condition(ctx, opcode)) {
             tick_then_pc(ctx, 16, target);
@@ -91,12 +95,12 @@ __attribute__((always_inline)) inline int execute_control_flow(GBContext* ctx, u
         return 1;
     }
     case 0xC3: {
-        if (checked && pc == 0xFFFE) return 0;
+        if (!checked || pc == 0xFFFE) return 0;
         tick_then_pc(ctx, 16, read_imm16(ctx, pc));
         return 1;
     }
     case 0xC4: case 0xCC: case 0xD4: case 0xDC: case 0xCD: {
-        if (checked && pc > 0xFFFC) return 0;
+        if (!checked || pc > 0xFFFC) return 0;
         uint16_t target = read_imm16(ctx, pc);
         if (opcode == 0xCD || condition(ctx, opcode)) {
             gbrt_timed_stack_write16(ctx, static_cast<uint16_t>(pc + 3), 16, true, target);
@@ -124,9 +128,12 @@ bool gbrt_execute_oam_dma_wait_loop(GBContext* ctx, uint16_t pc, bool with_ldh, 
     ctx->pc = pc;
     uint32_t d = 0;
     if (with_ldh) {
+        // The write is in the LDH's last machine cycle, at its exact cycle:
+        // the transfer's start counts from it.
+        gb_tick(ctx, 11);
         gb_write8(ctx, 0xFF46, ctx->a);
         ctx->pc = static_cast<uint16_t>(ctx->pc + 2);
-        d = 12;
+        d = 1;
     }
     uint32_t e;
     if (with_load) {
@@ -168,6 +175,9 @@ bool gbrt_try_execute_ram_stub(GBContext* ctx, uint16_t pc) {
 }
 
 bool gbrt_execute_ram_stub_opcode(GBContext* ctx, uint16_t pc, uint8_t opcode) {
+    // Operands in OAM or the I/O page are read at their own cycles by the
+    // interpreter; this executor reads them at the start.
+    if (pc <= 0xFDFF && pc + gbrt_ram_stub_length(opcode) > 0xFE00u) return false;
     switch (opcode) {
     case 0x04: case 0x0C: case 0x14: case 0x1C: case 0x24: case 0x2C: case 0x3C: {
         uint8_t* r = gbrt_reg8(ctx, opcode >> 3);
@@ -280,15 +290,14 @@ bool gbrt_try_execute_highmem_stub(GBContext* ctx, uint16_t pc) {
         return true;
     case 0xF3:
         ctx->ime = 0;
+        ctx->ime_pending = 0;
         ctx->pc = static_cast<uint16_t>(pc + 1);
         gb_tick(ctx, 4);
         return true;
     case 0xFB:
-        // Enabled at once here, without the one-instruction delay.
-        ctx->ime = 1;
-        ctx->fast_span = 0;
         ctx->pc = static_cast<uint16_t>(pc + 1);
         gb_tick(ctx, 4);
+        gbrt_enable_interrupts_delayed(ctx);
         return true;
     default: return false;
     }

@@ -91,10 +91,9 @@ inline void gbrt_timer_increment(GBContext* ctx) {
   }
 }
 
-// OAM DMA holds the bus while it runs and during the last 4 start-delay cycles.
-inline bool gbrt_dma_holds_bus(const GBContext* ctx) {
-  return ctx->dma.active || (ctx->dma.start_pending && ctx->dma.start_delay <= 4);
-}
+// OAM DMA holds the bus while a transfer runs (from its first byte to 4
+// cycles after its last; a restart keeps the old one running meanwhile).
+inline bool gbrt_dma_holds_bus(const GBContext* ctx) { return ctx->dma.active; }
 
 // Whether the commit around a memory access may be merged: the access made at
 // the start of the instruction's remaining cycles, then one gb_tick for all of
@@ -111,6 +110,18 @@ inline bool gbrt_commit_mergeable(const GBContext* ctx) {
          gbrt_instruction_limit == 0 &&
          !(ctx->dma.active | ctx->dma.start_pending | ctx->ime_pending) &&
          !ctx->ppu_trace_file && !ctx->entry_trace_file;
+}
+
+// EI, after its own cycle commit: interrupts are enabled at the end of the
+// next commit (gb_tick), so the next instruction runs first and sees IME
+// still clear; the inline commits must leave that commit to gb_tick. With
+// IME already set there is nothing to wait for (a second EI does not carry
+// a pending enable into the interrupt that the first one let through).
+inline void gbrt_enable_interrupts_delayed(GBContext* ctx) {
+  if (ctx->ime) return;
+  ctx->ime_pending = 1;
+  ctx->quiet_fast = 0;
+  ctx->fast_span = 0;
 }
 
 // Whatever changes what the quiet budget was worked out from drops it (and
@@ -237,6 +248,12 @@ inline bool gbrt_read_untimed(const GBContext* ctx, uint16_t address) {
 inline bool gbrt_write_untimed(const GBContext* ctx, uint16_t address) {
   return gbrt_untimed_write_address(ctx, address) && gbrt_commit_mergeable(ctx);
 }
+
+// Serial port (gbrt_tick.cpp): the cycles until the last of `bits` bits of
+// an internally clocked transfer is shifted, from the divider's phase now;
+// and a DIV write during a transfer, which moves the clock's edges.
+uint32_t gbrt_serial_cycles_to_finish(const GBContext* ctx, uint32_t bits);
+void gbrt_serial_div_reset(GBContext* ctx, uint16_t old_div);
 
 // HDMA5 (FF55) write: start or cancel a transfer (CGB only, after gb_sync).
 void gbrt_hdma_write_control(GBContext* ctx, uint8_t value);

@@ -12,6 +12,10 @@ bool gbrt_force_short_halt = false;
 
 namespace {
 
+// Machine cycle between a halted processor seeing an enabled request and
+// its next step (the dispatch or, with IME clear, the next instruction).
+constexpr uint32_t kHaltWakeCycles = 4;
+
 constexpr uint16_t kVectors[5] = {0x0040, 0x0048, 0x0050, 0x0058, 0x0060};
 constexpr const char* kInterruptNames[5] = {"VBLANK", "STAT", "TIMER", "SERIAL", "JOYPAD"};
 
@@ -216,16 +220,31 @@ bool stop_mode_holds(GBContext* ctx) {
     return false;
 }
 
+// A halted processor with IME clear woken by an enabled request: its wake-up
+// cycle, then the instruction after the HALT.
+void wake_from_halt(GBContext* ctx) {
+    ctx->halted = 0;
+    gb_tick(ctx, kHaltWakeCycles);
+}
+
 } // namespace
 
 void gb_handle_interrupts(GBContext* ctx) {
     if (!ctx->ime || !pending_interrupts(ctx)) return;
     uint8_t if_before = ctx->io[0x0F], ie_before = ctx->io[GB_IO_IE];
     ctx->ime = 0;
+    // Leaving HALT takes one machine cycle before the dispatch starts.
+    const uint32_t wake = ctx->halted ? kHaltWakeCycles : 0;
     ctx->halted = 0;
     ctx->stop_mode_active = 0;
+    // The dispatch steps pc back over the opcode it discards; after the HALT
+    // bug that fetch had not moved pc, so the HALT itself is returned to.
+    if (ctx->halt_bug) {
+        ctx->halt_bug = 0;
+        ctx->pc = static_cast<uint16_t>(ctx->pc - 1);
+    }
     uint16_t pc = ctx->pc;
-    gb_tick(ctx, 11);
+    gb_tick(ctx, wake + 11);
     ctx->sp = static_cast<uint16_t>(ctx->sp - 1);
     gb_write8(ctx, ctx->sp, static_cast<uint8_t>(pc >> 8));
     gb_tick(ctx, 1);
@@ -264,9 +283,11 @@ void gbrt_execute_halt(GBContext* ctx, uint16_t next_pc, uint32_t cycles) {
         ctx->halt_bug = 0;
     } else if (gb_read8(ctx, 0xFFFF) & gb_read8(ctx, 0xFF0F) & 0x1F) {
         // Interrupts off and one already pending: the processor does not halt
-        // and fetches the next opcode twice.
+        // and fetches the next opcode twice, which the run loop leaves to the
+        // interpreter: generated code stops here.
         ctx->halt_bug = 1;
         ctx->halted = 0;
+        gbrt_stop_run(ctx);
     } else {
         ctx->halted = 1;
         ctx->halt_bug = 0;
@@ -306,7 +327,7 @@ uint32_t gb_run_cycles(GBContext* ctx, uint32_t n) {
         if (n != 0 && ctx->cycles - start >= n) break;
         if (ctx->ime && pending_interrupts(ctx)) gb_handle_interrupts(ctx);
         ctx->stopped = 0;
-        if (ctx->halted && pending_interrupts(ctx)) ctx->halted = 0;
+        if (ctx->halted && pending_interrupts(ctx)) wake_from_halt(ctx);
         if (ctx->stop_mode_active && stop_mode_holds(ctx)) {
             uint32_t span = 0;
             if (idle_jump_allowed(ctx)) {
@@ -356,7 +377,7 @@ uint32_t gb_debug_step(GBContext* ctx, int mode) {
     const uint32_t start = ctx->cycles;
     if (ctx->ime && pending_interrupts(ctx)) gb_handle_interrupts(ctx);
     ctx->stopped = 0;
-    if (ctx->halted && pending_interrupts(ctx)) ctx->halted = 0;
+    if (ctx->halted && pending_interrupts(ctx)) wake_from_halt(ctx);
     if ((ctx->stop_mode_active && stop_mode_holds(ctx)) || ctx->halted) {
         gb_tick(ctx, 4);
         return ctx->cycles - start;

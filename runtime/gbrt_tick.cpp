@@ -112,11 +112,15 @@ static void dma_copy_bytes(GBContext* ctx, uint32_t first, uint32_t count) {
   ctx->dma.progress = static_cast<uint8_t>(first + count);
 }
 
-// The transfer one step at a time: a byte whenever the remaining count reaches
-// a multiple of 4.
+// A transfer copies its first byte as it starts (the first machine cycle
+// but one after the FF46 write) and then one byte every 4 cycles, whenever
+// the remaining count reaches a multiple of 4; it holds the bus until the
+// count runs out, 4 cycles after the last byte.
+
+// The transfer one step at a time.
 static void dma_advance_stepped(GBContext* ctx, uint32_t k) {
   while (k > 0 && ctx->dma.active) {
-    if (ctx->dma.cycles_remaining == 0 || ctx->dma.progress >= 160) {
+    if (ctx->dma.cycles_remaining == 0) {
       ctx->dma.active = 0;
       break;
     }
@@ -126,13 +130,12 @@ static void dma_advance_stepped(GBContext* ctx, uint32_t k) {
     ctx->dma.cycles_remaining = static_cast<uint16_t>(ctx->dma.cycles_remaining - m);
     k -= m;
     if (ctx->dma.progress < 160 && (ctx->dma.cycles_remaining & 3) == 0) dma_copy_bytes(ctx, ctx->dma.progress, 1);
-    if (ctx->dma.progress >= 160 || ctx->dma.cycles_remaining == 0) ctx->dma.active = 0;
+    if (ctx->dma.cycles_remaining == 0) ctx->dma.active = 0;
   }
 }
 
-// The stepped loop's outcome at once: of the c cycles it would run, the byte
-// copies fall on the multiples of 4 in [r - c, r - 1]; it stops after OAM's
-// last byte or when the count runs out.
+// The stepped loop's outcome at once: of the k cycles it would run, the byte
+// copies fall on the multiples of 4 in [r - k, r - 1], while bytes are left.
 static void dma_advance(GBContext* ctx, uint32_t k) {
   if (gbrt_force_stepped_dma) {
     dma_advance_stepped(ctx, k);
@@ -140,37 +143,30 @@ static void dma_advance(GBContext* ctx, uint32_t k) {
   }
   if (k == 0 || !ctx->dma.active) return;
   const uint32_t r = ctx->dma.cycles_remaining, p = ctx->dma.progress;
-  if (r == 0 || p >= 160) {
+  if (r == 0) {
     ctx->dma.active = 0;
     return;
   }
   const uint32_t low = r - (k < r ? k : r);
-  const uint32_t copies = (r - 1) / 4 + 1 - (low + 3) / 4;
-  const uint32_t room = 160 - p;
-  if (copies >= room) {
-    // Ends at the copy of the last byte, the room-th multiple of 4 below r.
-    dma_copy_bytes(ctx, p, room);
-    ctx->dma.cycles_remaining = static_cast<uint16_t>((r - 1) / 4 * 4 - 4 * (room - 1));
-    ctx->dma.active = 0;
-    return;
-  }
+  const uint32_t copies = std::min((r - 1) / 4 + 1 - (low + 3) / 4, p < 160 ? 160 - p : 0);
   if (copies) dma_copy_bytes(ctx, p, copies);
   ctx->dma.cycles_remaining = static_cast<uint16_t>(low);
   if (low == 0) ctx->dma.active = 0;
 }
 
+// A start (or restart) leaves the running transfer copying until the new one
+// takes over at its first byte.
 static inline void dma_tick(GBContext* ctx, uint32_t n) {
   if (ctx->dma.start_pending && ctx->dma.start_delay) {
     uint32_t k = ctx->dma.start_delay < n ? ctx->dma.start_delay : n;
-    // A restart keeps the old transfer copying during the delay.
     if (ctx->dma.active) dma_advance(ctx, k);
     ctx->dma.start_delay = static_cast<uint8_t>(ctx->dma.start_delay - k);
     if (ctx->dma.start_delay == 0) {
       ctx->dma.active = 1;
       ctx->dma.start_pending = 0;
       ctx->dma.active_source_high = ctx->dma.source_high;
-      ctx->dma.progress = 0;
       ctx->dma.cycles_remaining = 640;
+      dma_copy_bytes(ctx, 0, 1);
       dma_advance(ctx, n - k);
     }
   } else if (n > 0 && ctx->dma.active) {
@@ -180,6 +176,31 @@ static inline void dma_tick(GBContext* ctx, uint32_t n) {
 
 // ---------------------------------------------------------------------------
 // Serial port
+
+// The internal clock is a divider bit: bit 8 (bit 3 for the colour model's
+// fast clock), one bit shifted at each of its falling edges. A transfer ends
+// at the eighth edge after its start, so its length depends on the divider's
+// phase (and a DIV write moves it).
+static inline uint32_t serial_bit_period(const GBContext* ctx) { return ctx->serial_fast ? 16u : 512u; }
+
+uint32_t gbrt_serial_cycles_to_finish(const GBContext* ctx, uint32_t bits) {
+  const uint32_t period = serial_bit_period(ctx);
+  return period - (ctx->div_counter & (period - 1)) + (bits - 1) * period;
+}
+
+static inline void serial_tick(GBContext* ctx, uint32_t n);
+
+void gbrt_serial_div_reset(GBContext* ctx, uint16_t old_div) {
+  const uint32_t period = serial_bit_period(ctx);
+  uint32_t bits = (ctx->serial_cycles_remaining + period - 1) / period;
+  // Clearing the divider is a falling edge of the clock bit when it was set.
+  if (old_div & (period >> 1)) bits--;
+  if (bits == 0) {
+    serial_tick(ctx, ctx->serial_cycles_remaining);
+    return;
+  }
+  ctx->serial_cycles_remaining = bits * period;
+}
 
 static inline void serial_tick(GBContext* ctx, uint32_t n) {
   if (!ctx->serial_active) return;
@@ -376,6 +397,14 @@ __attribute__((cold, noinline)) static void trace_tick(const GBContext* ctx) {
   exit(0);
 }
 
+// The end of the first commit after EI: IME is set, and an interrupt already
+// due is taken at the end of the instruction that made the commit.
+static inline void enable_interrupts_now(GBContext* ctx) {
+  ctx->ime = 1;
+  ctx->ime_pending = 0;
+  if (interrupt_due(ctx)) ctx->stopped = 1;
+}
+
 // Benchmark variant: skips the clock, traces and sound, and catches the LCD
 // controller up only every 1,024 cycles or when an interrupt is due.
 static void fast_tick(GBContext* ctx, uint32_t n) {
@@ -398,10 +427,7 @@ static void fast_tick(GBContext* ctx, uint32_t n) {
       if (interrupt_due(ctx) || ctx->frame_done) ctx->stopped = 1;
     }
   }
-  if (ctx->ime_pending) {
-    ctx->ime = 1;
-    ctx->ime_pending = 0;
-  }
+  if (ctx->ime_pending) enable_interrupts_now(ctx);
 }
 
 // The share of the quiet budget inline commits may take: none in double
@@ -558,11 +584,7 @@ __attribute__((noinline)) static void full_tick(GBContext* ctx, uint32_t n) {
   if (a > 0 && ppu_due(ctx)) sync_loop(ctx);
   if (interrupt_due(ctx) || ctx->frame_done) ctx->stopped = 1;
   if (ctx->apu) audio_tick(ctx, div_before, n, a, bit);
-  // EI takes effect after this tick's interrupt check: one more instruction runs.
-  if (ctx->ime_pending) {
-    ctx->ime = 1;
-    ctx->ime_pending = 0;
-  }
+  if (ctx->ime_pending) enable_interrupts_now(ctx);
   quiet_refresh(ctx);
 }
 

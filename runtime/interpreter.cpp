@@ -741,9 +741,8 @@ __attribute__((always_inline)) inline bool execute(GBContext* ctx, uint8_t op) {
         return false;
     case 0xFB:
         release(ctx);
-        ctx->ime_pending = 1;
-        ctx->quiet_fast = ctx->fast_span = 0;  // the commit must be the full one
         gb_tick(ctx, 4);
+        gbrt_enable_interrupts_delayed(ctx);
         return false;
     case 0xD3: case 0xDB: case 0xDD: case 0xE3: case 0xE4: case 0xEB: case 0xEC: case 0xED:
     case 0xF4: case 0xFC: case 0xFD:
@@ -786,8 +785,10 @@ void check_interpreter_limit() {
     gbrt_instruction_count += 1;
 }
 
-// The work-RAM executor declines these at the end of memory (operands past FFFF).
+// The work-RAM executor declines these at the end of memory (operands past
+// FFFF) and where operands reach past echo RAM.
 inline bool ram_stub_refuses(uint8_t op, uint16_t pc) {
+    if (pc <= 0xFDFF && pc + gbrt_ram_stub_length(op) > 0xFE00u) return true;
     switch (op) {
     case 0xC2: case 0xCA: case 0xD2: case 0xDA: case 0xC3: case 0xEA: case 0xFA: return pc == 0xFFFE;
     case 0xC4: case 0xCC: case 0xD4: case 0xDC: case 0xCD: return pc > 0xFFFC;
@@ -841,6 +842,131 @@ __attribute__((noinline)) bool execute_out_of_line(GBContext* ctx, uint8_t op) {
 inline bool code_untimed(uint16_t pc) {
     return pc <= 0x7FFD || (pc >= 0xC000 && pc <= 0xFDFD) || (pc >= 0xFF80 && pc <= 0xFFFC);
 }
+
+// The next instruction byte through the bus, read where the instruction has
+// reached (pc past it).
+inline uint8_t next_code_byte(GBContext* ctx) {
+    const uint8_t v = gb_read8(ctx, ctx->pc);
+    ctx->pc = static_cast<uint16_t>(ctx->pc + 1);
+    return v;
+}
+
+// Instructions with operand bytes, each read in its own machine cycle (the
+// second, then the third) instead of with the opcode, and every access after
+// them at its cycle: for code whose bytes may read differently within the
+// instruction (OAM, I/O, video RAM) and for any code while OAM DMA runs or is
+// about to start. The rest have no operand or time their own (JP, CALL, the
+// SP-relative additions) and take the ordinary way.
+__attribute__((noinline)) bool execute_exact_operands(GBContext* ctx, uint8_t op) {
+    switch (op) {
+    case 0x06: case 0x0E: case 0x16: case 0x1E: case 0x26: case 0x2E: case 0x3E:
+        tick_now(ctx, 7);
+        *gbrt_reg8(ctx, op >> 3) = next_code_byte(ctx);
+        gb_tick(ctx, 1);
+        return false;
+    case 0x36: {
+        tick_now(ctx, 7);
+        const uint8_t n = next_code_byte(ctx);
+        gb_tick(ctx, 4);
+        gb_write8(ctx, ctx->hl, n);
+        gb_tick(ctx, 1);
+        return false;
+    }
+    case 0x01: case 0x11: case 0x21: case 0x31: {
+        tick_now(ctx, 7);
+        const uint8_t lo = next_code_byte(ctx);
+        gb_tick(ctx, 4);
+        const uint8_t hi = next_code_byte(ctx);
+        *reg16(ctx, op) = static_cast<uint16_t>(hi << 8 | lo);
+        gb_tick(ctx, 1);
+        return false;
+    }
+    case 0x18: case 0x20: case 0x28: case 0x30: case 0x38: {
+        tick_now(ctx, 7);
+        const int8_t e = static_cast<int8_t>(next_code_byte(ctx));
+        if (op != 0x18 && !condition(ctx, op)) {
+            gb_tick(ctx, 1);
+            return false;
+        }
+        gb_tick(ctx, 5);
+        ctx->pc = static_cast<uint16_t>(ctx->pc + e);
+        trace_target(ctx);
+        return true;
+    }
+    case 0xC6: case 0xCE: case 0xD6: case 0xDE: case 0xE6: case 0xEE: case 0xF6: case 0xFE: {
+        tick_now(ctx, 7);
+        const uint8_t v = next_code_byte(ctx);
+        gb_tick(ctx, 1);
+        alu(ctx, op >> 3, v);
+        return false;
+    }
+    case 0xE0: case 0xF0: {
+        tick_now(ctx, 7);
+        const uint16_t address = static_cast<uint16_t>(0xFF00 + next_code_byte(ctx));
+        gb_tick(ctx, 4);
+        if (op == 0xE0) {
+            gb_write8(ctx, address, ctx->a);
+        } else {
+            ctx->a = gb_read8(ctx, address);
+        }
+        gb_tick(ctx, 1);
+        return false;
+    }
+    case 0xEA: case 0xFA: case 0x08: {
+        tick_now(ctx, 7);
+        const uint8_t lo = next_code_byte(ctx);
+        gb_tick(ctx, 4);
+        const uint16_t address = static_cast<uint16_t>(next_code_byte(ctx) << 8 | lo);
+        gb_tick(ctx, 4);
+        if (op == 0xEA) {
+            gb_write8(ctx, address, ctx->a);
+        } else if (op == 0xFA) {
+            ctx->a = gb_read8(ctx, address);
+        } else {
+            gb_write8(ctx, address, static_cast<uint8_t>(ctx->sp));
+            gb_tick(ctx, 4);
+            gb_write8(ctx, static_cast<uint16_t>(address + 1), static_cast<uint8_t>(ctx->sp >> 8));
+        }
+        gb_tick(ctx, 1);
+        return false;
+    }
+    case 0xCB: {
+        tick_now(ctx, 7);
+        const uint8_t cb = next_code_byte(ctx);
+        gb_tick(ctx, 1);
+        if ((cb & 7) != 6) {
+            uint8_t* r = gbrt_reg8(ctx, cb & 7);
+            if ((cb >> 6) == 1) {
+                gbrt_alu_bit(ctx, (cb >> 3) & 7, *r);
+            } else {
+                *r = cb_apply(ctx, cb, *r);
+            }
+            return false;
+        }
+        const uint16_t address = ctx->hl;
+        gb_tick(ctx, 3);
+        uint8_t v = gb_read8(ctx, address);
+        gb_tick(ctx, 1);
+        if ((cb >> 6) == 1) {
+            gbrt_alu_bit(ctx, (cb >> 3) & 7, v);
+            return false;
+        }
+        v = cb_apply(ctx, cb, v);
+        gb_tick(ctx, 3);
+        gb_write8(ctx, address, v);
+        gb_tick(ctx, 1);
+        return false;
+    }
+    default: return execute_out_of_line(ctx, op);
+    }
+}
+
+// Whether an instruction at pc needs its operand bytes read at their own
+// cycles (see execute_exact_operands).
+inline bool needs_exact_operands(const GBContext* ctx, uint16_t pc) {
+    return !code_untimed(pc) || ctx->dma.active || ctx->dma.start_pending;
+}
+
 
 __attribute__((cold, noinline)) void trace_registers(const GBContext* ctx) {
     std::fprintf(stderr,
@@ -931,7 +1057,9 @@ void gbrt_note_interpreter_session(GBContext* ctx, uint16_t bank, uint16_t pc, u
 
 bool gbrt_interpret_instruction(GBContext* ctx) {
     forget_rom_banks();
-    bool ends = execute_out_of_line(ctx, fetch8(ctx));
+    const bool exact = needs_exact_operands(ctx, ctx->pc);
+    const uint8_t op = fetch8(ctx);
+    bool ends = exact ? execute_exact_operands(ctx, op) : execute_out_of_line(ctx, op);
     release(ctx);
     return ends;
 }
@@ -957,6 +1085,7 @@ void gb_interpret(GBContext* ctx, uint16_t pc) {
         uint8_t op;
         HighStep step = HIGH_INTERPRET;
         const bool holding = s_hold_room != 0 && !ctx->halt_bug;
+        bool exact_operands = false;
         if (holding && at >= 0xC000 && at <= 0xDFFD) {
             // The common cases while holding: no OAM DMA, so in work RAM the
             // RAM executor covers pc, and no end-of-memory refusal can apply
@@ -967,6 +1096,7 @@ void gb_interpret(GBContext* ctx, uint16_t pc) {
         } else if (holding && at <= 0x7FFD) {
             op = fetch8(ctx);
         } else {
+            exact_operands = needs_exact_operands(ctx, at);
             if (!code_untimed(at)) {
                 release(ctx);
             } else if (s_hold_room == 0) {
@@ -983,7 +1113,10 @@ void gb_interpret(GBContext* ctx, uint16_t pc) {
             }
         }
         bool ends = false;
-        if (step != HIGH_DONE) ends = execute(ctx, op) && step != HIGH_INTERPRET_AS_EXECUTOR;
+        if (step != HIGH_DONE) {
+            ends = __builtin_expect(exact_operands, 0) ? execute_exact_operands(ctx, op) : execute(ctx, op);
+            ends = ends && step != HIGH_INTERPRET_AS_EXECUTOR;
+        }
         if (ends || ctx->single_step) break;
     }
     release(ctx);

@@ -62,10 +62,24 @@ inline void gbrt_write_at_end(GBContext* ctx, uint16_t address, uint8_t v, uint3
 }
 
 // Where the work-RAM and high-RAM executor runs: C000-FDFF unless OAM DMA is
-// active, FF80-FFFE always.
+// active or about to start (its untimed operand reads could then miss the
+// transfer), FF80-FFFE always.
 inline bool gbrt_ram_stub_covers(const GBContext* ctx, uint16_t pc) {
     if (pc >= 0xFF80) return pc != 0xFFFF;
-    return pc >= 0xC000 && pc <= 0xFDFF && !ctx->dma.active;
+    return pc >= 0xC000 && pc <= 0xFDFF && !ctx->dma.active && !ctx->dma.start_pending;
+}
+
+// Bytes of an instruction the work-RAM executor handles (1 to 3).
+constexpr unsigned gbrt_ram_stub_length(unsigned op) {
+    switch (op) {
+    case 0xC2: case 0xCA: case 0xD2: case 0xDA: case 0xC3: case 0xC4: case 0xCC: case 0xD4: case 0xDC:
+    case 0xCD: case 0xEA: case 0xFA:
+        return 3;
+    case 0x18: case 0x20: case 0x28: case 0x30: case 0x38: case 0xE0: case 0xE6: case 0xE8: case 0xEE:
+    case 0xF0: case 0xF6: case 0xF8: case 0xFE:
+        return 2;
+    default: return op < 0x40 && (op & 7) == 6 ? 2 : 1;
+    }
 }
 
 // The opcodes the work-RAM and high-RAM executor handles (some of them are

@@ -16,8 +16,8 @@ TEST_F(AudioTest, RegistersReadBackWithTheirMasksAfterReset) {
       {0xFF16, 0x3F}, {0xFF17, 0x00}, {0xFF18, -1},   {0xFF19, 0xBF}, {0xFF1A, 0x7F}, {0xFF1B, -1},
       {0xFF1C, 0x9F}, {0xFF1D, -1},   {0xFF1E, 0xBF}, {0xFF1F, -1},   {0xFF20, -1},   {0xFF21, 0x00},
       {0xFF22, 0x00}, {0xFF23, 0xBF}, {0xFF24, 0x77}, {0xFF25, 0xF3},
-      // Power set, no channel on, although the stored byte is 0xF1.
-      {0xFF26, 0xF0}, {0xFF27, -1},   {0xFF2F, -1},   {0xFF30, 0x00}, {0xFF3F, 0x00}, {0xFF0F, -1},
+      // Power set; channel 1 is still on after the boot program's chime.
+      {0xFF26, 0xF1}, {0xFF27, -1},   {0xFF2F, -1},   {0xFF30, 0x00}, {0xFF3F, 0x00}, {0xFF0F, -1},
       {0xFF40, -1},
   };
   for (const ReadCase& c : cases) EXPECT_EQ(rig.read(c.address), c.expected) << std::hex << c.address;
@@ -150,6 +150,7 @@ TEST_F(AudioTest, StatusBitsFollowTriggersAndDacSwitches) {
   };
   for (const Case& c : cases) {
     AudioRig rig;
+    rig.write(0xFF12, 0x00);  // channel 1 off, as it is on after reset
     rig.write(c.dac_reg, c.dac_on);
     rig.write(c.trigger_reg, 0x80);
     EXPECT_EQ(rig.read(0xFF26), 0xF0 | c.status_bit) << c.name;

@@ -359,7 +359,7 @@ TEST(PpuRegisters, ReadsAndWrites) {
         uint8_t write;
         int read;
     } cases[] = {
-        {0xFF42, 0x12, 0x12}, {0xFF43, 0x34, 0x34}, {0xFF44, 0x99, 145}, {0xFF47, 0xE4, 0xE4},
+        {0xFF42, 0x12, 0x12}, {0xFF43, 0x34, 0x34}, {0xFF44, 0x99, 0}, {0xFF47, 0xE4, 0xE4},
         {0xFF48, 0x1B, 0x1B}, {0xFF49, 0x2C, 0x2C}, {0xFF4A, 0x40, 0x40}, {0xFF4B, 0x50, 0x50},
         {0xFF68, 0xFF, 0xFF}, {0xFF4C, 0x12, 0xFF}, {0xFF60, 0x12, 0xFF},
     };
@@ -380,10 +380,11 @@ TEST(PpuReset, PostBootStatePerModel) {
         uint8_t dma, opri;
         uint16_t bg0;
         uint32_t argb;
+        uint8_t line, ly, stat;  // the original model hands over in line 153, LY already 0
     } cases[] = {
-        {0, false, 0xFF, 1, 0x0000, 0xFFE0F8D0},
-        {1, false, 0x00, 0, 0x7FFF, 0xFFFFFFFF},
-        {1, true, 0x00, 1, 0x7FFF, 0xFFE0F8D0},
+        {0, false, 0xFF, 1, 0x0000, 0xFFE0F8D0, 153, 0, 0x85},
+        {1, false, 0x00, 0, 0x7FFF, 0xFFFFFFFF, 145, 145, 0x81},
+        {1, true, 0x00, 1, 0x7FFF, 0xFFE0F8D0, 145, 145, 0x81},
     };
     for (const Case& c : cases) {
         auto m = make_machine(c.model, c.compat);
@@ -392,7 +393,9 @@ TEST(PpuReset, PostBootStatePerModel) {
         EXPECT_EQ(m->ppu.bg_palette_ram[0] | m->ppu.bg_palette_ram[1] << 8, c.bg0);
         EXPECT_EQ(m->ppu.frame_argb[100], c.argb);
         EXPECT_EQ(m->io[0x40], 0x91);
-        EXPECT_EQ(m->io[0x44], 145);
+        EXPECT_EQ(m->ppu.line, c.line);
+        EXPECT_EQ(m->io[0x44], c.ly);
+        EXPECT_EQ(m->io[0x41], c.stat);
         EXPECT_EQ(m->io[0x6C], c.opri | 0xFE);
         EXPECT_EQ(m->ppu.mode, 1u);
         EXPECT_EQ(m->ppu.dot, 4u);

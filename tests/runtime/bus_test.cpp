@@ -91,7 +91,6 @@ TEST(Bus, ExternalRam) {
       {"disabled RAM reads FF", 0x03, 3, {}, 0xA000, 0x12, -1},
       {"enable needs 0x0A in the low nibble", 0x03, 3, {{0x0000, 0x1A}}, 0xA000, 0x12, 0x12},
       {"MBC1 RAM bank 0 in mode 0", 0x03, 3, {{0x0000, 0x0A}, {0x4000, 2}}, 0xA010, 0x34, 0x34},
-      {"beyond the RAM size", 0x1B, 2, {{0x0000, 0x0A}, {0x4000, 1}}, 0xA000, 0x12, -1},
       {"MBC5 bank 3", 0x1B, 3, {{0x0000, 0x0A}, {0x4000, 3}}, 0xBFFF, 0x77, 0x77},
       {"no RAM", 0x19, 0, {{0x0000, 0x0A}}, 0xA000, 0x12, -1},
   };
@@ -101,6 +100,40 @@ TEST(Bus, ExternalRam) {
     for (auto [address, value] : t.setup) gb_write8(ctx.get(), address, value);
     gb_write8(ctx.get(), t.address, t.value);
     EXPECT_EQ(gbrt_read8_impl(ctx.get(), t.address, true), t.expected);
+  }
+}
+
+// A RAM chip has only the address lines its size needs: bank numbers past
+// the fitted RAM wrap onto it, in either MBC1 banking mode and on MBC3 and
+// MBC5 alike; 32 KiB keeps its four banks apart.
+TEST(Bus, ExternalRamBanksWrapToTheFittedRam) {
+  struct Case {
+    const char* name;
+    uint8_t type, ram_code;
+    Writes select;      // after a write of 0x5A at A123 with bank 0 selected
+    int expected;       // read at A123
+  } cases[] = {
+      {"MBC1 8 KiB, mode 1, bank 1", 0x03, 2, {{0x6000, 1}, {0x4000, 1}}, 0x5A},
+      {"MBC1 8 KiB, mode 1, bank 3", 0x03, 2, {{0x6000, 1}, {0x4000, 3}}, 0x5A},
+      {"MBC1 8 KiB, mode 0, bank 2", 0x03, 2, {{0x4000, 2}}, 0x5A},
+      {"MBC1 32 KiB, mode 1, bank 1", 0x03, 3, {{0x6000, 1}, {0x4000, 1}}, 0x00},
+      {"MBC1 32 KiB, mode 0, bank 1", 0x03, 3, {{0x4000, 1}}, 0x5A},
+      {"MBC3 8 KiB, bank 3", 0x13, 2, {{0x4000, 3}}, 0x5A},
+      {"MBC3 32 KiB, bank 2", 0x13, 3, {{0x4000, 2}}, 0x00},
+      {"MBC5 8 KiB, bank 15", 0x1B, 2, {{0x4000, 0x0F}}, 0x5A},
+      {"MBC5 32 KiB, bank 4", 0x1B, 3, {{0x4000, 4}}, 0x5A},
+      {"MBC5 32 KiB, bank 5", 0x1B, 3, {{0x4000, 5}}, 0x00},
+      {"MBC5 128 KiB, bank 9", 0x1B, 4, {{0x4000, 9}}, 0x00},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.name);
+    ContextPtr ctx = make_context(0, make_rom(0x8000, t.type, t.ram_code));
+    gb_write8(ctx.get(), 0x0000, 0x0A);
+    gb_write8(ctx.get(), 0xA123, 0x5A);
+    for (auto [address, value] : t.select) gb_write8(ctx.get(), address, value);
+    EXPECT_EQ(gbrt_read8_impl(ctx.get(), 0xA123, true), t.expected);
+    // OAM DMA reads cartridge RAM through the same wiring.
+    EXPECT_EQ(gb_direct_read_dma_source(ctx.get(), 0xA123), t.expected);
   }
 }
 
@@ -264,8 +297,12 @@ TEST(Bus, VramBankOnColourOnly) {
   EXPECT_EQ(gbrt_read8_impl(compat.get(), 0xFF4F, false), -1);
 }
 
-// OAM DMA bus conflicts: a transfer from C100 (main bus) on the DMG and from
-// 4000 (cartridge bus) on the colour model.
+// OAM DMA bus conflicts: a transfer from C100 (the external bus) on the DMG
+// and from 4000 (cartridge bus) on the colour model. Times count from the
+// FF46 write, which falls 1 cycle before the end of its machine cycle: the
+// next machine cycle's access (at +4) still has the bus, the one after it
+// (+8) meets byte 0, and the bus is free again 161 machine cycles after the
+// write (+648), the last byte being moved at +644.
 TEST(Bus, DmgOamDmaConflicts) {
   ContextPtr ctx = make_context(0, make_rom(0x8000, 0));
   GBContext* c = ctx.get();
@@ -273,38 +310,52 @@ TEST(Bus, DmgOamDmaConflicts) {
   c->vram[0] = 0x77;
   c->hram[0] = 0x66;
   c->wram[0] = 0x55;
+  c->oam[0x10] = 0x33;
+  gb_write8(c, 0xFF40, 0x00);  // LCD off: only the transfer locks OAM
   gb_write8(c, 0xFF46, 0xC1);
-  EXPECT_EQ(gbrt_read8_impl(c, 0xC000, false), 0x55);  // delay still above 4
-  gb_tick(c, 4);
-  EXPECT_EQ(gbrt_read8_impl(c, 0xC000, false), -1);    // holds the bus, nothing copied yet
-  gb_tick(c, 4 + 4 * 3);                                // start, then three bytes
-  EXPECT_EQ(c->dma.progress, 3);
-  EXPECT_EQ(gbrt_read8_impl(c, 0xC000, false), 0x42);  // the byte copied last
-  EXPECT_EQ(gbrt_read8_impl(c, 0x0150, false), 0x42);  // ROM shares the main bus
-  EXPECT_EQ(gbrt_read8_impl(c, 0x8000, false), 0x77);  // video bus is free
-  EXPECT_EQ(gbrt_read8_impl(c, 0xFF80, false), 0x66);
-  EXPECT_EQ(gbrt_read8_impl(c, 0xFF46, false), 0xC1);
-  EXPECT_EQ(gbrt_read8_impl(c, 0xFE00, false), -1);
-  EXPECT_EQ(gbrt_read8_impl(c, 0xFF0F, false), -1);
-  gb_write8(c, 0xC000, 0x99);
-  EXPECT_EQ(c->wram[0], 0x55);
-  gb_write8(c, 0x8001, 0x99);
-  EXPECT_EQ(c->vram[1], 0x99);
-  gb_write8(c, 0xFF81, 0x98);
-  EXPECT_EQ(c->hram[1], 0x98);
-  gb_tick(c, 640);
+  struct {
+    uint32_t at;
+    uint16_t address;
+    int expected;
+  } reads[] = {
+      {4, 0xC000, 0x55},   {4, 0xFE10, 0x33},    // the set-up machine cycle
+      {8, 0xC000, 0x40},                          // byte 0 being moved
+      {20, 0xC000, 0x43}, {20, 0x0150, 0x43},   // ROM shares the external bus
+      {20, 0x8000, 0x77},                         // the video bus is free
+      {20, 0xFF80, 0x66},  {20, 0xFF46, 0xC1},  {20, 0xFF0F, 0xE1}, {20, 0xFFFF, 0x00},
+      {20, 0xFE00, -1},    {20, 0xFEA0, -1},
+      {644, 0xC000, 0xDF}, {644, 0xFE10, -1},   // the last byte
+      {648, 0xC000, 0x55}, {648, 0xFE10, 0x50},
+  };
+  uint32_t now = 0;
+  for (const auto& r : reads) {
+    SCOPED_TRACE(testing::Message() << "+" << r.at << " " << std::hex << r.address);
+    gb_tick(c, r.at - now);
+    now = r.at;
+    if (r.at == 20) {
+      gb_write8(c, 0xC000, 0x99);  // lost on the busy bus
+      gb_write8(c, 0x8001, 0x99);
+      gb_write8(c, 0xFF81, 0x98);
+      gb_write8(c, 0xFE11, 0x98);  // lost: OAM is the transfer's
+      EXPECT_EQ(c->wram[0], 0x55);
+      EXPECT_EQ(c->vram[1], 0x99);
+      EXPECT_EQ(c->hram[1], 0x98);
+      EXPECT_EQ(c->oam[0x11], 0x00);
+    }
+    EXPECT_EQ(gbrt_read8_impl(c, r.address, false), r.expected);
+  }
   EXPECT_EQ(c->dma.active, 0);
-  EXPECT_EQ(gbrt_read8_impl(c, 0xC000, false), 0x55);
 }
 
 TEST(Bus, DmgOamDmaFromVideoRamBlocksTheVideoBus) {
   ContextPtr ctx = make_context(0, make_rom(0x8000, 0));
   GBContext* c = ctx.get();
   c->vram[0] = 0x11;
+  c->vram[0x1000] = 0x33;
   c->wram[0] = 0x22;
   gb_write8(c, 0xFF46, 0x80);
-  gb_tick(c, 8 + 4);
-  EXPECT_EQ(gbrt_read8_impl(c, 0x9000, false), 0x11);
+  gb_tick(c, 8);
+  EXPECT_EQ(gbrt_read8_impl(c, 0x9000, false), 0x11);  // the byte being moved
   EXPECT_EQ(gbrt_read8_impl(c, 0xC000, false), 0x22);
 }
 
@@ -314,11 +365,17 @@ TEST(Bus, CgbOamDmaConflicts) {
   c->wram[0] = 0x55;
   c->oam[0x50] = 0x12;
   gb_write8(c, 0xFF46, 0x40);
-  gb_tick(c, 8 + 8);
+  gb_tick(c, 4);
+  EXPECT_EQ(gbrt_read8_impl(c, 0x1000, false), 0x00);  // the set-up machine cycle
+  EXPECT_EQ(gbrt_read8_impl(c, 0xFE50, false), 0x12);
+  gb_tick(c, 4);
   ASSERT_EQ(c->dma.active, 1);
   EXPECT_EQ(gbrt_read8_impl(c, 0xC000, false), 0x55);
   EXPECT_EQ(gbrt_read8_impl(c, 0x1000, false), -1);
   EXPECT_EQ(gbrt_read8_impl(c, 0xA000, false), -1);  // cartridge RAM shares the bus
+  EXPECT_EQ(gbrt_read8_impl(c, 0xFE50, false), -1);  // OAM is the transfer's on every model
+  gb_write8(c, 0xFE51, 0x77);
+  EXPECT_EQ(c->oam[0x51], 0x00);
   EXPECT_EQ(gbrt_read8_impl(c, 0xFF0F, false), 0xE1);
   gb_write8(c, 0x2000, 0x03);  // mapper write dropped
   EXPECT_EQ(c->rom_bank_lower, 1);
@@ -366,17 +423,23 @@ TEST(Bus, JoypadRegister) {
   g_joypad_buttons = saved_buttons;
 }
 
-// Registers that exist only on the colour model read -1 and ignore writes elsewhere.
+// Unused bits read 1, unmapped and write-only registers read -1, and the
+// colour model's registers read there as on the original model when it runs
+// an original cartridge.
 TEST(Bus, ModelSpecificRegisters) {
   struct {
     uint16_t address;
     uint8_t write;
     int dmg, cgb, compat;
   } cases[] = {
-      {0xFF4D, 0x01, -1, 0x7F, -1},   {0xFF56, 0x01, -1, 0x3E, -1}, {0xFF6C, 0x01, -1, 0xFF, -1},
-      {0xFF72, 0x5A, -1, 0x5A, 0x5A}, {0xFF74, 0x5A, -1, 0x5A, -1}, {0xFF75, 0xFF, -1, 0xFF, 0xFF},
-      {0xFF75, 0x00, -1, 0x8F, 0x8F}, {0xFF76, 0x12, -1, 0x00, 0x00}, {0xFF51, 0x12, -1, 0x12, -1},
-      {0xFF52, 0x1F, -1, 0x10, -1},   {0xFF53, 0xFF, -1, 0x1F, -1}, {0xFF0F, 0x3F, 0xFF, 0xFF, 0xFF},
+      {0xFF4D, 0x01, -1, 0x7F, -1},   {0xFF56, 0x01, -1, 0x3F, -1}, {0xFF56, 0xC0, -1, 0xFC, -1},
+      {0xFF6C, 0x01, -1, 0xFF, -1},   {0xFF72, 0x5A, -1, 0x5A, 0x5A}, {0xFF74, 0x5A, -1, 0x5A, -1},
+      {0xFF75, 0xFF, -1, 0xFF, 0xFF}, {0xFF75, 0x00, -1, 0x8F, 0x8F}, {0xFF76, 0x12, -1, 0x00, 0x00},
+      {0xFF51, 0x12, -1, -1, -1},     {0xFF53, 0xFF, -1, -1, -1},   {0xFF70, 0x00, -1, 0xF8, -1},
+      {0xFF70, 0x03, -1, 0xFB, -1},   {0xFF68, 0x3F, -1, 0x7F, -1}, {0xFF4F, 0x00, -1, 0xFE, -1},
+      {0xFF0F, 0x3F, 0xFF, 0xFF, 0xFF}, {0xFF07, 0x05, 0xFD, 0xFD, 0xFD}, {0xFF02, 0x02, 0x7E, 0x7E, 0x7E},
+      {0xFF03, 0x12, -1, -1, -1},     {0xFF4C, 0x12, -1, -1, -1},   {0xFF50, 0x01, -1, -1, -1},
+      {0xFF7F, 0x12, -1, -1, -1},     {0xFF00, 0x30, 0xFF, 0xFF, 0xFF},
   };
   ContextPtr dmg = make_context(0, make_rom(0x8000, 0));
   ContextPtr cgb = make_context(1, make_rom(0x8000, 0));

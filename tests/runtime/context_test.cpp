@@ -58,9 +58,20 @@ struct PostBootCase {
   uint16_t div;
 };
 
+// An image whose header checksum byte is `checksum`.
+std::vector<uint8_t> checksummed_rom(uint8_t checksum) {
+  std::vector<uint8_t> rom = make_rom(0x8000, 0x00);
+  rom[0x14D] = checksum;
+  return rom;
+}
+
+// The original model's H and C follow the header checksum byte; the title
+// checksum of the colour model's compatibility mode is left in B.
 TEST(Context, PostBootRegisters) {
   const PostBootCase cases[] = {
-      {"dmg", 0, false, make_rom(0x8000, 0), 0x01, 0xB0, 0x00, 0x13, 0x00, 0xD8, 0x01, 0x4D, 1, 0, 1, 1, 0xABCC},
+      {"dmg", 0, false, checksummed_rom(0xE7), 0x01, 0xB0, 0x00, 0x13, 0x00, 0xD8, 0x01, 0x4D, 1, 0, 1, 1, 0xABCC},
+      {"dmg, header checksum 00", 0, false, checksummed_rom(0x00), 0x01, 0x80, 0x00, 0x13, 0x00, 0xD8, 0x01, 0x4D, 1,
+       0, 0, 0, 0xABCC},
       {"cgb", 1, false, make_rom(0x8000, 0), 0x11, 0x80, 0x00, 0x00, 0xFF, 0x56, 0x00, 0x0D, 1, 0, 0, 0, 0},
       {"compat, maker title 0x58", 1, true, titled_rom(0x58, 0x01), 0x11, 0x80, 0x58, 0x00, 0x00, 0x08, 0x99, 0x1A,
        1, 0, 0, 0, 0},

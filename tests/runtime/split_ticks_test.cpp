@@ -60,7 +60,8 @@ std::vector<GBFrameRecord> run(const std::vector<uint8_t>& rom, int model, int f
 // session) counting in A until an interrupt stores A in high RAM and halts.
 std::vector<uint8_t> counting_loop_rom(std::vector<uint8_t> setup) {
   std::vector<uint8_t> rom(0x8000, 0x00);
-  const uint8_t isr[] = {0xE0, 0x80, 0x76, 0x18, 0xFD};  // ldh (80),a; halt; jr halt
+  // ldh (80),a; xor a; ldh (ff),a; halt; jr halt: with IE cleared the HALT stays.
+  const uint8_t isr[] = {0xE0, 0x80, 0xAF, 0xE0, 0xFF, 0x76, 0x18, 0xFD};
   for (uint16_t vector : {0x50, 0x58}) std::copy(std::begin(isr), std::end(isr), rom.begin() + vector);
   const uint8_t entry[] = {0x00, 0xC3, 0x50, 0x01};  // nop; jp 0150
   std::copy(std::begin(entry), std::end(entry), rom.begin() + 0x100);

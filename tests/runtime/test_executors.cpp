@@ -84,25 +84,43 @@ TEST(HighMemoryExecutor, RefusesOperandsPastTheEnd) {
     EXPECT_EQ(m.ctx->pc, 0x0150);
 }
 
-TEST(HighMemoryExecutor, IoPageEiTakesEffectAtOnce) {
+// Code in the I/O page, in a register that reads back as written (TMA): EI
+// there is delayed like anywhere else, so the instruction after it runs
+// before a pending interrupt; DI also drops an EI still waiting.
+TEST(HighMemoryExecutor, IoPageEiWaitsForTheNextInstruction) {
     CpuMachine m;
-    gb_write8(m.ctx, 0xFF7E, 0xFB);  // an I/O byte that reads back as written
-    ASSERT_EQ(gb_read8(m.ctx, 0xFF7E), 0xFB);
+    gb_write8(m.ctx, 0xFF06, 0xFB);
+    ASSERT_EQ(gb_read8(m.ctx, 0xFF06), 0xFB);
     m.io(0xFF0F) = 0x01;
     m.io(0xFFFF) = 0x01;
     const uint32_t before = m.ctx->cycles;
-    EXPECT_TRUE(gbrt_try_execute_highmem_stub(m.ctx, 0xFF7E));
-    EXPECT_EQ(m.ctx->ime, 1);
-    EXPECT_EQ(m.ctx->pc, 0xFF7F);
+    EXPECT_TRUE(gbrt_try_execute_highmem_stub(m.ctx, 0xFF06));
+    EXPECT_EQ(m.ctx->ime, 0);
+    EXPECT_EQ(m.ctx->pc, 0xFF07);
     EXPECT_EQ(m.ctx->cycles - before, 4u);
-    EXPECT_EQ(m.ctx->stopped, 1);  // the pending interrupt can be taken next
+    EXPECT_EQ(m.ctx->stopped, 0);
+    gb_tick(m.ctx, 4);  // the next instruction's commit
+    EXPECT_EQ(m.ctx->ime, 1);
+    EXPECT_EQ(m.ctx->stopped, 1);  // the interrupt is taken after that instruction
+
+    m.ctx->ime = 0;
+    m.ctx->stopped = 0;
+    EXPECT_TRUE(gbrt_try_execute_highmem_stub(m.ctx, 0xFF06));
+    gb_write8(m.ctx, 0xFF06, 0xF3);
+    EXPECT_TRUE(gbrt_try_execute_highmem_stub(m.ctx, 0xFF06));
+    EXPECT_EQ(m.ctx->ime_pending, 0);
+    gb_tick(m.ctx, 4);
+    EXPECT_EQ(m.ctx->ime, 0);
 }
 
 TEST(HighMemoryExecutor, IoPageRefusesOtherInstructions) {
     CpuMachine m;
-    gb_write8(m.ctx, 0xFF7E, 0x3C);  // INC A
-    EXPECT_FALSE(gbrt_try_execute_highmem_stub(m.ctx, 0xFF7E));
+    gb_write8(m.ctx, 0xFF06, 0x3C);  // INC A
+    EXPECT_FALSE(gbrt_try_execute_highmem_stub(m.ctx, 0xFF06));
     EXPECT_FALSE(gbrt_try_execute_highmem_stub(m.ctx, 0xC000));
+    // Two-byte operands are registers there: the interpreter reads them at their cycles.
+    gb_write8(m.ctx, 0xFF06, 0xC3);
+    EXPECT_FALSE(gbrt_try_execute_highmem_stub(m.ctx, 0xFF06));
 }
 
 // Everything the work-RAM executor may change, compared as a whole.

@@ -117,8 +117,11 @@ TEST(Tick, TimerRegisterWriteGlitches) {
       {"05 to 04 with bit 3 clear", 0, 0x05, 0x0000, 0x04, 0},
       {"05 to 06: bit 3 set, bit 5 clear", 0, 0x05, 0x0008, 0x06, 1},
       {"05 to 06: both set", 0, 0x05, 0x0028, 0x06, 0},
-      {"00 to 05 with bit 3 set in D-1 only", 0, 0x00, 0x0010, 0x05, 1},
+      // Enabling only lets the AND of bit and enable rise: no edge.
+      {"00 to 05 with bit 3 set in D-1 only", 0, 0x00, 0x0010, 0x05, 0},
+      {"00 to 05 with bit 3 set in D-1 only, CGB", 1, 0x00, 0x0010, 0x05, 0},
       {"00 to 05 with bit 3 set now", 0, 0x00, 0x0018, 0x05, 0},
+      {"01 to 04, bit 3 set, bit 9 clear", 0, 0x01, 0x0008, 0x04, 0},
       {"04 to 05, old bit 9 set and new bit 3 clear", 0, 0x04, 0x0200, 0x05, 1},
       {"disabled to disabled", 0, 0x01, 0x0008, 0x02, 0},
       {"DIV write with bit 3 set", 0, 0x05, 0x0008, 0x100, 1},
@@ -209,27 +212,35 @@ TEST(Tick, BatchedTimerMatchesScalarSteps) {
   }
 }
 
+// From the write: 4 cycles of the set-up machine cycle, then byte 0 at once
+// (+5) and a byte every 4 cycles; the bus stays the transfer's until 4
+// cycles after the last byte (+645).
 TEST(Tick, OamDmaTimeline) {
   ContextPtr ctx = make_context(0, make_rom(0x8000, 0));
   GBContext* c = ctx.get();
   for (int i = 0; i < 160; i++) c->wram[i] = static_cast<uint8_t>(i + 1);
   gb_write8(c, 0xFF46, 0xC0);
   EXPECT_EQ(c->dma.start_pending, 1);
-  gb_tick(c, 8);
+  gb_tick(c, 4);
+  EXPECT_EQ(c->dma.active, 0);
+  gb_tick(c, 1);
   EXPECT_EQ(c->dma.active, 1);
   EXPECT_EQ(c->dma.start_pending, 0);
-  gb_tick(c, 3);
-  EXPECT_EQ(c->dma.progress, 0);
-  gb_tick(c, 1);  // first byte 4 cycles after the start
   EXPECT_EQ(c->dma.progress, 1);
   EXPECT_EQ(c->oam[0], 1);
-  gb_tick(c, 635);
+  gb_tick(c, 3);
+  EXPECT_EQ(c->dma.progress, 1);
+  gb_tick(c, 1);
+  EXPECT_EQ(c->dma.progress, 2);
+  gb_tick(c, 631);  // +640
   EXPECT_EQ(c->dma.progress, 159);
-  EXPECT_EQ(c->dma.active, 1);
-  gb_tick(c, 1);  // last byte 640 cycles after the start
+  gb_tick(c, 1);    // +641: the last byte
   EXPECT_EQ(c->dma.progress, 160);
-  EXPECT_EQ(c->dma.active, 0);
   EXPECT_EQ(c->oam[159], 160);
+  gb_tick(c, 3);
+  EXPECT_EQ(c->dma.active, 1);
+  gb_tick(c, 1);    // +645
+  EXPECT_EQ(c->dma.active, 0);
 }
 
 TEST(Tick, OamDmaRestartKeepsTheOldTransferDuringTheDelay) {
@@ -240,16 +251,19 @@ TEST(Tick, OamDmaRestartKeepsTheOldTransferDuringTheDelay) {
     c->wram[0x100 + i] = 0xB0;
   }
   gb_write8(c, 0xFF46, 0xC0);
-  gb_tick(c, 8 + 40);  // ten bytes
+  gb_tick(c, 5 + 36);  // ten bytes
   ASSERT_EQ(c->dma.progress, 10);
   gb_write8(c, 0xFF46, 0xC1);
-  gb_tick(c, 8);       // two more from the old source
-  EXPECT_EQ(c->dma.progress, 0);
+  gb_tick(c, 4);       // one more from the old source, the bus still held
+  EXPECT_EQ(c->dma.active, 1);
+  EXPECT_EQ(c->dma.progress, 11);
+  EXPECT_EQ(c->dma.active_source_high, 0xC0);
+  EXPECT_EQ(c->oam[10], 0xA0);
+  gb_tick(c, 1);       // the new one starts over at byte 0
   EXPECT_EQ(c->dma.active_source_high, 0xC1);
-  EXPECT_EQ(c->oam[11], 0xA0);
-  gb_tick(c, 4);
+  EXPECT_EQ(c->dma.progress, 1);
   EXPECT_EQ(c->oam[0], 0xB0);
-  EXPECT_EQ(c->oam[12], 0x00);
+  EXPECT_EQ(c->oam[11], 0x00);
 }
 
 TEST(Tick, OamDmaFromHighPagesOnEachModel) {
@@ -352,19 +366,26 @@ struct SerialLog {
 };
 SerialLog g_serial;
 
+// The internal clock is divider bit 8 (bit 3 when fast): a bit at each of
+// its falling edges, so a transfer ends at the eighth edge after the start.
 TEST(Tick, SerialCompletesWithoutAPartner) {
   struct {
     const char* name;
     uint32_t model;
+    uint16_t div;
     uint8_t sc;
     bool enabled;
     uint32_t cycles;  // 0: never completes
   } cases[] = {
-      {"internal clock", 0, 0x81, true, 4096},
-      {"fast clock on a colour machine", 1, 0x83, true, 128},
-      {"fast bit on a DMG", 0, 0x83, true, 4096},
-      {"external clock", 0, 0x80, true, 0},
-      {"serial disabled", 0, 0x81, false, 0},
+      {"internal clock at an edge", 0, 0x0000, 0x81, true, 4096},
+      {"internal clock just before an edge", 0, 0x01FF, 0x81, true, 1 + 7 * 512},
+      {"internal clock mid-bit", 0, 0x0100, 0x81, true, 256 + 7 * 512},
+      {"internal clock after the DMG boot program", 0, 0xABCC, 0x81, true, 52 + 7 * 512},
+      {"fast clock on a colour machine", 1, 0x0000, 0x83, true, 128},
+      {"fast clock mid-bit", 1, 0x000F, 0x83, true, 1 + 7 * 16},
+      {"fast bit on a DMG", 0, 0x0000, 0x83, true, 4096},
+      {"external clock", 0, 0x0000, 0x80, true, 0},
+      {"serial disabled", 0, 0x0000, 0x81, false, 0},
   };
   GBPlatformCallbacks callbacks{};
   callbacks.serial_byte_sent = [](GBContext*, uint8_t b) {
@@ -379,6 +400,7 @@ TEST(Tick, SerialCompletesWithoutAPartner) {
     gb_set_platform_callbacks(c, &callbacks);
     g_serial = {};
     c->io[0x0F] = 0;
+    c->div_counter = t.div;
     gb_write8(c, 0xFF01, 0x5A);
     gb_write8(c, 0xFF02, t.sc);
     uint32_t limit = t.cycles ? t.cycles : 8192;
@@ -396,6 +418,33 @@ TEST(Tick, SerialCompletesWithoutAPartner) {
       EXPECT_EQ(g_serial.calls, 0);
     }
   }
+}
+
+// A DIV write during a transfer moves the clock's edges: the bits left are
+// shifted at falling edges counted from 0, and clearing a set clock bit is
+// an edge of its own.
+TEST(Tick, SerialClockFollowsDivWrites) {
+  ContextPtr ctx = make_context(0, make_rom(0x8000, 0));
+  GBContext* c = ctx.get();
+  c->div_counter = 0;
+  c->io[0x0F] = 0;
+  gb_write8(c, 0xFF02, 0x81);
+  gb_tick(c, 300);  // divider 300: bit 8 set, the first edge (at 512) not yet passed
+  gb_write8(c, 0xFF04, 0);  // that clear is the first edge: 7 bits left
+  gb_tick(c, 7 * 512 - 1);
+  EXPECT_EQ(c->io[0x0F] & 8, 0);
+  gb_tick(c, 1);
+  EXPECT_EQ(c->io[0x0F] & 8, 8);
+
+  c->io[0x0F] = 0;
+  c->div_counter = 0;
+  gb_write8(c, 0xFF02, 0x81);  // edges at 512, 1024, ...
+  gb_tick(c, 600);             // one bit shifted; divider 600, bit 8 clear
+  gb_write8(c, 0xFF04, 0);     // no edge: 7 bits left, from 0
+  gb_tick(c, 7 * 512 - 1);
+  EXPECT_EQ(c->io[0x0F] & 8, 0);
+  gb_tick(c, 1);
+  EXPECT_EQ(c->io[0x0F] & 8, 8);
 }
 
 TEST(Tick, ClockRollsOver) {
@@ -563,18 +612,26 @@ TEST(Tick, QuietTicksMatchTheFullCommit) {
   }
 }
 
+// EI sets ime_pending after its own commit; the next instruction's first
+// commit enables interrupts, and an interrupt already due is taken when that
+// instruction ends.
 TEST(Tick, EiTakesEffectAfterTheNextTick) {
   ContextPtr ctx = make_context(0, make_rom(0x8000, 0));
   GBContext* c = ctx.get();
   c->io[0x0F] = 0x01;
   c->io[GB_IO_IE] = 0x01;
-  c->ime_pending = 1;  // EI
-  gb_tick(c, 4);       // the instruction after EI
+  gb_tick(c, 4);  // EI's own commit
+  gbrt_enable_interrupts_delayed(c);
+  EXPECT_EQ(c->ime, 0);
   EXPECT_EQ(c->stopped, 0);
+  gb_tick(c, 4);  // the instruction after EI
   EXPECT_EQ(c->ime, 1);
   EXPECT_EQ(c->ime_pending, 0);
-  gb_tick(c, 4);
   EXPECT_EQ(c->stopped, 1);
+  // With IME already set, another EI waits for nothing.
+  c->stopped = 0;
+  gbrt_enable_interrupts_delayed(c);
+  EXPECT_EQ(c->ime_pending, 0);
 }
 
 TEST(Tick, RunBudgetStopsTheCode) {

@@ -147,15 +147,28 @@ std::string screen_text(const GBContext* ctx) {
     return text;
 }
 
-TEST(GbrunRoms, HaltBugPassesOnScreen) {
-    GB_REQUIRE_SHARED(path, "testroms/blargg/halt_bug.gb");
-    for (int model : {0, 1}) {
-        SCOPED_TRACE(model ? "cgb" : "dmg");
+// Test ROMs that report on screen only. interrupt_time measures interrupt
+// latency in both speeds against the sound unit's clock, so it needs the
+// sound unit and the colour model.
+TEST(GbrunRoms, ScreenReportsPass) {
+    struct Case {
+        const char* file;
+        int model;
+        bool audio;
+    } cases[] = {
+        {"testroms/blargg/halt_bug.gb", 0, false},
+        {"testroms/blargg/halt_bug.gb", 1, false},
+        {"testroms/blargg/interrupt_time/interrupt_time.gb", 1, true},
+    };
+    for (const Case& c : cases) {
+        GB_REQUIRE_SHARED(path, c.file);
+        SCOPED_TRACE(std::string(c.file) + (c.model ? " cgb" : " dmg"));
         std::vector<uint8_t> image;
         std::string error;
         ASSERT_TRUE(gbrun_load_image(path, &image, &error)) << error;
         GbrunSession session;
-        ASSERT_TRUE(gbrun_open(&session, image, model, &error)) << error;
+        session.audio = c.audio;
+        ASSERT_TRUE(gbrun_open(&session, image, c.model, &error)) << error;
         std::string text;
         for (int frame = 0; frame < 300; ++frame) {
             gbrun_run_frame(&session);

@@ -1032,8 +1032,8 @@ struct Emitter {
       }
       case 0xF9: simple("  ctx->sp = ctx->hl;\n", 8); break;
       case 0xF3: simple("  ctx->ime = 0;\n  ctx->ime_pending = 0;\n", 4); break;
-      case 0xFB:  // the full commit: EI takes effect after it
-        o << "  ctx->ime_pending = 1;\n  ctx->quiet_fast = ctx->fast_span = 0;\n" << PC << "  gb_tick(ctx, 4);\n" << STOP;
+      case 0xFB:  // interrupts enabled at the end of the next instruction's first commit
+        o << PC << "  gb_tick(ctx, 4);\n  gbrt_enable_interrupts_delayed(ctx);\n" << STOP;
         break;
       default:
         if ((op & 0xC7) == 0xC7) {  // RST: bank-tested like any other entry
@@ -2083,8 +2083,8 @@ GbtModule gbt_translate(const std::vector<uint8_t>* image, const GbtOptions& opt
     << "        " << pfx << "_hram_routine(ctx, address, bank);\n"
     << "      } else if (address >= 0xFF8A && address <= 0xFFFE) {\n"
     << "        " << pfx << "_fallback(ctx, address, bank, 4, 0);\n"
-    << "      } else if (address < 0xFF80 && (ctx->dma.active || (ctx->dma.start_pending && ctx->dma.start_delay <= 4))) {\n"
-    << "        // OAM DMA holds the bus: fetches may not see the image's bytes.\n"
+    << "      } else if (address < 0xFF80 && (ctx->dma.active | ctx->dma.start_pending)) {\n"
+    << "        // OAM DMA holds or is about to take the bus: fetches may not see the image's bytes.\n"
     << "        " << pfx << "_fallback(ctx, address, gb_resolve_rom_bank(ctx, address), 1, 0);\n"
     << "      } else if (GBPageDispatch page = s_pages[address >> 8]) {\n"
     << "        page(ctx);\n"
