@@ -81,7 +81,7 @@ struct GBDmaState {
   uint8_t progress;            // next OAM index 0-160
   uint8_t reserved_5;
   uint16_t cycles_remaining;   // 640 at start
-  uint8_t start_delay;         // 8 at the write
+  uint8_t start_delay;         // 5 at the write
   uint8_t reserved_9;
 };
 static_assert(sizeof(GBDmaState) == 10);

@@ -356,6 +356,8 @@ struct GBIoBitsTable {
 
 constexpr GBIoBitsTable kIoBits[3] = {GBIoBitsTable(IO_DMG), GBIoBitsTable(IO_CGB), GBIoBitsTable(IO_COMPAT)};
 
+static inline bool io_absent(GBIoBits bits) { return bits.read == kIoAbsent.read && bits.write == kIoAbsent.write; }
+
 static inline const GBIoBits* io_bits(const GBContext* ctx) {
   if (ctx->config.model != 1) return kIoBits[IO_DMG].r;
   return kIoBits[ctx->config.cgb_compatibility_mode ? IO_COMPAT : IO_CGB].r;
@@ -449,6 +451,9 @@ static void dma_start_write(GBContext* ctx, uint8_t value) {
   ctx->dma.source_high = value;
   ctx->dma.start_delay = 5;
   ctx->dma.start_pending = 1;
+  // The transfer may take the bus from the next instruction's operand reads:
+  // the running code returns, and what runs next reads them at their cycles.
+  gbrt_stop_run(ctx);
 }
 
 static void io_write(GBContext* ctx, uint16_t address, uint8_t value) {
@@ -458,10 +463,11 @@ static void io_write(GBContext* ctx, uint16_t address, uint8_t value) {
     gb_audio_write(ctx, address, value);
     return;
   }
-  const GBIoBits bits = io_bits(ctx)[index];
-  if (bits.read == kIoAbsent.read && bits.write == kIoAbsent.write) return;
-  if ((address >= 0xFF40 && address <= 0xFF4B && address != 0xFF46) ||
-      (address >= 0xFF68 && address <= 0xFF6B)) {
+  // The LCD registers are there on every machine, the palette ports where
+  // the table has them.
+  const bool lcd = address >= 0xFF40 && address <= 0xFF4B && address != 0xFF46;
+  if (lcd || (address >= 0xFF68 && address <= 0xFF6B)) {
+    if (!lcd && io_absent(io_bits(ctx)[index])) return;
     if (ctx->ppu) {
       const bool waited = lcd_write_sync(ctx, address, value);
       ppu_write_register(ctx->ppu, ctx, address, value);
@@ -471,6 +477,8 @@ static void io_write(GBContext* ctx, uint16_t address, uint8_t value) {
     }
     return;
   }
+  const GBIoBits bits = io_bits(ctx)[index];
+  if (io_absent(bits)) return;
   // Serial, timer, OAM DMA and speed registers move the next event a
   // counters-only cycle commit must not step over.
   if ((address >= 0xFF02 && address <= 0xFF07) || address == 0xFF46 || address == 0xFF4D) gbrt_quiet_reset(ctx);

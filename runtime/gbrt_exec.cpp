@@ -131,7 +131,11 @@ bool gbrt_execute_oam_dma_wait_loop(GBContext* ctx, uint16_t pc, bool with_ldh, 
         // The write is in the LDH's last machine cycle, at its exact cycle:
         // the transfer's start counts from it.
         gb_tick(ctx, 11);
+        // The routine runs on to its end here, so the stop the write asks
+        // for (for the next instruction's operand reads) is not needed.
+        const uint8_t stopped = ctx->stopped;
         gb_write8(ctx, 0xFF46, ctx->a);
+        ctx->stopped = stopped;
         ctx->pc = static_cast<uint16_t>(ctx->pc + 2);
         d = 1;
     }
@@ -177,7 +181,7 @@ bool gbrt_try_execute_ram_stub(GBContext* ctx, uint16_t pc) {
 bool gbrt_execute_ram_stub_opcode(GBContext* ctx, uint16_t pc, uint8_t opcode) {
     // Operands in OAM or the I/O page are read at their own cycles by the
     // interpreter; this executor reads them at the start.
-    if (pc <= 0xFDFF && pc + gbrt_ram_stub_length(opcode) > 0xFE00u) return false;
+    if (pc - 0xFDFEu < 2u && pc + gbrt_ram_stub_length(opcode) > 0xFE00u) return false;
     switch (opcode) {
     case 0x04: case 0x0C: case 0x14: case 0x1C: case 0x24: case 0x2C: case 0x3C: {
         uint8_t* r = gbrt_reg8(ctx, opcode >> 3);

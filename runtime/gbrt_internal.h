@@ -1,5 +1,7 @@
 // Helpers shared by the core's own files (bus, cycle commit, context).
 #pragma once
+#include <cstring>
+
 #include "runtime/gbrt.h"
 
 enum GBMapperFamily : uint8_t {
@@ -89,6 +91,14 @@ inline void gbrt_timer_increment(GBContext* ctx) {
   } else {
     tima++;
   }
+}
+
+// OAM DMA running or about to start: the two adjacent bytes in one load.
+static_assert(offsetof(GBDmaState, start_pending) == offsetof(GBDmaState, active) + 1);
+inline bool gbrt_dma_running_or_starting(const GBContext* ctx) {
+  uint16_t both;
+  std::memcpy(&both, &ctx->dma.active, sizeof both);
+  return both != 0;
 }
 
 // OAM DMA holds the bus while a transfer runs (from its first byte to 4

@@ -252,7 +252,7 @@ uint32_t hold_room(const GBContext* ctx) {
 // first; so a non-zero room spares the full check.
 inline bool mergeable(const GBContext* ctx) { return s_hold_room != 0 || gbrt_commit_mergeable(ctx); }
 
-inline bool read_untimed(const GBContext* ctx, uint16_t address) {
+__attribute__((always_inline)) inline bool read_untimed(const GBContext* ctx, uint16_t address) {
     return gbrt_untimed_read_address(address) && mergeable(ctx);
 }
 
@@ -788,7 +788,7 @@ void check_interpreter_limit() {
 // The work-RAM executor declines these at the end of memory (operands past
 // FFFF) and where operands reach past echo RAM.
 inline bool ram_stub_refuses(uint8_t op, uint16_t pc) {
-    if (pc <= 0xFDFF && pc + gbrt_ram_stub_length(op) > 0xFE00u) return true;
+    if (pc - 0xFDFEu < 2u && pc + gbrt_ram_stub_length(op) > 0xFE00u) return true;
     switch (op) {
     case 0xC2: case 0xCA: case 0xD2: case 0xDA: case 0xC3: case 0xEA: case 0xFA: return pc == 0xFFFE;
     case 0xC4: case 0xCC: case 0xD4: case 0xDC: case 0xCD: return pc > 0xFFFC;
@@ -835,6 +835,22 @@ __attribute__((always_inline)) inline HighStep step_high(GBContext* ctx, uint16_
     return HIGH_INTERPRET;
 }
 
+// The opcode at `at`: the HALT bug's repeated fetch, or the executors' first
+// chance above C000, or the fetch.
+__attribute__((always_inline)) inline HighStep fetch_step(GBContext* ctx, uint16_t at, uint8_t* op) {
+    if (__builtin_expect(ctx->halt_bug, 0)) {
+        // The byte after the HALT is fetched without advancing pc.
+        ctx->halt_bug = 0;
+        *op = gb_read8(ctx, at);
+        return HIGH_INTERPRET;
+    }
+    if (at < 0xC000 || at == 0xFFFF) {
+        *op = fetch8(ctx);
+        return HIGH_INTERPRET;
+    }
+    return step_high(ctx, at, op);
+}
+
 __attribute__((noinline)) bool execute_out_of_line(GBContext* ctx, uint8_t op) { return execute(ctx, op); }
 
 // Whether all bytes an instruction at pc may have are in memory that reads
@@ -851,6 +867,19 @@ inline uint8_t next_code_byte(GBContext* ctx) {
     return v;
 }
 
+// The first operand byte, read in the instruction's second machine cycle;
+// the pair, its high byte read in the third.
+inline uint8_t exact_operand(GBContext* ctx) {
+    tick_now(ctx, 7);
+    return next_code_byte(ctx);
+}
+
+inline uint16_t exact_operand16(GBContext* ctx) {
+    const uint8_t lo = exact_operand(ctx);
+    gb_tick(ctx, 4);
+    return static_cast<uint16_t>(next_code_byte(ctx) << 8 | lo);
+}
+
 // Instructions with operand bytes, each read in its own machine cycle (the
 // second, then the third) instead of with the opcode, and every access after
 // them at its cycle: for code whose bytes may read differently within the
@@ -860,30 +889,22 @@ inline uint8_t next_code_byte(GBContext* ctx) {
 __attribute__((noinline)) bool execute_exact_operands(GBContext* ctx, uint8_t op) {
     switch (op) {
     case 0x06: case 0x0E: case 0x16: case 0x1E: case 0x26: case 0x2E: case 0x3E:
-        tick_now(ctx, 7);
-        *gbrt_reg8(ctx, op >> 3) = next_code_byte(ctx);
+        *gbrt_reg8(ctx, op >> 3) = exact_operand(ctx);
         gb_tick(ctx, 1);
         return false;
     case 0x36: {
-        tick_now(ctx, 7);
-        const uint8_t n = next_code_byte(ctx);
+        const uint8_t n = exact_operand(ctx);
         gb_tick(ctx, 4);
         gb_write8(ctx, ctx->hl, n);
         gb_tick(ctx, 1);
         return false;
     }
-    case 0x01: case 0x11: case 0x21: case 0x31: {
-        tick_now(ctx, 7);
-        const uint8_t lo = next_code_byte(ctx);
-        gb_tick(ctx, 4);
-        const uint8_t hi = next_code_byte(ctx);
-        *reg16(ctx, op) = static_cast<uint16_t>(hi << 8 | lo);
+    case 0x01: case 0x11: case 0x21: case 0x31:
+        *reg16(ctx, op) = exact_operand16(ctx);
         gb_tick(ctx, 1);
         return false;
-    }
     case 0x18: case 0x20: case 0x28: case 0x30: case 0x38: {
-        tick_now(ctx, 7);
-        const int8_t e = static_cast<int8_t>(next_code_byte(ctx));
+        const int8_t e = static_cast<int8_t>(exact_operand(ctx));
         if (op != 0x18 && !condition(ctx, op)) {
             gb_tick(ctx, 1);
             return false;
@@ -894,15 +915,13 @@ __attribute__((noinline)) bool execute_exact_operands(GBContext* ctx, uint8_t op
         return true;
     }
     case 0xC6: case 0xCE: case 0xD6: case 0xDE: case 0xE6: case 0xEE: case 0xF6: case 0xFE: {
-        tick_now(ctx, 7);
-        const uint8_t v = next_code_byte(ctx);
+        const uint8_t v = exact_operand(ctx);
         gb_tick(ctx, 1);
         alu(ctx, op >> 3, v);
         return false;
     }
     case 0xE0: case 0xF0: {
-        tick_now(ctx, 7);
-        const uint16_t address = static_cast<uint16_t>(0xFF00 + next_code_byte(ctx));
+        const uint16_t address = static_cast<uint16_t>(0xFF00 + exact_operand(ctx));
         gb_tick(ctx, 4);
         if (op == 0xE0) {
             gb_write8(ctx, address, ctx->a);
@@ -913,10 +932,7 @@ __attribute__((noinline)) bool execute_exact_operands(GBContext* ctx, uint8_t op
         return false;
     }
     case 0xEA: case 0xFA: case 0x08: {
-        tick_now(ctx, 7);
-        const uint8_t lo = next_code_byte(ctx);
-        gb_tick(ctx, 4);
-        const uint16_t address = static_cast<uint16_t>(next_code_byte(ctx) << 8 | lo);
+        const uint16_t address = exact_operand16(ctx);
         gb_tick(ctx, 4);
         if (op == 0xEA) {
             gb_write8(ctx, address, ctx->a);
@@ -931,8 +947,7 @@ __attribute__((noinline)) bool execute_exact_operands(GBContext* ctx, uint8_t op
         return false;
     }
     case 0xCB: {
-        tick_now(ctx, 7);
-        const uint8_t cb = next_code_byte(ctx);
+        const uint8_t cb = exact_operand(ctx);
         gb_tick(ctx, 1);
         if ((cb & 7) != 6) {
             uint8_t* r = gbrt_reg8(ctx, cb & 7);
@@ -964,9 +979,8 @@ __attribute__((noinline)) bool execute_exact_operands(GBContext* ctx, uint8_t op
 // Whether an instruction at pc needs its operand bytes read at their own
 // cycles (see execute_exact_operands).
 inline bool needs_exact_operands(const GBContext* ctx, uint16_t pc) {
-    return !code_untimed(pc) || ctx->dma.active || ctx->dma.start_pending;
+    return !code_untimed(pc) || gbrt_dma_running_or_starting(ctx);
 }
-
 
 __attribute__((cold, noinline)) void trace_registers(const GBContext* ctx) {
     std::fprintf(stderr,
@@ -974,6 +988,32 @@ __attribute__((cold, noinline)) void trace_registers(const GBContext* ctx) {
                  "L=%02X SP=%04X HL=%04X\n",
                  ctx->pc, ctx->a, ctx->b, ctx->c, ctx->d, ctx->e, ctx->h, ctx->l, ctx->sp, ctx->hl);
 }
+
+// One instruction of the interpreter loop at `at` with its operands read at
+// their own cycles; true when the session ends after it.
+__attribute__((noinline)) bool exact_step(GBContext* ctx, uint16_t at) {
+    uint8_t op;
+    const HighStep step = fetch_step(ctx, at, &op);
+    return step != HIGH_DONE && execute_exact_operands(ctx, op) && step != HIGH_INTERPRET_AS_EXECUTOR;
+}
+
+// A session that starts while OAM DMA runs or is about to start: every
+// instruction reads its operands at their own cycles. Returns the count.
+__attribute__((noinline)) uint32_t exact_session(GBContext* ctx) {
+    uint32_t count = 0;
+    while (!ctx->stopped) {
+        count += 1;
+        if (__builtin_expect((gbrt_instruction_limit != 0) | gbrt_trace_enabled, 0)) {
+            check_interpreter_limit();
+            if (gbrt_trace_enabled) trace_registers(ctx);
+        }
+        const uint16_t at = ctx->pc;
+        if (!code_untimed(at)) release(ctx);
+        if (exact_step(ctx, at) || ctx->single_step) break;
+    }
+    return count;
+}
+
 
 // Ranking of session records: used first, then cycles, sessions and
 // instructions descending, then bank and pc ascending.
@@ -1075,7 +1115,11 @@ void gb_interpret(GBContext* ctx, uint16_t pc) {
     const uint32_t start_cycles = ctx->cycles;
     if (ctx->entry_trace_enabled) gbrt_log_trace(ctx, bank, pc);
     uint32_t count = 0;
-    while (!ctx->stopped) {
+    if (__builtin_expect(gbrt_dma_running_or_starting(ctx), 0)) {
+        // An FF46 write stops the run, so a transfer only ever meets a
+        // session from its start.
+        count = exact_session(ctx);
+    } else while (!ctx->stopped) {
         count += 1;
         if (__builtin_expect((gbrt_instruction_limit != 0) | gbrt_trace_enabled, 0)) {
             check_interpreter_limit();
@@ -1085,7 +1129,6 @@ void gb_interpret(GBContext* ctx, uint16_t pc) {
         uint8_t op;
         HighStep step = HIGH_INTERPRET;
         const bool holding = s_hold_room != 0 && !ctx->halt_bug;
-        bool exact_operands = false;
         if (holding && at >= 0xC000 && at <= 0xDFFD) {
             // The common cases while holding: no OAM DMA, so in work RAM the
             // RAM executor covers pc, and no end-of-memory refusal can apply
@@ -1096,27 +1139,18 @@ void gb_interpret(GBContext* ctx, uint16_t pc) {
         } else if (holding && at <= 0x7FFD) {
             op = fetch8(ctx);
         } else {
-            exact_operands = needs_exact_operands(ctx, at);
             if (!code_untimed(at)) {
                 release(ctx);
-            } else if (s_hold_room == 0) {
-                s_hold_room = hold_room(ctx);
+                // Code in OAM, I/O or video RAM: its operands are read at
+                // their own cycles.
+                if (exact_step(ctx, at) || ctx->single_step) break;
+                continue;
             }
-            if (__builtin_expect(ctx->halt_bug, 0)) {
-                // The byte after the HALT is fetched without advancing pc.
-                ctx->halt_bug = 0;
-                op = gb_read8(ctx, at);
-            } else if (at < 0xC000 || at == 0xFFFF) {
-                op = fetch8(ctx);
-            } else {
-                step = step_high(ctx, at, &op);
-            }
+            if (s_hold_room == 0) s_hold_room = hold_room(ctx);
+            step = fetch_step(ctx, at, &op);
         }
         bool ends = false;
-        if (step != HIGH_DONE) {
-            ends = __builtin_expect(exact_operands, 0) ? execute_exact_operands(ctx, op) : execute(ctx, op);
-            ends = ends && step != HIGH_INTERPRET_AS_EXECUTOR;
-        }
+        if (step != HIGH_DONE) ends = execute(ctx, op) && step != HIGH_INTERPRET_AS_EXECUTOR;
         if (ends || ctx->single_step) break;
     }
     release(ctx);

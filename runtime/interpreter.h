@@ -66,7 +66,7 @@ inline void gbrt_write_at_end(GBContext* ctx, uint16_t address, uint8_t v, uint3
 // transfer), FF80-FFFE always.
 inline bool gbrt_ram_stub_covers(const GBContext* ctx, uint16_t pc) {
     if (pc >= 0xFF80) return pc != 0xFFFF;
-    return pc >= 0xC000 && pc <= 0xFDFF && !ctx->dma.active && !ctx->dma.start_pending;
+    return pc >= 0xC000 && pc <= 0xFDFF && !gbrt_dma_running_or_starting(ctx);
 }
 
 // Bytes of an instruction the work-RAM executor handles (1 to 3).
