@@ -104,16 +104,24 @@ bool parse_script(const char* text, GBDiffInputScript& script, char* message, si
   return true;
 }
 
-void gb_diff_apply_input_state(const GBDiffInputScript* script, GBContext* ctx, uint8_t state[2]) {
-  uint8_t dpad = 0xFF, buttons = 0xFF;
+// The buttons the script holds after `frame` frames and at `cycles`.
+void script_buttons(const GBDiffInputScript* script, uint64_t frame, uint64_t cycles, uint8_t* dpad,
+                    uint8_t* buttons) {
+  *dpad = 0xFF;
+  *buttons = 0xFF;
   for (uint64_t i = 0; i < script->count; ++i) {
     const GBDiffInputEntry& e = script->entries[i];
-    uint64_t counter = e.kind == 1 ? (ctx ? ctx->total_cycles : 0) : script->frame;
+    uint64_t counter = e.kind == 1 ? cycles : frame;
     if (counter >= e.start && counter - e.start < e.length) {
-      dpad &= e.dpad;
-      buttons &= e.buttons;
+      *dpad &= e.dpad;
+      *buttons &= e.buttons;
     }
   }
+}
+
+void gb_diff_apply_input_state(const GBDiffInputScript* script, GBContext* ctx, uint8_t state[2]) {
+  uint8_t dpad, buttons;
+  script_buttons(script, script->frame, ctx ? ctx->total_cycles : 0, &dpad, &buttons);
   if (!ctx) {
     state[0] = dpad;
     state[1] = buttons;
@@ -320,6 +328,11 @@ void gb_diff_input_script_destroy(GBDiffInputScript* script) { std::free(script)
 void gb_diff_input_script_apply(GBDiffInputScript* script, uint64_t frame, GBContext* ctx, uint8_t state[2]) {
   script->frame = frame;
   gb_diff_apply_input_state(script, ctx, state);
+}
+
+void gb_diff_input_script_state(const GBDiffInputScript* script, uint64_t frame, uint64_t total_cycles,
+                                uint8_t state[2]) {
+  script_buttons(script, frame, total_cycles, &state[0], &state[1]);
 }
 
 bool gb_run_differential(GBContext* generated, GBContext* interpreter, const GBDiffOptions* options,

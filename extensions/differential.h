@@ -57,3 +57,7 @@ void gb_diff_input_script_destroy(GBDiffInputScript* script);
 // the context's cycle count) through `state`, the context's joypad_override,
 // as the differential runner does before each step.
 void gb_diff_input_script_apply(GBDiffInputScript* script, uint64_t frame, GBContext* ctx, uint8_t state[2]);
+// The joypad state {d-pad, buttons} the script gives after `frame` whole
+// frames and at `total_cycles`, touching no machine.
+void gb_diff_input_script_state(const GBDiffInputScript* script, uint64_t frame, uint64_t total_cycles,
+                                uint8_t state[2]);

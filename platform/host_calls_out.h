@@ -1,5 +1,5 @@
-// Operations the host calls that are not built yet (later host pieces, the
-// mods and the port interface). Each has a weak stand-in that keeps today's
+// Operations the host calls that are not built yet (later host pieces and
+// the mods). Each has a weak stand-in that keeps today's
 // behaviour (platform/*_standin.cpp) until its own code lands.
 #pragma once
 #include <SDL.h>

@@ -1,8 +1,7 @@
-// Stand-ins for the mods, the port interface and the native renderer's scene
-// capture, which are not built yet: no packs, no port module, no scenes.
+// Stand-ins for the mods and the native renderer's scene capture, which are
+// not built yet: no packs, no scenes.
 // Delete each with its real code.
 #include "platform/host_calls_out.h"
-#include "platform/host_port.h"
 
 #define STANDIN __attribute__((weak))
 
@@ -38,15 +37,3 @@ extern "C" {
 STANDIN PPUNativeScene* ppu_native_take_scene() { return nullptr; }
 STANDIN void ppu_native_request_scene_capture() {}
 }  // extern "C"
-
-#if !__has_include("extensions/gbrt_port.h")
-STANDIN int gbrt_port_input(GBContext* ctx, const GBPortInputEvent* event) {
-  if (!ctx) return 6;
-  if (!event || event->type > 10) return 1;
-  return 6;
-}
-STANDIN GBPortSnapshot* gbrt_port_snapshot(GBPortSnapshot* out, GBContext*) {
-  if (out) *out = GBPortSnapshot{};
-  return out;
-}
-#endif

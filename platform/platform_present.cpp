@@ -10,7 +10,7 @@
 
 #include "platform/host_calls_out.h"
 #include "platform/host_internal.h"
-#include "platform/host_port.h"
+#include "extensions/gbrt_port.h"
 #include "platform/imgui_compat.h"
 #include "platform/middle_frames.h"
 #include "platform/post_processing.h"
@@ -174,9 +174,12 @@ void draw_port_frame() {
     const GBPortFrameItem& item = g_port_frame.items[i];
     const uint32_t c = item.color;
     const ImU32 colour = IM_COL32((c >> 24) & 0xFF, (c >> 16) & 0xFF, (c >> 8) & 0xFF, c & 0xFF);
-    const ImVec2 a(item.x * sx, item.y * sy);
+    // In float: a module's values may not add up inside an int.
+    const float x = static_cast<float>(item.x), y = static_cast<float>(item.y);
+    const ImVec2 a(x * sx, y * sy);
     if (item.type == 0) {
-      list->AddRectFilled(a, ImVec2((item.x + item.w) * sx, (item.y + item.h) * sy), colour, 10.0f);
+      list->AddRectFilled(a, ImVec2((x + static_cast<float>(item.w)) * sx, (y + static_cast<float>(item.h)) * sy),
+                          colour, 10.0f);
     } else if (item.type == 1) {
       char text[129];
       std::memcpy(text, item.text, 128);

@@ -6,7 +6,7 @@
 #include "assets/embedded_assets.h"
 #include "platform/host_calls_out.h"
 #include "platform/host_internal.h"
-#include "platform/host_port.h"
+#include "extensions/gbrt_port.h"
 #include "platform/platform_audio.h"
 #include "platform/platform_shortcuts.h"
 #include "platform/imgui_compat.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "platform/host_calls_out.h"
-#include "platform/host_port.h"
+#include "extensions/gbrt_port.h"
 #include "platform/platform_audio.h"
 #include "runtime/gbrt.h"
 

@@ -473,7 +473,7 @@ void gbrt_data_mod_unload(GBContext* ctx);
 // Whether the overlay replaces any image byte in [offset, offset + length):
 // generated code compiled from those bytes must not run while it does.
 bool gbrt_data_mod_overlaps(const GBContext* ctx, uint64_t offset, uint64_t length);
-void gbrt_port_detach(GBContext* ctx);
+extern "C" void gbrt_port_detach(GBContext* ctx);
 
 // ---------------------------------------------------------------------------
 // Battery RAM and clock persistence

@@ -116,6 +116,8 @@ int gb_context_load_rom(GBContext* ctx, const uint8_t* data, size_t size) {
   uint8_t* copy = static_cast<uint8_t*>(g_gbrt_calloc(1, size ? size : 1));
   if (!copy) return 0;
   if (size) memcpy(copy, data, size);
+  // A port module and an overlay were made for the image being replaced.
+  gbrt_port_detach(ctx);
   gbrt_data_mod_unload(ctx);
   free(ctx->rom);
   ctx->rom = copy;

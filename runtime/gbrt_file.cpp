@@ -2,8 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <string>
+
 #ifdef _WIN32
 #include <io.h>
+#include <windows.h>
 #else
 #include <fcntl.h>
 #include <unistd.h>
@@ -44,6 +47,52 @@ FILE* gbrt_open_regular_file(const char* path, uint64_t* size, GBFileOpenStatus*
   if (size) *size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
   *status = GB_FILE_OPENED;
   return f;
+}
+
+namespace {
+
+// Pushes the file's data to the disk before it takes the final name.
+bool commit_to_disk(FILE* file) {
+  if (std::fflush(file) != 0) return false;
+#ifdef _WIN32
+  return _commit(_fileno(file)) == 0;
+#else
+  return fsync(fileno(file)) == 0;
+#endif
+}
+
+// Gives the complete stage the final name in one step, replacing the old file.
+bool replace_file(const std::string& stage, const char* path) {
+#ifdef _WIN32
+  return MoveFileExA(stage.c_str(), path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+#else
+  if (std::rename(stage.c_str(), path) != 0) return false;
+  std::string folder(path);
+  const size_t slash = folder.find_last_of('/');
+  folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : folder.substr(0, slash));
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    fsync(fd);
+    close(fd);
+  }
+  return true;
+#endif
+}
+
+}  // namespace
+
+GBStagedWriteStatus gbrt_write_file_staged(const char* path, const char* stage_suffix,
+                                           bool (*write)(FILE* file, void* user), void* user) {
+  if (!path || !*path || !stage_suffix || !*stage_suffix || !write) return GB_STAGED_CANNOT_OPEN;
+  const std::string stage = std::string(path) + stage_suffix;
+  FILE* f = std::fopen(stage.c_str(), "wb");
+  if (!f) return GB_STAGED_CANNOT_OPEN;
+  bool ok = write(f, user) && commit_to_disk(f);
+  ok = std::fclose(f) == 0 && ok;
+  ok = ok && replace_file(stage, path);
+  if (ok) return GB_STAGED_WRITTEN;
+  std::remove(stage.c_str());
+  return GB_STAGED_FAILED;
 }
 
 namespace {

@@ -18,6 +18,19 @@ enum GBFileOpenStatus {
 // its size in bytes. Null with `status` set otherwise.
 FILE* gbrt_open_regular_file(const char* path, uint64_t* size, GBFileOpenStatus* status);
 
+enum GBStagedWriteStatus {
+  GB_STAGED_WRITTEN = 0,
+  GB_STAGED_CANNOT_OPEN = 1,  // the stage could not be created (errno tells); nothing changed
+  GB_STAGED_FAILED = 2,       // writing, syncing, closing or the rename failed; stage removed
+};
+
+// Writes `path` whole or not at all: `write` fills the stage, `path` followed
+// by `stage_suffix`, which is flushed, synced and closed before it is renamed
+// over `path`; the folder is then synced (best effort: the new file already
+// has its name). On any failure the old file stays as it was.
+GBStagedWriteStatus gbrt_write_file_staged(const char* path, const char* stage_suffix,
+                                           bool (*write)(FILE* file, void* user), void* user);
+
 // The text with every byte that a terminal could act on (C0 and C1 controls,
 // DEL, bytes that are not UTF-8) written as \xNN, and a backslash that would
 // start such a sequence doubled; printable text, UTF-8 letters included, as

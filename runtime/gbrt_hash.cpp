@@ -86,6 +86,17 @@ void gbrt_sha256(const void* data, size_t size, uint8_t out[32]) {
   }
 }
 
+void gbrt_sha256_hex(const void* data, size_t size, char out[65]) {
+  static const char kDigits[] = "0123456789abcdef";
+  uint8_t digest[32] = {};
+  gbrt_sha256(data, size, digest);
+  for (int i = 0; i < 32; ++i) {
+    out[2 * i] = kDigits[digest[i] >> 4];
+    out[2 * i + 1] = kDigits[digest[i] & 15];
+  }
+  out[64] = '\0';
+}
+
 int gbrt_sha256_matches_hex(const void* data, size_t size, const char* hex) {
   if (!hex || std::strlen(hex) != 64) return 0;
   uint8_t expected[32];

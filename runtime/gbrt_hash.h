@@ -13,6 +13,9 @@ void gbrt_sha256(const void* data, size_t size, uint8_t out[32]);
 extern const uint32_t gbrt_sha256_round_constants[64];
 void gbrt_sha256_compress(uint32_t state[8], const uint8_t block[64]);
 
+// The digest as 64 lower-case hex digits and a terminating zero.
+void gbrt_sha256_hex(const void* data, size_t size, char out[65]);
+
 // 1 when the digest of the data equals `hex` (exactly 64 hex digits, either
 // case); 0 otherwise, including a null, short, long or non-hex `hex`.
 int gbrt_sha256_matches_hex(const void* data, size_t size, const char* hex);

@@ -357,38 +357,6 @@ const char* sound_block_refusal(const uint8_t* blob) {
   return nullptr;
 }
 
-std::string stage_path(const char* path) { return std::string(path) + ".tmp"; }
-
-// Pushes the file's data to the disk before it takes the final name.
-bool commit_to_disk(FILE* file) {
-  if (std::fflush(file) != 0) return false;
-#ifdef _WIN32
-  return _commit(_fileno(file)) == 0;
-#else
-  return fsync(fileno(file)) == 0;
-#endif
-}
-
-// Gives the complete stage the final name in one step, replacing the old file.
-bool replace_file(const std::string& stage, const char* path) {
-#ifdef _WIN32
-  return MoveFileExA(stage.c_str(), path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
-#else
-  if (std::rename(stage.c_str(), path) != 0) return false;
-  // Make the rename itself durable; a folder that cannot be synced still
-  // holds the new file, so this is best effort.
-  std::string folder(path);
-  size_t slash = folder.find_last_of('/');
-  folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : folder.substr(0, slash));
-  int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
-  if (fd >= 0) {
-    fsync(fd);
-    close(fd);
-  }
-  return true;
-#endif
-}
-
 bool write_body(FILE* f, GBContext* ctx, const GBSaveStateHeader& hdr, const uint8_t* apu_blob) {
   GBSaveStateCore core = make_core(ctx);
   if (!gbrt_write_exact(f, &hdr, sizeof hdr) || !gbrt_write_exact(f, &core, sizeof core)) return false;
@@ -469,26 +437,28 @@ bool gb_context_save_state_file(GBContext* ctx, const char* path) {
   if (!state_preconditions(ctx, path)) return false;
   gbrt_audio_sync(ctx);
   gb_sync(ctx);  // the saved controller must stand at `cycles`
-  std::string stage = stage_path(path);
-  FILE* f = std::fopen(stage.c_str(), "wb");
-  if (!f) {
+  struct Body {
+    GBContext* ctx;
+    const char* path;
+  } body{ctx, path};
+  auto write = [](FILE* f, void* user) {
+    const Body* b = static_cast<const Body*>(user);
+    GBSaveStateHeader hdr = make_header(b->ctx);
+    uint8_t apu_blob[256] = {};
+    if (b->ctx->apu && (hdr.apu_size > sizeof apu_blob ||
+                        !gb_audio_save_state(b->ctx->apu, apu_blob, hdr.apu_size))) {
+      std::fprintf(stderr, "[GBRT] Failed to serialize APU state for savestate: %s\n", b->path);
+      return false;
+    }
+    return write_body(f, b->ctx, hdr, apu_blob);
+  };
+  const GBStagedWriteStatus written = gbrt_write_file_staged(path, ".tmp", write, &body);
+  if (written == GB_STAGED_CANNOT_OPEN) {
     std::fprintf(stderr, "[GBRT] Failed to open savestate for writing: %s\n", path);
     return false;
   }
-  GBSaveStateHeader hdr = make_header(ctx);
-  uint8_t apu_blob[256] = {};
-  bool ok = true;
-  if (ctx->apu && (hdr.apu_size > sizeof apu_blob ||
-                   !gb_audio_save_state(ctx->apu, apu_blob, hdr.apu_size))) {
-    std::fprintf(stderr, "[GBRT] Failed to serialize APU state for savestate: %s\n", path);
-    ok = false;
-  }
-  ok = ok && write_body(f, ctx, hdr, apu_blob) && commit_to_disk(f);
-  ok = (std::fclose(f) == 0) && ok;
-  ok = ok && replace_file(stage, path);
-  if (!ok) {
+  if (written != GB_STAGED_WRITTEN) {
     std::fprintf(stderr, "[GBRT] Failed to write savestate: %s\n", path);
-    std::remove(stage.c_str());
     return false;
   }
   std::printf("[GBRT] Saved state to %s\n", path);

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/host_internal.h"
-#include "platform/host_port.h"
+#include "extensions/gbrt_port.h"
 #include "platform/imgui_compat.h"
 #include "runtime/gbrt.h"
 

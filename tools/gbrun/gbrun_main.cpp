@@ -16,6 +16,7 @@
 #include "tools/gbrun/gbrun_frame_png.h"
 #include "tools/gbrun/gbrun_memory.h"
 #include "tools/gbrun/gbrun_module.h"
+#include "tools/gbrun/gbrun_port.h"
 #include "tools/translator/entry_list.h"
 #include "tools/gbrun/gbrun_session.h"
 #include "tools/gbrun/gbrun_wav.h"
@@ -42,6 +43,9 @@ struct Options {
     std::string data_mod;
     std::vector<GbrunPeek> peeks;
     bool peek_original = false;
+    std::string port_module;
+    std::string port_state;
+    std::string capture;
 };
 
 struct OptionSpec {
@@ -121,6 +125,12 @@ const std::vector<OptionSpec>& option_table() {
          }},
         {"--peek-original", nullptr, "with --peek: read the image past the data mod",
          [](Options& o, const char*, std::string*) { o.peek_original = true; return true; }},
+        {"--port-module", "MOD.so", "attach the port module built for this image (input, update, render per frame)",
+         [](Options& o, const char* v, std::string*) { o.port_module = v; return true; }},
+        {"--port-state", "FILE.json", "with --port-module: write the port state after the run",
+         [](Options& o, const char* v, std::string*) { o.port_state = v; return true; }},
+        {"--capture", "FILE", "write the presentation capture of the last frame",
+         [](Options& o, const char* v, std::string*) { o.capture = v; return true; }},
     };
     return table;
 }
@@ -176,6 +186,14 @@ bool parse_arguments(int argc, char** argv, Options* o, std::string* error) {
         *error = "--peek reads the machine after a plain run; it cannot be combined with --diff";
         return false;
     }
+    if (o->diff && (!o->port_module.empty() || !o->capture.empty())) {
+        *error = "--port-module and --capture take a plain run; they cannot be combined with --diff";
+        return false;
+    }
+    if (!o->port_state.empty() && o->port_module.empty()) {
+        *error = "--port-state needs --port-module";
+        return false;
+    }
     if (o->bench && o->expect != GbrunExpect::none) {
         *error = "--bench runs without a verdict; it cannot be combined with --expect";
         return false;
@@ -187,8 +205,36 @@ GbrunWav s_wav;
 void on_audio_sample(GBContext*, int16_t left, int16_t right) { gbrun_wav_add(&s_wav, left, right); }
 
 GBDiffInputScript* s_input;
-uint8_t s_input_state[2] = {0xFF, 0xFF};
-void apply_input(GbrunSession* s) { gb_diff_input_script_apply(s_input, s->frames_run, s->ctx, s_input_state); }
+uint8_t s_input_state[2] = {0xFF, 0xFF};   // what the game sees
+uint8_t s_script_state[2] = {0xFF, 0xFF};  // what the script holds
+GbrunPort s_port;
+void apply_input(GbrunSession* s) {
+    uint8_t held[2];
+    gb_diff_input_script_state(s_input, s->frames_run, s->ctx->total_cycles, held);
+    const bool taken = gbrun_port_hand_off(s->ctx, s_script_state, held);
+    s_script_state[0] = held[0];
+    s_script_state[1] = held[1];
+    if (taken) {
+        // Held by the port module: the game sees no button.
+        s_input_state[0] = s_input_state[1] = 0xFF;
+        s->ctx->last_joypad = 0xFF;
+        return;
+    }
+    gb_diff_input_script_apply(s_input, s->frames_run, s->ctx, s_input_state);
+}
+
+void (*s_after_frame)(GbrunSession*) = nullptr;
+uint64_t s_cycles_before = 0;
+void before_frame(GbrunSession* s) {
+    s_cycles_before = s->cycles_run;
+    if (s_input) apply_input(s);
+}
+void after_frame(GbrunSession* s) {
+    if (s_port.library) {
+        gbrun_port_after_frame(s->ctx, s->frames_run, static_cast<uint32_t>(s->cycles_run - s_cycles_before));
+    }
+    if (s_after_frame) s_after_frame(s);
+}
 
 // One line per frame: enough to tell two runs of one image apart.
 void print_frame_record(GbrunSession* s) {
@@ -266,6 +312,16 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    // Before any frame too: a module built for another image must not see one.
+    if (!options.port_module.empty() &&
+        !gbrun_port_open(&s_port, options.port_module, options.image, session.ctx, &error)) {
+        std::fprintf(stderr, "gbrun: %s\n", error.c_str());
+        gbrun_close(&session);
+        std::string ignored;
+        gbrun_wav_close(&s_wav, &ignored);
+        return 2;
+    }
+
     if (!options.entry_trace.empty() && !gb_entry_list_start(session.ctx, &error)) {
         std::fprintf(stderr, "gbrun: %s\n", error.c_str());
         gbrun_close(&session);
@@ -292,9 +348,10 @@ int main(int argc, char** argv) {
             return 2;
         }
         session.ctx->joypad_override = s_input_state;
-        session.before_frame = apply_input;
     }
-    if (options.frame_records) session.after_frame = print_frame_record;
+    session.before_frame = before_frame;
+    session.after_frame = after_frame;
+    if (options.frame_records) s_after_frame = print_frame_record;
     const auto started = std::chrono::steady_clock::now();
     gbrun_run(&session, options.frames);
     const double seconds =
@@ -321,6 +378,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "gbrun: %s\n", error.c_str());
         status = 1;
     }
+    if (!options.capture.empty() && !gbrun_write_capture(session.ctx, &s_port, options.capture, &error)) {
+        std::fprintf(stderr, "gbrun: %s\n", error.c_str());
+        status = 1;
+    }
+    if (!options.port_state.empty() && !gbrt_port_write_state_json(session.ctx, options.port_state.c_str())) {
+        std::fprintf(stderr, "gbrun: cannot write the port state to '%s'\n", options.port_state.c_str());
+        status = 1;
+    }
     if (!options.entry_trace.empty() &&
         !gb_entry_list_finish(session.ctx, options.entry_trace, &error)) {
         std::fprintf(stderr, "gbrun: %s\n", error.c_str());
@@ -328,7 +393,8 @@ int main(int argc, char** argv) {
     }
     std::fflush(stdout);
     if (session.ctx) gbrt_audio_sync(session.ctx);  // samples still pending
-    gbrun_close(&session);
+    gbrun_close(&session);  // detaches the module, which runs its deactivate
+    gbrun_port_close(&s_port);
     gb_diff_input_script_destroy(s_input);
     if (!gbrun_wav_close(&s_wav, &error)) {
         std::fprintf(stderr, "gbrun: %s\n", error.c_str());

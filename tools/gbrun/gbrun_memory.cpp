@@ -51,10 +51,8 @@ bool gbrun_parse_peek(const char* text, GbrunPeek* out, std::string* error) {
 void gbrun_print_peeks(GBContext* ctx, const std::vector<GbrunPeek>& peeks, bool original, FILE* out) {
     if (peeks.empty()) return;
     // The identity a tool would present: the image's digest in hex.
-    uint8_t digest[32] = {};
-    if (ctx->rom) gbrt_sha256(ctx->rom, static_cast<size_t>(ctx->rom_size), digest);
     char identity[65];
-    for (int i = 0; i < 32; ++i) std::snprintf(identity + 2 * i, 3, "%02x", digest[i]);
+    gbrt_sha256_hex(ctx->rom, ctx->rom ? static_cast<size_t>(ctx->rom_size) : 0, identity);
     GBSemanticReader reader{};
     const int made = original ? gbrt_semantic_reader_init_live_original(&reader, ctx, identity)
                               : gbrt_semantic_reader_init_live(&reader, ctx, identity);
