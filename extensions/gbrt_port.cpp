@@ -67,6 +67,23 @@ void deactivate_extensions(GBPortState* port) {
   }
 }
 
+// Runs `call` for the module with its api, then for each active extension
+// with theirs, until the port is being detached.
+template <typename Call>
+void call_each(GBPortState* port, Call call) {
+  call(port->module, &port->module_api);
+  for (uint64_t i = 0; !port->closing && i < port->active_extensions; ++i) {
+    call(port->extensions[i], &port->extension_api);
+  }
+}
+
+// Ends a port call: a port detached during it answers as detached.
+int finish_call(GBPortState* port) {
+  const bool detached = port->closing;
+  release(port);
+  return detached ? GB_PORT_NOT_ATTACHED : GB_PORT_OK;
+}
+
 void set_input_capture(void* state, bool captured) {
   if (state) static_cast<GBPortState*>(state)->status.input_captured = captured;
 }
@@ -273,15 +290,10 @@ int gbrt_port_input(GBContext* ctx, const GBPortInputEvent* event) {
   if (!event || event->type > GB_PORT_INPUT_TYPE_MAX) return GB_PORT_INVALID_ARGUMENT;
   port->status.input_events += 1;
   hold(port);
-  const GBPortModuleDescriptor* module = port->module;
-  if (module->input) module->input(module->user, &port->module_api, event);
-  for (uint64_t i = 0; !port->closing && i < port->active_extensions; ++i) {
-    const GBPortModuleDescriptor* ext = port->extensions[i];
-    if (ext->input) ext->input(ext->user, &port->extension_api, event);
-  }
-  const bool detached = port->closing;
-  release(port);
-  return detached ? GB_PORT_NOT_ATTACHED : GB_PORT_OK;
+  call_each(port, [&](const GBPortModuleDescriptor* d, const GBPortHostApi* api) {
+    if (d->input) d->input(d->user, api, event);
+  });
+  return finish_call(port);
 }
 
 int gbrt_port_update(GBContext* ctx, uint64_t value, uint32_t amount) {
@@ -289,15 +301,10 @@ int gbrt_port_update(GBContext* ctx, uint64_t value, uint32_t amount) {
   if (!port) return GB_PORT_NOT_ATTACHED;
   port->status.updates += 1;
   hold(port);
-  const GBPortModuleDescriptor* module = port->module;
-  if (module->update) module->update(module->user, &port->module_api, value, amount);
-  for (uint64_t i = 0; !port->closing && i < port->active_extensions; ++i) {
-    const GBPortModuleDescriptor* ext = port->extensions[i];
-    if (ext->update) ext->update(ext->user, &port->extension_api, value, amount);
-  }
-  const bool detached = port->closing;
-  release(port);
-  return detached ? GB_PORT_NOT_ATTACHED : GB_PORT_OK;
+  call_each(port, [&](const GBPortModuleDescriptor* d, const GBPortHostApi* api) {
+    if (d->update) d->update(d->user, api, value, amount);
+  });
+  return finish_call(port);
 }
 
 int gbrt_port_render(GBContext* ctx, int32_t width, int32_t height) {
@@ -305,29 +312,23 @@ int gbrt_port_render(GBContext* ctx, int32_t width, int32_t height) {
   if (!port) return GB_PORT_NOT_ATTACHED;
   if (width == 0 || height == 0) return GB_PORT_INVALID_ARGUMENT;
   // Each call draws into a frame of its own: a callback may render again.
-  GBPortFrame frame_store{};
-  GBPortFrame* frame = &frame_store;
-  frame->kind = GB_PORT_FRAME_KIND;
-  frame->width = width;
-  frame->height = height;
+  GBPortFrame frame{};
+  frame.kind = GB_PORT_FRAME_KIND;
+  frame.width = width;
+  frame.height = height;
   hold(port);
-  const GBPortModuleDescriptor* module = port->module;
-  if (module->render) module->render(module->user, &port->module_api, frame);
-  for (uint64_t i = 0; !port->closing && i < port->active_extensions; ++i) {
-    const GBPortModuleDescriptor* ext = port->extensions[i];
-    if (ext->render) ext->render(ext->user, &port->extension_api, frame);
-  }
-  bool detached = port->closing;
-  if (!detached) {
-    // A module may have set the count itself.
-    frame->item_count = std::min<uint64_t>(frame->item_count, GB_PORT_FRAME_MAX_ITEMS);
-    port->status.renders += 1;
-    port->status.last_command_count = frame->item_count;
-    std::memcpy(&port->last_frame, frame, sizeof *frame);
-    if (port->host.frame) port->host.frame(port->host.user, &port->last_frame);
-  }
+  call_each(port, [&](const GBPortModuleDescriptor* d, const GBPortHostApi* api) {
+    if (d->render) d->render(d->user, api, &frame);
+  });
+  if (port->closing) return finish_call(port);
+  // A module may have set the count itself.
+  frame.item_count = std::min<uint64_t>(frame.item_count, GB_PORT_FRAME_MAX_ITEMS);
+  port->status.renders += 1;
+  port->status.last_command_count = frame.item_count;
+  port->last_frame = frame;
+  if (port->host.frame) port->host.frame(port->host.user, &port->last_frame);
   release(port);
-  return detached ? GB_PORT_NOT_ATTACHED : GB_PORT_OK;
+  return GB_PORT_OK;
 }
 
 GBPortSnapshot* gbrt_port_snapshot(GBPortSnapshot* out, GBContext* ctx) {

@@ -8,12 +8,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "extensions/gbrt_host_configuration.h"
 #include "runtime/gbrt.h"
 #include "runtime/gbrt_hash.h"
+#include "support/shared_files.h"
 
 namespace {
 
@@ -51,12 +51,9 @@ GBHostConfiguration good_record() {
 }
 
 std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+  const std::vector<uint8_t> bytes = gb_read_file(path);
+  return std::string(bytes.begin(), bytes.end());
 }
-
 struct Folder {
   fs::path path;
   explicit Folder(const char* name) : path(fs::path(testing::TempDir()) / name) {

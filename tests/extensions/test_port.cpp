@@ -7,14 +7,13 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "extensions/gbrt_port.h"
 #include "runtime/gbrt_hash.h"
+#include "support/shared_files.h"
 
 namespace {
 
@@ -27,12 +26,9 @@ Bytes make_image(uint8_t fill) {
 }
 
 std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+  const std::vector<uint8_t> bytes = gb_read_file(path);
+  return std::string(bytes.begin(), bytes.end());
 }
-
 // A module whose every callback is recorded and may run a test's action.
 struct Probe {
   std::vector<std::string> calls;

@@ -276,10 +276,16 @@ struct ComposeTest : PresentationTest {
   void SetUp() override {
     PresentationTest::SetUp();
     run_frame();
+    composable_scene();
+    set_output(161, 144, 161);
+  }
+  // An empty scene that composition takes.
+  void composable_scene() {
+    *scene = GBPresentationScene{};
+    scene->kind = 1;
     scene->mode = 1;
     scene->required_mode1 = 1;
     scene->composable = 1;
-    set_output(161, 144, 161);
   }
   void set_output(uint32_t width, uint32_t height, uint64_t stride) {
     pixels.assign(stride * height + 1, kUntouched);
@@ -334,11 +340,7 @@ TEST_F(ComposeTest, RefusalsDrawNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    *scene = GBPresentationScene{};
-    scene->kind = 1;
-    scene->mode = 1;
-    scene->required_mode1 = 1;
-    scene->composable = 1;
+    composable_scene();
     palette.kind = 1;
     set_output(161, 144, 161);
     cover(0, 0, 6, 5, {1});
@@ -347,11 +349,7 @@ TEST_F(ComposeTest, RefusalsDrawNothing) {
     for (uint32_t p : pixels) ASSERT_EQ(p, kUntouched);
   }
   // The captured LCD was off.
-  *scene = GBPresentationScene{};
-  scene->kind = 1;
-  scene->mode = 1;
-  scene->required_mode1 = 1;
-  scene->composable = 1;
+  composable_scene();
   cover(0, 0, 6, 5, {1});
   ASSERT_EQ(take(), 0);
   capture->lcd_on = 0;
@@ -414,11 +412,7 @@ TEST_F(ComposeTest, NegativeOrigins) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.origin);
-    *scene = GBPresentationScene{};
-    scene->kind = 1;
-    scene->mode = 1;
-    scene->required_mode1 = 1;
-    scene->composable = 1;
+    composable_scene();
     scene->origin_x = c.origin;
     scene->origin_y = -1;
     cover(c.first_column, -1, 9, 6, {0, 1, 2, 3, 0, 1, 2, 3, 0});
