@@ -23,7 +23,7 @@ void render(void* user, const GBPortHostApi*, GBPortFrame* frame) {
   const auto* in = static_cast<const Input*>(user);
   // The bytes lie over the frame from its item count on.
   const size_t room = sizeof *frame - offsetof(GBPortFrame, item_count);
-  std::memcpy(&frame->item_count, in->data, in->size < room ? in->size : room);
+  if (in->size) std::memcpy(&frame->item_count, in->data, std::min(in->size, room));
 }
 
 std::string read_all(const std::string& path) {
@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     gbrt_sha256_hex(image, sizeof image, hash);
   }
   const size_t id_length = size ? data[0] % 48 : 0;
-  Input in{data, size, std::string(reinterpret_cast<const char*>(data), std::min(size, id_length))};
+  Input in{data, size, size ? std::string(reinterpret_cast<const char*>(data), std::min(size, id_length)) : ""};
   GBPortModuleDescriptor module{};
   module.abi = GB_PORT_ABI;
   module.id = in.id.c_str();
