@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/platform_sdl.h"
+#include "runtime/gbrt_file.h"
 
 struct GBContext;
 
@@ -195,17 +196,9 @@ bool sdl_save_rtc_data(GBContext* ctx, const char* name, const uint8_t* data, si
 bool write_persistence_transaction(const char* path, const void* data, uint64_t size,
                                    GBPersistenceTestTarget target);
 
-// The file operations a transaction uses; tests replace single entries to
-// make one stage fail.
-struct GBPersistenceFileOps {
-  FILE* (*open)(const char* path, const char* mode);
-  size_t (*write)(const void* data, size_t size, FILE* file);
-  int (*flush)(FILE* file);
-  int (*sync)(FILE* file);
-  int (*close)(FILE* file);
-  int (*replace)(const char* from, const char* to);
-  int (*sync_folder)(const char* path);
-};
+// The file operations a transaction uses (the runtime's staged writer's
+// table); tests replace single entries to make one stage fail.
+using GBPersistenceFileOps = GBFileOps;
 extern GBPersistenceFileOps g_persistence_file_ops;
 extern const GBPersistenceFileOps kDefaultPersistenceFileOps;
 

@@ -21,25 +21,6 @@ GBPersistenceTestTarget g_persistence_test_target = GB_PERSISTENCE_TARGET_BATTER
 int g_persistence_test_fault = 0;
 
 namespace {
-int sync_file(FILE* file) { return fsync(fileno(file)); }
-
-// A rename is only durable once the folder that holds the name is synced.
-int sync_folder_of(const char* path) {
-  const fs::path parent = fs::path(path).parent_path();
-  const std::string folder = parent.empty() ? std::string(".") : parent.string();
-  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
-  if (fd < 0) return -1;
-  const int rc = fsync(fd);
-  const int saved = errno;
-  close(fd);
-  errno = saved;
-  return rc;
-}
-
-size_t write_file(const void* data, size_t size, FILE* file) {
-  return size ? std::fwrite(data, 1, size, file) : 0;
-}
-
 const char* target_name(GBPersistenceTestTarget target) {
   if (target == GB_PERSISTENCE_TARGET_RTC_DATA) return "RTC data";
   if (target == GB_PERSISTENCE_TARGET_RUNTIME_PREFS) return "runtime prefs";
@@ -65,10 +46,8 @@ std::string safe_file_stem(std::string stem) {
 }
 }  // namespace
 
-const GBPersistenceFileOps kDefaultPersistenceFileOps = {
-    std::fopen, write_file, std::fflush, sync_file, std::fclose, std::rename, sync_folder_of,
-};
-GBPersistenceFileOps g_persistence_file_ops = kDefaultPersistenceFileOps;
+const GBPersistenceFileOps kDefaultPersistenceFileOps = kGBFileOps;
+GBPersistenceFileOps g_persistence_file_ops = kGBFileOps;
 
 namespace android_bridge {
 std::string path_to_utf8(const fs::path& path) {
@@ -333,45 +312,36 @@ bool write_persistence_transaction(const char* path, const void* data, uint64_t 
                  what, path);
     return false;
   }
-  FILE* file = ops.open(stage.c_str(), "wb");
-  if (!file) {
-    std::fprintf(stderr, "[GBRT] %s transaction v1 could not stage '%s': %s; previous file retained\n",
-                 what, stage.c_str(), std::strerror(errno));
-    return false;
-  }
   uint64_t n = size;
   if (fault == 1 && size > 0) n = size - 1;
   if (fault == 4) n = size / 2;
-  const size_t written = ops.write(data, static_cast<size_t>(n), file);
-  bool staged = written == n && n == size && ops.flush(file) == 0;
-  if (staged) {
-    const bool synced = ops.sync(file) == 0;
-    staged = ops.close(file) == 0 && synced;
-  } else {
-    ops.close(file);
+  const GBStagedResult staged = gbrt_stage_file(stage.c_str(), data, static_cast<size_t>(n), &ops);
+  if (staged.failed == GB_STAGED_STEP_OPEN) {
+    std::fprintf(stderr, "[GBRT] %s transaction v1 could not stage '%s': %s; previous file retained\n",
+                 what, stage.c_str(), std::strerror(staged.error));
+    return false;
   }
-  if (staged && fault == 3) {
+  if (!staged.ok() || n != size) {
+    std::remove(stage.c_str());
+    std::fprintf(stderr,
+                 "[GBRT] %s transaction v1 rejected staged write '%s' (expected %zu bytes, wrote "
+                 "%zu); previous file retained\n",
+                 what, stage.c_str(), static_cast<size_t>(size), staged.written);
+    return false;
+  }
+  if (fault == 3) {
     std::fprintf(stderr,
                  "[GBRT] %s transaction v1 interrupted after staging '%s'; previous file retained "
                  "and stage left for recovery\n",
                  what, stage.c_str());
     return false;
   }
-  if (!staged) {
-    std::remove(stage.c_str());
-    std::fprintf(stderr,
-                 "[GBRT] %s transaction v1 rejected staged write '%s' (expected %zu bytes, wrote "
-                 "%zu); previous file retained\n",
-                 what, stage.c_str(), static_cast<size_t>(size), written);
-    return false;
-  }
-  if (ops.replace(stage.c_str(), path) != 0) {
-    const int error = errno;
-    std::remove(stage.c_str());
+  const GBStagedResult committed = gbrt_commit_stage(stage.c_str(), path, &ops);
+  if (!committed.ok()) {
     std::fprintf(stderr,
                  "[GBRT] %s transaction v1 could not atomically replace '%s': %s; previous file "
                  "retained\n",
-                 what, path, std::strerror(error));
+                 what, path, std::strerror(committed.error));
     return false;
   }
   if (ops.sync_folder(path) != 0) {

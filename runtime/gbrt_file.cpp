@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <string>
 
 #ifdef _WIN32
@@ -51,48 +52,131 @@ FILE* gbrt_open_regular_file(const char* path, uint64_t* size, GBFileOpenStatus*
 
 namespace {
 
-// Pushes the file's data to the disk before it takes the final name.
-bool commit_to_disk(FILE* file) {
-  if (std::fflush(file) != 0) return false;
+size_t write_bytes(const void* data, size_t size, FILE* file) {
+  return size ? std::fwrite(data, 1, size, file) : 0;
+}
+
+int sync_file(FILE* file) {
 #ifdef _WIN32
-  return _commit(_fileno(file)) == 0;
+  return _commit(_fileno(file));
 #else
-  return fsync(fileno(file)) == 0;
+  return fsync(fileno(file));
 #endif
 }
 
-// Gives the complete stage the final name in one step, replacing the old file.
-bool replace_file(const std::string& stage, const char* path) {
+int replace_file(const char* from, const char* to) {
 #ifdef _WIN32
-  return MoveFileExA(stage.c_str(), path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+  if (MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return 0;
+  errno = EACCES;
+  return -1;
 #else
-  if (std::rename(stage.c_str(), path) != 0) return false;
-  std::string folder(path);
-  const size_t slash = folder.find_last_of('/');
-  folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : folder.substr(0, slash));
+  return std::rename(from, to);
+#endif
+}
+
+// A rename is only durable once the folder that holds the name is synced.
+int sync_folder_of(const char* path) {
+#ifdef _WIN32
+  (void)path;
+  return 0;
+#else
+  const std::string text(path ? path : "");
+  const size_t slash = text.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : text.substr(0, slash);
   const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    fsync(fd);
-    close(fd);
-  }
-  return true;
+  if (fd < 0) return -1;
+  const int rc = fsync(fd);
+  const int saved = errno;
+  close(fd);
+  errno = saved;
+  return rc;
 #endif
 }
 
 }  // namespace
 
+const GBFileOps kGBFileOps = {
+    std::fopen, write_bytes, std::fflush, sync_file, std::fclose, replace_file, sync_folder_of,
+};
+
+namespace {
+
+// Open, fill, flush, sync and close the stage; `fill` returns false with
+// errno set when it could not write everything.
+template <typename Fill>
+GBStagedResult stage_with(const char* stage, const GBFileOps& ops, Fill fill) {
+  GBStagedResult r;
+  FILE* file = ops.open(stage, "wb");
+  if (!file) {
+    r.failed = GB_STAGED_STEP_OPEN;
+    r.error = errno;
+    return r;
+  }
+  if (!fill(file, r)) {
+    r.failed = GB_STAGED_STEP_WRITE;
+  } else if (ops.flush(file) != 0) {
+    r.failed = GB_STAGED_STEP_FLUSH;
+  } else if (ops.sync(file) != 0) {
+    r.failed = GB_STAGED_STEP_SYNC;
+  }
+  if (r.failed != GB_STAGED_STEP_NONE) {
+    r.error = errno;
+    ops.close(file);
+  } else if (ops.close(file) != 0) {
+    r.failed = GB_STAGED_STEP_CLOSE;
+    r.error = errno;
+  }
+  if (r.failed != GB_STAGED_STEP_NONE) std::remove(stage);
+  return r;
+}
+
+}  // namespace
+
+GBStagedResult gbrt_stage_file(const char* stage, const void* data, size_t size, const GBFileOps* ops) {
+  const GBFileOps& o = ops ? *ops : kGBFileOps;
+  return stage_with(stage, o, [&](FILE* file, GBStagedResult& r) {
+    errno = 0;
+    r.written = o.write(data, size, file);
+    if (r.written == size) return true;
+    if (errno == 0) errno = EIO;
+    return false;
+  });
+}
+
+GBStagedResult gbrt_stage_file_with(const char* stage, bool (*write)(FILE* file, void* user), void* user,
+                                    const GBFileOps* ops) {
+  return stage_with(stage, ops ? *ops : kGBFileOps, [&](FILE* file, GBStagedResult&) {
+    errno = 0;
+    if (write(file, user) && !std::ferror(file)) return true;
+    if (errno == 0) errno = EIO;
+    return false;
+  });
+}
+
+GBStagedResult gbrt_commit_stage(const char* stage, const char* path, const GBFileOps* ops) {
+  const GBFileOps& o = ops ? *ops : kGBFileOps;
+  GBStagedResult r;
+  if (o.replace(stage, path) != 0) {
+    r.failed = GB_STAGED_STEP_REPLACE;
+    r.error = errno;
+    std::remove(stage);
+    errno = r.error;
+  }
+  return r;
+}
+
 GBStagedWriteStatus gbrt_write_file_staged(const char* path, const char* stage_suffix,
                                            bool (*write)(FILE* file, void* user), void* user) {
   if (!path || !*path || !stage_suffix || !*stage_suffix || !write) return GB_STAGED_CANNOT_OPEN;
   const std::string stage = std::string(path) + stage_suffix;
-  FILE* f = std::fopen(stage.c_str(), "wb");
-  if (!f) return GB_STAGED_CANNOT_OPEN;
-  bool ok = write(f, user) && commit_to_disk(f);
-  ok = std::fclose(f) == 0 && ok;
-  ok = ok && replace_file(stage, path);
-  if (ok) return GB_STAGED_WRITTEN;
-  std::remove(stage.c_str());
-  return GB_STAGED_FAILED;
+  GBStagedResult r = gbrt_stage_file_with(stage.c_str(), write, user, nullptr);
+  if (r.ok()) r = gbrt_commit_stage(stage.c_str(), path, nullptr);
+  if (r.ok()) {
+    kGBFileOps.sync_folder(path);
+    return GB_STAGED_WRITTEN;
+  }
+  errno = r.error;
+  return r.failed == GB_STAGED_STEP_OPEN ? GB_STAGED_CANNOT_OPEN : GB_STAGED_FAILED;
 }
 
 namespace {
