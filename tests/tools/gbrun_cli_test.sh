@@ -39,13 +39,19 @@ check "bad model" 2 "--model" --model gba "$dir/valid.gb"
 check "bad frame count" 2 "--frames" --frames -4 "$dir/valid.gb"
 check "missing value" 2 "needs a value" "$dir/valid.gb" --frames
 check "bench with a verdict" 2 "--bench" --bench --expect blargg "$dir/valid.gb"
+check "no samples to write" 2 "--no-audio" --no-audio --audio-out "$dir/out.wav" "$dir/valid.gb"
 check "two images" 2 "more than one image" "$dir/valid.gb" "$dir/valid.gb"
 check "finished run without verdict" 0 "" --frames 2 "$dir/valid.gb"
 check "frame limit without verdict" 1 "" --frames 2 --expect blargg "$dir/valid.gb"
 if ! "$gbrun" --frames 2 --expect blargg "$dir/valid.gb" | tail -n 1 | grep -q "^FAIL frame limit reached (2 frames)"; then
   echo "frame limit: last line is not the FAIL line"; failures=$((failures + 1))
 fi
-if ! "$gbrun" --bench --frames 2 "$dir/valid.gb" | tail -n 1 | grep -Eq '^frames=2 cycles=[0-9]+ seconds=[0-9.]+ fps=[0-9.]+ speed=[0-9.]+$'; then
-  echo "bench: last line has the wrong form"; failures=$((failures + 1))
-fi
+# A player always has sound: the benchmark runs the sound unit unless told not to.
+for sound in on off; do
+  flag=""; [ $sound = off ] && flag=--no-audio
+  if ! "$gbrun" --bench $flag --frames 2 "$dir/valid.gb" | tail -n 1 |
+       grep -Eq "^frames=2 cycles=[0-9]+ seconds=[0-9.]+ fps=[0-9.]+ speed=[0-9.]+ sound=$sound\$"; then
+    echo "bench ($sound): last line has the wrong form"; failures=$((failures + 1))
+  fi
+done
 [ "$failures" = 0 ]

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/audio.h"
 #include "extensions/differential.h"
 #include "ppu/ppu.h"
 #include "runtime/gbrt_hash.h"
@@ -31,7 +32,7 @@ struct Options {
     bool serial = false;
     bool bench = false;
     std::string frame_out;  // PNG of the last picture, when set
-    bool audio = false;
+    int audio = -1;  // -1: on with --bench (a player always has sound), else off
     std::string audio_out;
     bool diff = false;
     bool diff_every_step = false;
@@ -92,11 +93,13 @@ const std::vector<OptionSpec>& option_table() {
          }},
         {"--serial", nullptr, "echo serial output to standard output",
          [](Options& o, const char*, std::string*) { o.serial = true; return true; }},
-        {"--audio", nullptr, "emulate the sound unit (off by default)",
-         [](Options& o, const char*, std::string*) { o.audio = true; return true; }},
+        {"--audio", nullptr, "emulate the sound unit (off by default, on with --bench)",
+         [](Options& o, const char*, std::string*) { o.audio = 1; return true; }},
+        {"--no-audio", nullptr, "leave the sound unit out (also with --bench)",
+         [](Options& o, const char*, std::string*) { o.audio = 0; return true; }},
         {"--audio-out", "FILE.wav", "emulate sound and write its samples as 16-bit stereo WAV",
-         [](Options& o, const char* v, std::string*) { o.audio = true; o.audio_out = v; return true; }},
-        {"--bench", nullptr, "run without a verdict and print the speed",
+         [](Options& o, const char* v, std::string*) { o.audio_out = v; return true; }},
+        {"--bench", nullptr, "run without a verdict and print the speed (with sound unless --no-audio)",
          [](Options& o, const char*, std::string*) { o.bench = true; return true; }},
         {"--frame-out", "FILE.png", "write the picture shown at the end of the run",
          [](Options& o, const char* v, std::string*) { o.frame_out = v; return true; }},
@@ -194,6 +197,11 @@ bool parse_arguments(int argc, char** argv, Options* o, std::string* error) {
         *error = "--port-state needs --port-module";
         return false;
     }
+    if (o->audio == 0 && !o->audio_out.empty()) {
+        *error = "--no-audio leaves no samples for --audio-out";
+        return false;
+    }
+    if (o->audio < 0) o->audio = o->bench || !o->audio_out.empty() ? 1 : 0;
     if (o->bench && o->expect != GbrunExpect::none) {
         *error = "--bench runs without a verdict; it cannot be combined with --expect";
         return false;
@@ -249,6 +257,10 @@ void print_frame_record(GbrunSession* s) {
                 ctx->io[GB_IO_IE], h(ctx->io, 0x80), h(ctx->wram, 0x8000), h(ctx->vram, 0x4000), h(ctx->oam, 0xA0),
                 h(ctx->hram, 0x7F), ctx->eram ? h(ctx->eram, ctx->eram_size) : 0ull);
     if (ctx->ppu) std::printf(" ppu %016llX", h(ctx->ppu, sizeof(PPUState)));
+    if (ctx->apu) {
+        gbrt_audio_sync(ctx);  // the samples up to the frame's end, made
+        std::printf(" apu %016llX", h(ctx->apu, sizeof(GBAudioState)));
+    }
     std::printf("\n");
 }
 
@@ -288,7 +300,7 @@ int main(int argc, char** argv) {
     GbrunSession session;
     session.expect = options.expect;
     session.echo_serial = options.serial;
-    session.audio = options.audio;
+    session.audio = options.audio == 1;
     if (!options.audio_out.empty()) {
         if (!gbrun_wav_open(&s_wav, options.audio_out, &error)) {
             std::fprintf(stderr, "gbrun: %s\n", error.c_str());
@@ -364,10 +376,11 @@ int main(int argc, char** argv) {
     if (options.bench) {
         const double emulated = static_cast<double>(session.cycles_run) / 4194304.0;
         const double wall = seconds > 0 ? seconds : 1e-9;
-        std::printf("frames=%llu cycles=%llu seconds=%.3f fps=%.1f speed=%.2f\n",
+        std::printf("frames=%llu cycles=%llu seconds=%.3f fps=%.1f speed=%.2f sound=%s\n",
                     static_cast<unsigned long long>(session.frames_run),
                     static_cast<unsigned long long>(session.cycles_run), seconds,
-                    static_cast<double>(session.frames_run) / wall, emulated / wall);
+                    static_cast<double>(session.frames_run) / wall, emulated / wall,
+                    session.audio ? "on" : "off");
     } else if (options.expect != GbrunExpect::none) {
         const bool pass = session.verdict == GbrunVerdict::pass;
         std::printf("%s %s\n", pass ? "PASS" : "FAIL", session.reason.c_str());
