@@ -17,6 +17,8 @@
 #include "audio/audio_stats.h"
 #include "runtime/gbrt.h"
 
+bool gbrt_force_stepped_samples = false;
+
 namespace {
 
 constexpr uint8_t DUTY_CYCLES[4][8] = {
@@ -226,6 +228,29 @@ void clock_lfsr(GBAudioState* s, uint32_t times) {
   s->lfsr = lfsr;
 }
 
+// The 15-bit register k (at most 14) clocks on at once: bit i + k moves to
+// bit i, and the k bits shifted in are old bits j XOR j + 1. The 7-bit mode
+// (and a damaged top bit) clocks one at a time.
+uint16_t lfsr_jump(uint16_t lfsr, uint32_t k) {
+  return static_cast<uint16_t>((lfsr >> k) | (((lfsr ^ (lfsr >> 1)) & ((1u << k) - 1)) << (15 - k)));
+}
+
+void clock_lfsr_fast(GBAudioState* s, uint32_t times) {
+  if ((s->nr43 & 0x08) || (s->lfsr & 0x8000)) {
+    clock_lfsr(s, times);
+    return;
+  }
+  uint16_t lfsr = s->lfsr;
+  for (; times >= 14; times -= 14) lfsr = lfsr_jump(lfsr, 14);
+  if (times) lfsr = lfsr_jump(lfsr, times);
+  s->lfsr = lfsr;
+}
+
+uint32_t noise_divisor(const GBAudioState* s) {
+  const uint32_t divisor = NOISE_DIVISORS[s->nr43 & 7] << (s->nr43 >> 4);
+  return divisor < 8 ? 8 : divisor;
+}
+
 uint32_t wave_reload(const GBAudioState* s) { return (2048u - ch3_freq(s)) * 2u; }
 
 // Cycles since channel 3's last fetch; negative before the first after a trigger.
@@ -256,8 +281,7 @@ void step_channels(GBAudioState* s, uint32_t chunk) {
   if (s->ch2_on) step_position(s->ch2_freq_timer, s->ch2_duty_pos, (2048u - ch2_freq(s)) * 4u, chunk, 7);
   if (s->ch3_on) step_wave(s, chunk);
   if (s->ch4_on) {
-    uint32_t divisor = NOISE_DIVISORS[s->nr43 & 7] << (s->nr43 >> 4);
-    if (divisor < 8) divisor = 8;
+    const uint32_t divisor = noise_divisor(s);
     uint32_t t = s->ch4_freq_timer + chunk;
     s->ch4_freq_timer = t % divisor;
     clock_lfsr(s, t / divisor);
@@ -350,7 +374,7 @@ bool powered(const GBAudioState* s) { return (s->nr52 & 0x80) != 0; }
 // that falls due. A chunk never spans more than one sample boundary. Powered
 // off, the channels stay still but samples (silent ones) keep coming, so that
 // sound keeps time with the picture.
-void audio_advance(GBContext* ctx, GBAudioState* s, int cycles) {
+void advance_stepped(GBContext* ctx, GBAudioState* s, int cycles) {
   const bool on = powered(s);
   while (cycles > 0) {
     int64_t d = kSampleCeil - static_cast<int64_t>(s->sample_accum);
@@ -367,6 +391,123 @@ void audio_advance(GBContext* ctx, GBAudioState* s, int cycles) {
     s->sample_accum -= kUnitClock;
     emit_sample(ctx, s);
   }
+}
+
+// Cycles from a sample point to the next: 95 or 96 (4,194,304 / 44,100 is
+// 95.1), 96 when the accumulator is left below 4,194,304 - 95 * 44,100.
+constexpr uint32_t kShortSampleRest = kUnitClock - 95 * kSampleRate;
+
+// A channel that can be heard: on, with its output on and a level above 0,
+// not silenced, and routed to at least one side. Between two events the
+// others add nothing to any sample, so they move once, after the run.
+uint8_t audible_channels(const GBAudioState* s, uint8_t silence) {
+  uint8_t audible = 0;
+  if (s->ch1_on && s->nr12 >= 0x10 && s->ch1_volume) audible |= 1;
+  if (s->ch2_on && s->nr22 >= 0x10 && s->ch2_volume) audible |= 2;
+  if (s->ch3_on && (s->nr30 & 0x80) && (s->nr32 & 0x60)) audible |= 4;
+  if (s->ch4_on && s->nr42 >= 0x10 && s->ch4_volume) audible |= 8;
+  const uint8_t routed = static_cast<uint8_t>((s->nr51 | (s->nr51 >> 4)) & 0x0F);
+  return static_cast<uint8_t>(audible & routed & ~silence);
+}
+
+void step_noise(GBAudioState* s, uint32_t divisor, uint32_t chunk) {
+  const uint32_t t = s->ch4_freq_timer + chunk;
+  if (t < divisor) {
+    s->ch4_freq_timer = t;
+    return;
+  }
+  s->ch4_freq_timer = t % divisor;
+  clock_lfsr_fast(s, t / divisor);
+}
+
+// The same samples and state as advance_stepped, made in one pass between two
+// events (sequencer steps and register accesses end every call): nothing that
+// decides a sample's level changes inside it but the channels' positions, so
+// the mixer's settings are read once and only the audible channels move
+// sample by sample.
+void advance_in_runs(GBContext* ctx, GBAudioState* s, uint32_t cycles) {
+  const bool on = powered(s);
+  uint8_t closed = 0;
+  if (g_audio_gate_enabled.load(kRelaxed)) {
+    closed = closed_gates(ctx);
+    g_audio_gate_open_mask.store(static_cast<uint8_t>(closed ^ 0x0F), kRelaxed);
+  }
+  const uint8_t audible = audible_channels(s, g_audio_channel_mute_mask.load(kRelaxed) | closed);
+  // Powered off the channels stand still (and are off, but for a damaged state).
+  const uint8_t moving = on ? audible : 0;
+  const uint32_t period1 = (2048u - ch1_freq(s)) * 4u, period2 = (2048u - ch2_freq(s)) * 4u;
+  const uint32_t divisor = noise_divisor(s);
+  // Each audible channel's level as a mask per side: -1 routed there, else 0.
+  int32_t to_left[4], to_right[4];
+  for (int i = 0; i < 4; ++i) {
+    const bool heard = (audible >> i) & 1;
+    to_left[i] = heard && (s->nr51 & (0x10u << i)) ? -1 : 0;
+    to_right[i] = heard && (s->nr51 & (0x01u << i)) ? -1 : 0;
+  }
+  const int32_t gain_left = (((s->nr50 >> 4) & 7) + 1) * 64, gain_right = ((s->nr50 & 7) + 1) * 64;
+  const int wave_shift = (audible & 4) ? ((s->nr32 >> 5) & 3) - 1 : 0;
+
+  uint32_t accum = s->sample_accum, left = cycles, made = 0;
+  uint32_t need = (kUnitClock - accum + kSampleRate - 1) / kSampleRate;
+  for (;;) {
+    const uint32_t step = need <= left ? need : left;
+    if (moving & 1) step_position(s->ch1_freq_timer, s->ch1_duty_pos, period1, step, 7);
+    if (moving & 2) step_position(s->ch2_freq_timer, s->ch2_duty_pos, period2, step, 7);
+    if (moving & 4) step_wave(s, step);
+    if (moving & 8) step_noise(s, divisor, step);
+    if (step < need) {
+      accum += step * kSampleRate;
+      break;
+    }
+    left -= need;
+    accum = accum + need * kSampleRate - kUnitClock;
+    need = accum >= kShortSampleRest ? 95 : 96;
+    int32_t mix_left = 0, mix_right = 0;
+    if (audible) {
+      const int32_t amp[4] = {
+          duty_bit(s->nr11, s->ch1_duty_pos) ? s->ch1_volume : -s->ch1_volume,
+          duty_bit(s->nr21, s->ch2_duty_pos) ? s->ch2_volume : -s->ch2_volume,
+          (wave_nibble(s) >> wave_shift) - 8,
+          (s->lfsr & 1) ? -s->ch4_volume : s->ch4_volume,
+      };
+      for (int i = 0; i < 4; ++i) {
+        mix_left += amp[i] & to_left[i];
+        mix_right += amp[i] & to_right[i];
+      }
+    }
+    const int16_t out_l =
+        high_pass(static_cast<int16_t>(mix_left) * gain_left, s->hp_in_left, s->hp_out_left);
+    const int16_t out_r =
+        high_pass(static_cast<int16_t>(mix_right) * gain_right, s->hp_in_right, s->hp_out_right);
+    s->last_left = out_l;
+    s->last_right = out_r;
+    ++made;
+    gb_audio_callback(ctx, out_l, out_r);
+  }
+  s->sample_accum = accum;
+  if (g_audio_stats.enabled) {
+    g_audio_stats.samples_generated += made;
+    g_audio_stats.total_generated += made;
+  }
+  if (!on) return;
+  const uint8_t still = static_cast<uint8_t>(~audible);
+  if ((still & 1) && s->ch1_on) step_position(s->ch1_freq_timer, s->ch1_duty_pos, period1, cycles, 7);
+  if ((still & 2) && s->ch2_on) step_position(s->ch2_freq_timer, s->ch2_duty_pos, period2, cycles, 7);
+  if ((still & 4) && s->ch3_on) step_wave(s, cycles);
+  if ((still & 8) && s->ch4_on) step_noise(s, divisor, cycles);
+  s->cycle_count += cycles;
+}
+
+void audio_advance(GBContext* ctx, GBAudioState* s, int cycles) {
+  if (cycles <= 0) return;
+  // The debug trace and capture look at every sample as it is made; a
+  // damaged accumulator takes the stepped path's one-cycle chunks.
+  if (gbrt_force_stepped_samples || g_audio_debug_trace_enabled || g_audio_debug_enabled ||
+      s->sample_accum >= kUnitClock) {
+    advance_stepped(ctx, s, cycles);
+    return;
+  }
+  advance_in_runs(ctx, s, static_cast<uint32_t>(cycles));
 }
 
 // ---- Frame sequencer ----

@@ -1,5 +1,6 @@
-// Lazy sound stepping (batches up to the next sample or register access)
-// must give the very samples of stepping on every tick.
+// Lazy sound stepping (batches up to the next register access) with samples
+// made in runs must give the very samples of stepping on every tick and
+// moving every channel to every sample point.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -79,6 +80,7 @@ std::vector<int16_t> run_samples(const std::vector<uint8_t>& rom, int model, boo
   std::vector<int16_t> samples;
   s_samples = &samples;
   gbrt_force_eager_audio = eager;
+  gbrt_force_stepped_samples = eager;
   GBConfig config{};
   config.model = static_cast<uint8_t>(model);
   config.audio_enabled = 1;
@@ -101,6 +103,7 @@ std::vector<int16_t> run_samples(const std::vector<uint8_t>& rom, int model, boo
   gbrt_audio_sync(ctx);
   gb_context_destroy(ctx);
   gbrt_force_eager_audio = false;
+  gbrt_force_stepped_samples = false;
   s_samples = nullptr;
   return samples;
 }
