@@ -1,13 +1,14 @@
 // The launcher's open-file dialog on desktops without a system dialog API:
 // runs a desktop file chooser (zenity) directly, never through a shell, so no
-// file name or title can turn into a command. Without a chooser it returns
-// nothing, and files can still be dropped onto the window or given on the
+// file name or title can turn into a command. Without a chooser it says so and
+// returns nothing; files can still be dropped onto the window or given on the
 // command line.
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -90,6 +91,12 @@ std::filesystem::path run_chooser(const std::vector<std::string>& args) {
   close(out[1]);
   if (rc != 0) {
     close(out[0]);
+    if (rc == ENOENT) {
+      std::fprintf(stderr,
+                   "[Launcher] No file chooser: %s is not installed. Drop the file onto the window, or give it "
+                   "on the command line.\n",
+                   argv[0]);
+    }
     return {};
   }
   std::string text;

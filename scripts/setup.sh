@@ -7,4 +7,4 @@ $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-rec
   build-essential cmake ninja-build clang pkg-config git \
   libgtest-dev googletest libsdl2-dev libimgui-dev libstb-dev \
   zlib1g-dev libpng-dev libvorbis-dev libclang-rt-14-dev \
-  sdcc zip unzip xvfb xauth xdotool imagemagick >/dev/null
+  sdcc zip unzip xvfb xauth xdotool imagemagick zenity >/dev/null

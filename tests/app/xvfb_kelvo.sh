@@ -21,6 +21,8 @@
 #                  overlay in the top-left corner (screenshots of each)
 #   post_filter    with display.post_filter=2 in the preferences the window
 #                  shows every second game row darkened to about 0.6
+#   smoke          the window shows the picture while the game runs, and
+#                  --frames ends the run through the normal shutdown
 set -u
 scenario=$1; kelvo=$2; rom=$3; root=$4; out=$4/$1
 
@@ -124,6 +126,10 @@ if [ "${XVFB_KELVO_INNER:-}" = 1 ]; then
       xdotool key F1
       wait_frame 240
       import -window "$win" "$out/overlay.png"
+      ;;
+    smoke)
+      wait_frame 60
+      import -window "$win" "$out/shot.png"
       ;;
     slots)
       wait_frame 60
@@ -306,6 +312,15 @@ case $scenario in
     in_range() { awk -v m="${1% *}" -v lo="$2" -v hi="$3" 'BEGIN { exit !(m != "none" && m >= lo && m <= hi) }'; }
     in_range "$without" 0.95 1.05 || fail "without the filter odd and even rows are not alike"
     in_range "$with" 0.55 0.65 || fail "with the filter odd rows are not about 0.6 of the even ones"
+    ;;
+  smoke)
+    dir=$(make_folder smoke)
+    in_x "$dir" --frames 240 "$rom"
+    # A window that never showed a frame stays black.
+    lit=$(convert "$out/shot.png" -colorspace Gray -format "%[fx:mean>0.1?1:0]" info:)
+    echo "screenshot $out/shot.png, picture shown: $lit"
+    [ "$lit" = 1 ] || fail "no picture in the window"
+    grep -q '^\[GBRT\] Saving progress and shutting down...$' "$dir/out.txt" || fail "no shutdown line"
     ;;
   *)
     fail "unknown scenario $scenario"

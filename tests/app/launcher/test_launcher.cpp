@@ -355,7 +355,11 @@ TEST_F(FileDialogChooser, CancelMissingFileOrNoChooserGiveNothing) {
   EXPECT_TRUE(open_file_dialog(nullptr, spec).empty()) << "not an existing file";
   fs::remove(dir_ / "zenity");
   setenv("PATH", dir_.string().c_str(), 1);
+  testing::internal::CaptureStderr();
   EXPECT_TRUE(open_file_dialog(nullptr, spec).empty()) << "no chooser installed";
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[Launcher] No file chooser: zenity is not installed. Drop the file onto the window, or give it on the "
+            "command line.\n");
 }
 
 }  // namespace
