@@ -19,6 +19,7 @@
 #include "generated/gb_module.h"
 #include "platform/platform_sdl.h"
 #include "ppu/ppu.h"
+#include "ppu/ppu_native.h"
 #include "runtime/gbrt.h"
 #include "runtime/gbrt_file.h"
 
@@ -236,6 +237,8 @@ int game_main(int argc, char** argv) {
     return 1;
   }
   gb_context_reset(ctx, true);
+  // The program draws with the native renderer; the core starts with the dot renderer.
+  ppu_native_set_mode(1);
   if (!gb_platform_init(5)) {
     std::fprintf(stderr, "\xE2\x9D\x8C Critical Error: Failed to initialize SDL2 platform.\n");
     gb_context_destroy(ctx);

@@ -1163,7 +1163,7 @@ inline bool plain_start_check(PPUState* ppu, GBContext* ctx) {
 // before it: from the start of a line 0-142 after a line of the same call
 // that ran to this one's start, up to `most` lines, each covered by the same
 // OAM entries as the line before and with the same window start, with
-// neither renderer hook to call nor an HBlank DMA (the caller's checks).
+// no widescreen line to hand over nor an HBlank DMA (the caller's checks).
 // Such a line's start finds the same sprite list and its transfer the same
 // plan, so it ends in the state the line before left, but for LY, the window
 // line and the STAT line level in between; only its pixels are its own. (The
@@ -1222,6 +1222,12 @@ inline uint32_t run_alike_lines(PPUState* ppu, GBContext* ctx, PPUPictureMode mo
         }
         ppu_render_alike_lines(ppu, ctx, mode, pieces, piece_count, first, static_cast<int>(count), window);
     }
+    if (ppu_native_get_mode() != 0) {
+        // The native renderer's line starts and ends for the same lines.
+        ppu_native_alike_lines(ppu, ctx, first, static_cast<int>(count), window);
+        ctx->ppu_argb_current = 0;
+        ppu_note_rows_written(ctx);
+    }
     // Each line ended as the one before it; STAT shows mode 0 with the
     // coincidence bit clear, as at every line change here.
     if (window) ppu->window_line = static_cast<uint8_t>(ppu->window_line + count);
@@ -1243,9 +1249,8 @@ __attribute__((always_inline)) inline uint32_t run_plain_line(PPUState* ppu, GBC
     // window_enabled_on_line's terms that registers alone decide.
     const bool window_shown = (ppu->lcdc & 0x20) && (mode == PPU_PICTURE_COLOUR || (ppu->lcdc & 0x01)) && ppu->wx <= 166;
     const bool native = ppu_native_get_mode() != 0;
-    // The renderer hooks do nothing in the dot renderer's own mode.
-    const bool line_runs = !gbrt_force_line_by_line && !native && !(ppu->ws_enabled && ppu->ws_buffer) &&
-                           !ctx->hdma.hblank_mode;
+    // The widescreen renderer takes its lines one by one.
+    const bool line_runs = !gbrt_force_line_by_line && !(ppu->ws_enabled && ppu->ws_buffer) && !ctx->hdma.hblank_mode;
     for (;;) {
         // STAT shows mode 2 from dot 4; the transfer start shows it again, with
         // the same LY, before anything reads it.
@@ -1781,6 +1786,7 @@ void ppu_invalidate_line_cache(GBContext* ctx) {
     ctx->ppu_palette_id = 0;
     ppu_note_rows_written(ctx);
     ctx->ppu_argb_current = 0;
+    ppu_native_invalidate_all(ctx);
 }
 
 bool ppu_frame_ready(const PPUState* ppu) { return ppu && ppu->frame_ready; }

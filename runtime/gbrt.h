@@ -17,6 +17,7 @@ struct PPUState;
 struct GBAudioState;
 struct GBDataMod;
 struct GBPortState;
+struct PPUNativeContext;
 
 // ---------------------------------------------------------------------------
 // Configuration (256 bytes, little-endian, saved in save states)
@@ -325,6 +326,7 @@ struct GBContext {
   // Owned units
   PPUState* ppu;               // null if its allocation failed
   GBAudioState* apu;           // null unless sound is enabled
+  PPUNativeContext* ppu_native; // the native renderer's drawing state, made on first use (not saved)
   void* reserved_ptr[2];
   uint8_t* joypad_override;    // {d-pad, buttons}, active low; null: host bytes
   uint8_t last_joypad;

@@ -596,7 +596,7 @@ static void memory_write(GBContext* ctx, uint16_t address, uint8_t value, bool o
       if (accepted) {
         uint16_t offset = static_cast<uint16_t>(address - 0x8000);
         gbrt_store_vram(ctx, ctx->vram_bank * 0x2000u + offset, value);
-        ppu_native_on_vram_write(ctx->vram_bank, offset);
+        ppu_native_on_vram_write(ctx, ctx->vram_bank, offset);
       }
       if (ctx->ppu_trace_file) gbrt_log_vram_write(ctx, address, value, accepted, accepted ? "cpu" : "mode-blocked");
       return;

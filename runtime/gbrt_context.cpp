@@ -6,6 +6,7 @@
 #include "audio/audio.h"
 #include "audio/audio_stats.h"
 #include "ppu/ppu.h"
+#include "ppu/ppu_native.h"
 #include "runtime/gbrt_internal.h"
 
 // The logo every valid cartridge holds at 0x104-0x133; an MBC1 multicart
@@ -86,6 +87,7 @@ void gb_context_destroy(GBContext* ctx) {
   free(ctx->hram);
   free(ctx->io);
   free(ctx->eram);
+  ppu_native_context_destroy(ctx);
   if (ctx->ppu) free(ctx->ppu->ws_buffer);
   free(ctx->ppu);
   gb_audio_destroy(ctx->apu);

@@ -580,7 +580,7 @@ bool gb_context_load_state_file(GBContext* ctx, const char* path) {
   std::memcpy(ctx->wram, wram.get(), kWramSize);
   std::memcpy(ctx->vram, vram.get(), kVramSize);
   // Decoded tiles must not survive a VRAM replacement.
-  ppu_native_invalidate_all();
+  ppu_native_invalidate_all(ctx);
   std::memcpy(ctx->oam, oam.get(), kOamSize);
   std::memcpy(ctx->hram, hram.get(), kHramSize);
   std::memcpy(ctx->io, io.get(), kIoSize);

@@ -724,7 +724,7 @@ static void hdma_copy_block(GBContext* ctx) {
     int value = gb_direct_read_dma_source(ctx, static_cast<uint16_t>(h.source + i));
     uint16_t offset = static_cast<uint16_t>(dest - 0x8000);
     gbrt_store_vram(ctx, ctx->vram_bank * 0x2000u + offset, static_cast<uint8_t>(value));
-    ppu_native_on_vram_write(ctx->vram_bank, offset);
+    ppu_native_on_vram_write(ctx, ctx->vram_bank, offset);
   }
   h.source = static_cast<uint16_t>(h.source + 16);
   h.dest = static_cast<uint16_t>(h.dest + 16);

@@ -10,27 +10,17 @@
 
 #include "platform/host_internal.h"
 #include "ppu/ppu.h"
+#include "ppu/ppu_machine.h"
+#include "ppu/ppu_native.h"
+#include "runtime/gbrt_hash.h"
 #include "runtime/gbrt.h"
 
-// The native renderer's HD output is a later piece; tests provide it here.
-static int s_native_mode = 0;
-static std::vector<uint32_t> s_hd_frame;
-static int s_hd_scale = 0;
-static std::vector<uint32_t> s_margins;
-static int s_margin_scale = 0;
-extern "C" {
-int ppu_native_get_mode() { return s_native_mode; }
-const uint32_t* ppu_native_hd_frame(int* scale) {
-  *scale = s_hd_scale;
-  return s_hd_frame.empty() ? nullptr : s_hd_frame.data();
-}
-const uint32_t* ppu_native_hd_margin_frame(int* scale) {
-  *scale = s_margin_scale;
-  return s_margins.empty() ? nullptr : s_margins.data();
-}
-}  // extern "C"
-
 namespace {
+// A real HD frame and real HD margins from the native renderer: a machine
+// whose every tile is tile 0, replaced by a solid red image, and margin
+// records of a green left side and a blue right side.
+constexpr uint32_t kHdRed = 0xFFAA0000u, kLeftGreen = 0xFF00BB00u, kRightBlue = 0xFF0000CCu;
+
 class LayerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -38,22 +28,33 @@ class LayerTest : public ::testing::Test {
     g_registered_ctx = nullptr;
     g_widescreen_mode = true;
     g_texture_scale = 2;
-    s_native_mode = 1;
-    s_hd_scale = 2;
-    s_margin_scale = 2;
-    s_hd_frame.assign(160 * 2 * 144 * 2, 0xFFAA0000u);
-    s_margins.assign(96 * 2 * 144 * 2, 0xFF00BB00u);
-    for (size_t y = 0; y < 288; ++y) {
-      for (size_t x = 96; x < 192; ++x) s_margins[y * 192 + x] = 0xFF0000CCu;  // right half
-    }
+    const uint8_t zero_tile[16] = {};
+    const std::vector<uint32_t> red(16 * 16, kHdRed);
+    ASSERT_EQ(ppu_native_hd_add_tile('b', gbrt_fnv1a64(zero_tile, 16), 16, red.data(), nullptr), 1);
+    ppu_native_set_mode(1);
+    draw(2, true);
   }
   void TearDown() override {
-    s_native_mode = 0;
-    s_hd_frame.clear();
-    s_margins.clear();
+    ppu_native_set_mode(0);
+    ppu_native_set_hd_scale(1);
+    ppu_native_hd_clear_tiles();
     g_widescreen_mode = false;
     g_texture_scale = 1;
   }
+  // One whole frame at HD scale `scale`, with margin records on every line or none.
+  void draw(int scale, bool margins) {
+    ppu_native_set_hd_scale(scale);
+    machine.to_frame_start();
+    ppu_clear_frame_ready(&machine.ppu);  // as the run loop does at each frame
+    machine.tick(200);  // into line 0's transfer: the frame is open
+    PPUMarginRecord records[96] = {};
+    for (int i = 0; i < 96; ++i) records[i].final_argb = i < 48 ? kLeftGreen : kRightBlue;
+    for (int line = 0; line < 144; ++line) {
+      if (margins) ppu_native_margin_line(&machine.ppu, &machine.ctx, records);
+      machine.tick(456);
+    }
+  }
+  PpuMachine machine;
   std::vector<uint32_t> wide = std::vector<uint32_t>(256 * 144, 0xFF777777u);
   std::vector<uint32_t> compose(bool new_frame, bool refresh) {
     std::vector<uint32_t> out(512 * 288, 0);
@@ -65,35 +66,35 @@ class LayerTest : public ::testing::Test {
 
 TEST_F(LayerTest, HdFrameAndMarginsReplaceCentreAndSides) {
   const auto out = compose(false, true);
-  EXPECT_EQ(out[10 * 512 + 0], 0xFF00BB00u);
-  EXPECT_EQ(out[10 * 512 + 95], 0xFF00BB00u);
-  EXPECT_EQ(out[10 * 512 + 96], 0xFFAA0000u);
-  EXPECT_EQ(out[287 * 512 + 415], 0xFFAA0000u);
-  EXPECT_EQ(out[287 * 512 + 416], 0xFF0000CCu);
-  EXPECT_EQ(out[0 * 512 + 511], 0xFF0000CCu);
+  EXPECT_EQ(out[10 * 512 + 0], kLeftGreen);
+  EXPECT_EQ(out[10 * 512 + 95], kLeftGreen);
+  EXPECT_EQ(out[10 * 512 + 96], kHdRed);
+  EXPECT_EQ(out[287 * 512 + 415], kHdRed);
+  EXPECT_EQ(out[287 * 512 + 416], kRightBlue);
+  EXPECT_EQ(out[0 * 512 + 511], kRightBlue);
 }
 
 TEST_F(LayerTest, LayersNeedAMatchingScaleAndAFreshFrame) {
   struct Case {
     const char* what;
-    int mode, hd_scale, margin_scale;
-    bool new_frame, refresh;
+    int mode, hd_scale;
+    bool margins, new_frame, refresh;
     uint32_t centre, side;
   };
   const Case cases[] = {
-      {"re-present without refresh", 1, 2, 2, false, false, 0xFF777777u, 0xFF777777u},
+      {"re-present without refresh", 1, 2, true, false, false, 0xFF777777u, 0xFF777777u},
       // A new frame without the picture unit's wide buffer counts as 160 wide: no margins.
-      {"new frame", 1, 2, 2, true, false, 0xFFAA0000u, 0xFF777777u},
-      {"refresh", 1, 2, 2, false, true, 0xFFAA0000u, 0xFF00BB00u},
-      {"dot renderer only", 0, 2, 2, true, false, 0xFF777777u, 0xFF777777u},
-      {"HD frame of another scale", 1, 3, 2, true, false, 0xFF777777u, 0xFF777777u},
-      {"margins of another scale", 1, 2, 1, false, true, 0xFFAA0000u, 0xFF777777u},
+      {"new frame", 1, 2, true, true, false, kHdRed, 0xFF777777u},
+      {"refresh", 1, 2, true, false, true, kHdRed, kLeftGreen},
+      {"dot renderer only", 0, 2, true, true, false, 0xFF777777u, 0xFF777777u},
+      {"HD frame of another scale", 1, 3, true, true, false, 0xFF777777u, 0xFF777777u},
+      {"no margins this frame", 1, 2, false, false, true, kHdRed, 0xFF777777u},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    s_native_mode = c.mode;
-    s_hd_scale = c.hd_scale;
-    s_margin_scale = c.margin_scale;
+    ppu_native_set_mode(1);
+    draw(c.hd_scale, c.margins);
+    ppu_native_set_mode(c.mode);
     const auto out = compose(c.new_frame, c.refresh);
     EXPECT_EQ(out[100 * 512 + 200], c.centre);
     EXPECT_EQ(out[100 * 512 + 20], c.side);

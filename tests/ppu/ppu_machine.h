@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ppu/ppu.h"
+#include "ppu/ppu_native.h"
 #include "runtime/gbrt.h"
 
 struct PpuMachine {
@@ -34,6 +35,9 @@ struct PpuMachine {
         ppu_init(&ppu);
         ppu_reset(&ppu, &ctx);
     }
+    ~PpuMachine() { ppu_native_context_destroy(&ctx); }
+    PpuMachine(const PpuMachine&) = delete;
+    PpuMachine& operator=(const PpuMachine&) = delete;
 
     void tick(uint32_t dots) { ppu_tick(&ppu, &ctx, dots); }
     void write(uint16_t addr, uint8_t value) { ppu_write_register(&ppu, &ctx, addr, value); }

@@ -1,4 +1,5 @@
-// Writes the LCD controller's current 160x144 picture as a PNG file.
+// Writes the LCD controller's current 160x144 picture, or the native
+// renderer's HD picture, as a PNG file.
 #pragma once
 #include <string>
 
@@ -7,3 +8,7 @@
 // Returns false with a one-line message in `error` when there is no picture
 // or the file cannot be written.
 bool gbrun_write_frame_png(GBContext* ctx, const std::string& path, std::string* error);
+
+// The last full HD picture (160s x 144s at scale s); false with a message when
+// the last frame left none.
+bool gbrun_write_hd_frame_png(GBContext* ctx, const std::string& path, std::string* error);

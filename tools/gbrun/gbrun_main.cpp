@@ -13,6 +13,7 @@
 #include "audio/audio.h"
 #include "extensions/differential.h"
 #include "ppu/ppu.h"
+#include "ppu/ppu_native.h"
 #include "runtime/gbrt_hash.h"
 #include "tools/gbrun/gbrun_frame_png.h"
 #include "tools/gbrun/gbrun_memory.h"
@@ -47,6 +48,9 @@ struct Options {
     std::string port_module;
     std::string port_state;
     std::string capture;
+    int renderer = 0;  // native renderer mode: 0 dot, 1 native, 2 compare
+    int hd_scale = 1;
+    bool hd_check = false;
 };
 
 struct OptionSpec {
@@ -115,6 +119,26 @@ const std::vector<OptionSpec>& option_table() {
          [](Options& o, const char*, std::string*) { o.split_ticks = true; return true; }},
         {"--exact", nullptr, "take every exact slow path in place of its shortcut (to check the shortcuts)",
          [](Options& o, const char*, std::string*) { o.exact = true; return true; }},
+        {"--renderer", "dot|native|compare", "picture renderer (default dot; compare checks native against dot)",
+         [](Options& o, const char* v, std::string* e) {
+             if (!std::strcmp(v, "dot")) o.renderer = 0;
+             else if (!std::strcmp(v, "native")) o.renderer = 1;
+             else if (!std::strcmp(v, "compare")) o.renderer = 2;
+             else { *e = std::string("--renderer takes dot, native or compare, not '") + v + "'"; return false; }
+             return true;
+         }},
+        {"--hd-scale", "1-4", "draw the native renderer's HD picture at this scale (--frame-out writes it)",
+         [](Options& o, const char* v, std::string* e) {
+             uint64_t n = 0;
+             if (parse_count(v, &n) && n >= 1 && n <= 4) {
+                 o.hd_scale = static_cast<int>(n);
+                 return true;
+             }
+             *e = std::string("--hd-scale takes 1 to 4, not '") + v + "'";
+             return false;
+         }},
+        {"--hd-check", nullptr, "check the HD picture against the plain one and print the figures",
+         [](Options& o, const char*, std::string*) { o.hd_check = true; return true; }},
         {"--entry-trace", "FILE", "write every entry point reached, for the translator",
          [](Options& o, const char* v, std::string*) { o.entry_trace = v; return true; }},
         {"--data-mod", "FILE", "lay the data mod's replacement bytes over the image for every read",
@@ -202,6 +226,14 @@ bool parse_arguments(int argc, char** argv, Options* o, std::string* error) {
         return false;
     }
     if (o->audio < 0) o->audio = o->bench || !o->audio_out.empty() ? 1 : 0;
+    if ((o->hd_scale > 1 || o->hd_check) && o->renderer == 0) {
+        *error = "--hd-scale and --hd-check need the native renderer (--renderer native or compare)";
+        return false;
+    }
+    if (o->diff && (o->hd_scale > 1 || o->hd_check)) {
+        *error = "--diff compares the machines, not HD pictures; it cannot be combined with --hd-scale or --hd-check";
+        return false;
+    }
     if (o->bench && o->expect != GbrunExpect::none) {
         *error = "--bench runs without a verdict; it cannot be combined with --expect";
         return false;
@@ -237,9 +269,19 @@ void before_frame(GbrunSession* s) {
     s_cycles_before = s->cycles_run;
     if (s_input) apply_input(s);
 }
+// The compare figures summed over the run: the renderer keeps the last
+// frame's count only.
+uint64_t s_frames_compared = 0;
+uint64_t s_differing_pixels = 0;
+
 void after_frame(GbrunSession* s) {
     if (s_port.library) {
         gbrun_port_after_frame(s->ctx, s->frames_run, static_cast<uint32_t>(s->cycles_run - s_cycles_before));
+    }
+    const PPUNativeCompareStats* stats = ppu_native_compare_stats_of(s->ctx);
+    if (stats->frames_compared != s_frames_compared) {
+        s_frames_compared = stats->frames_compared;
+        s_differing_pixels += stats->last_frame_differing_pixels;
     }
     if (s_after_frame) s_after_frame(s);
 }
@@ -262,6 +304,23 @@ void print_frame_record(GbrunSession* s) {
         std::printf(" apu %016llX", h(ctx->apu, sizeof(GBAudioState)));
     }
     std::printf("\n");
+}
+
+void print_renderer_figures(const GBContext* ctx, const Options& o) {
+    if (o.hd_check) {
+        const PPUNativeHdStats* hd = ppu_native_hd_stats_of(ctx);
+        std::printf("hd_check frames=%llu differing_frames=%llu differing_subpixels=%llu\n",
+                    static_cast<unsigned long long>(hd->frames_checked),
+                    static_cast<unsigned long long>(hd->frames_with_differences),
+                    static_cast<unsigned long long>(hd->differing_subpixels));
+    }
+    if (o.renderer == 2) {
+        const PPUNativeCompareStats* cmp = ppu_native_compare_stats_of(ctx);
+        std::printf("compare frames=%llu differing_frames=%llu differing_pixels=%llu\n",
+                    static_cast<unsigned long long>(cmp->frames_compared),
+                    static_cast<unsigned long long>(cmp->frames_with_differences),
+                    static_cast<unsigned long long>(s_differing_pixels));
+    }
 }
 
 } // namespace
@@ -288,6 +347,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     const int image_model = options.model >= 0 ? options.model : gbrun_default_model(image);
+    ppu_native_set_mode(options.renderer);
+    ppu_native_set_hd_scale(options.hd_scale);
+    ppu_native_set_hd_check(options.hd_check);
     if (options.diff) {
         GbrunDiffOptions diff;
         diff.frames = options.frames;
@@ -387,7 +449,10 @@ int main(int argc, char** argv) {
         status = pass ? 0 : 1;
     }
     gbrun_print_peeks(session.ctx, options.peeks, options.peek_original, stdout);
-    if (!options.frame_out.empty() && !gbrun_write_frame_png(session.ctx, options.frame_out, &error)) {
+    print_renderer_figures(session.ctx, options);
+    if (!options.frame_out.empty() &&
+        !(options.hd_scale > 1 ? gbrun_write_hd_frame_png(session.ctx, options.frame_out, &error)
+                               : gbrun_write_frame_png(session.ctx, options.frame_out, &error))) {
         std::fprintf(stderr, "gbrun: %s\n", error.c_str());
         status = 1;
     }

@@ -1,0 +1,624 @@
+// Native line renderer: each visible line drawn at once, at its transfer
+// start, from the registers as they stand then and from decoded tiles;
+// compare mode checks every line against the dot renderer's.
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "ppu/ppu_native_internal.h"
+#include "runtime/gbrt_hash.h"
+
+namespace {
+
+int g_mode = 0;
+// Goes up at every mode change; a context's state made for another epoch
+// closes its frame and drops its caches when it next draws.
+uint32_t g_mode_epoch = 1;
+// The context that last opened a frame: the one the context-free readers
+// answer for.
+const GBContext* g_current = nullptr;
+
+struct RgbLut {
+    uint32_t argb[32768];
+    RgbLut() {
+        for (uint32_t c = 0; c < 32768; ++c) argb[c] = ppu_rgb555_to_argb(c);
+    }
+};
+
+const uint32_t* rgb_lut() {
+    static const RgbLut lut;
+    return lut.argb;
+}
+
+// Names for the context's VRAM and palette contents, taken where the
+// context holds none; never one the dot renderer gives (its count starts
+// at 1 and cannot reach the top bit).
+std::atomic<uint64_t> g_names{0};
+inline uint64_t take_name(uint64_t& name) {
+    if (name == 0) name = (g_names.fetch_add(1, std::memory_order_relaxed) + 1) | (uint64_t(1) << 63);
+    return name;
+}
+
+const PPUNativeLineState k_no_lines[kNativeHeight] = {};
+const PPUNativeCompareStats k_no_stats = {0, 0, 0, 0, -1, 0, 0, 0};
+const PPUNativeHdStats k_no_hd_stats = {0, 0, 0, -1};
+
+inline PPUNativeContext* state(const GBContext* ctx) { return ctx ? ctx->ppu_native : nullptr; }
+
+void reset_compare_stats(PPUNativeCompareStats* stats) {
+    *stats = PPUNativeCompareStats{};
+    stats->first_difference_position = -1;
+}
+
+// The state of `ctx`, made on first use and brought up to the current mode.
+PPUNativeContext* acquire(PPUState* ppu, GBContext* ctx) {
+    PPUNativeContext* s = ctx->ppu_native;
+    if (!s) {
+        s = static_cast<PPUNativeContext*>(std::calloc(1, sizeof(PPUNativeContext)));
+        if (!s) return nullptr;
+        s->mode_epoch = g_mode_epoch;
+        s->lut = rgb_lut();
+        s->output_epoch = 1;
+        reset_compare_stats(&s->stats);
+        s->hd_stats.first_difference_position = -1;
+        s->hd_cur_x = s->hd_cur_y = -1;
+        s->cur_first_x = s->cur_first_y = -1;
+        for (double& key : s->fade_key) key = -1.0;
+        s->hd_scale = 1;
+        // Lines not drawn yet show what the picture showed.
+        std::memcpy(s->frame, ppu->frame_argb, sizeof s->frame);
+        ctx->ppu_native = s;
+    } else if (s->mode_epoch != g_mode_epoch) {
+        s->mode_epoch = g_mode_epoch;
+        s->frame_open = false;
+        s->cache_ready = false;
+        s->argb_synced = false;
+        ++s->output_epoch;
+    }
+    return s;
+}
+
+inline const uint8_t* vram_tile(const GBContext* ctx, int index) {
+    const int bank = index >= 384 ? 1 : 0;
+    return ctx->vram + bank * 0x2000 + (index - bank * 384) * 16;
+}
+
+void decode_tile(PPUNativeContext* s, const GBContext* ctx, int index) {
+    const uint8_t* raw = vram_tile(ctx, index);
+    if (std::memcmp(s->tile_shadow[index], raw, 16) != 0) {
+        std::memcpy(s->tile_shadow[index], raw, 16);
+        s->tile_changed_at[index] = ++s->tile_clock;
+    }
+    uint8_t* px = s->tile_px[index];
+    for (int r = 0; r < 8; ++r) {
+        const uint8_t lo = raw[2 * r], hi = raw[2 * r + 1];
+        for (int p = 0; p < 8; ++p)
+            px[r * 8 + p] = static_cast<uint8_t>(((hi >> (7 - p)) & 1) << 1 | ((lo >> (7 - p)) & 1));
+    }
+    s->tile_hash[index] = gbrt_fnv1a64(raw, 16);
+    s->hd_for_gen[index] = s->hd_for_gen[kNativeTiles + index] = 0;
+    s->tile_dirty[index] = 0;
+}
+
+// Tiles whose bytes changed without a write notification go dirty. VRAM
+// then differs from what every cache took it to be.
+void recheck_tiles(PPUNativeContext* s, GBContext* ctx) {
+    uint64_t found = 0;
+    for (int t = 0; t < kNativeTiles; ++t) {
+        if (s->tile_dirty[t]) continue;
+#if defined(__SSE2__)
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(vram_tile(ctx, t)));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s->tile_shadow[t]));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(a, b)) == 0xFFFF) continue;
+#else
+        if (std::memcmp(vram_tile(ctx, t), s->tile_shadow[t], 16) == 0) continue;
+#endif
+        s->tile_dirty[t] = 1;
+        ++found;
+    }
+    if (found) {
+        s->stats.unnotified_tile_changes += found;
+        ctx->ppu_vram_epoch = 0;
+        ctx->ppu_tile_data_name = 0;
+    }
+}
+
+void open_frame(PPUNativeContext* s, GBContext* ctx, bool full) {
+    s->frame_open = true;
+    s->frame_full = full;
+    s->cur_mismatch = 0;
+    s->cur_first_x = s->cur_first_y = -1;
+    s->cur_first_expected = s->cur_first_got = 0;
+    ppu_native_hd_open_frame(s);
+    recheck_tiles(s, ctx);
+    g_current = ctx;
+}
+
+inline uint16_t palette_word(const uint8_t* ram, int index) {
+    return static_cast<uint16_t>(ram[index * 2] | ram[index * 2 + 1] << 8);
+}
+
+// The line's colours as ARGB: background palettes, then object palettes.
+void line_colours(PPUNativeContext* s, const PPUState* ppu, PPUPictureMode mode, const PPUNativeLineState& rec) {
+    const uint32_t* lut = s->lut;
+    const uint8_t obp[2] = {rec.obp0, rec.obp1};
+    switch (mode) {
+    case PPU_PICTURE_MONO:
+        for (int c = 0; c < 4; ++c) {
+            s->bg_argb[0][c] = lut[dmg_palette_rgb555[(rec.bgp >> (2 * c)) & 3]];
+            for (int p = 0; p < 2; ++p) s->obj_argb[p][c] = lut[dmg_palette_rgb555[(obp[p] >> (2 * c)) & 3]];
+        }
+        break;
+    case PPU_PICTURE_COMPAT:
+        for (int c = 0; c < 4; ++c) {
+            s->bg_argb[0][c] = lut[palette_word(ppu->bg_palette_ram, (rec.bgp >> (2 * c)) & 3) & 0x7FFF];
+            for (int p = 0; p < 2; ++p)
+                s->obj_argb[p][c] = lut[palette_word(ppu->obj_palette_ram, p * 4 + ((obp[p] >> (2 * c)) & 3)) & 0x7FFF];
+        }
+        break;
+    default:
+        for (int p = 0; p < 8; ++p) {
+            for (int c = 0; c < 4; ++c) {
+                s->bg_argb[p][c] = lut[palette_word(ppu->bg_palette_ram, p * 4 + c) & 0x7FFF];
+                s->obj_argb[p][c] = lut[palette_word(ppu->obj_palette_ram, p * 4 + c) & 0x7FFF];
+            }
+        }
+        break;
+    }
+}
+
+// Records tile `index` as read by the line being drawn.
+inline void note_tile(PPUNativeContext* s, NativeLineKey& key, int index) {
+    if (s->tile_mark[index] == s->mark_clock) return;
+    s->tile_mark[index] = s->mark_clock;
+    if (key.tile_count < sizeof key.tiles / sizeof key.tiles[0]) key.tiles[key.tile_count] = static_cast<uint16_t>(index);
+    else key.valid = 0;  // cannot happen: 21 + 21 cells and 40 sprites
+    ++key.tile_count;
+}
+
+// Background or window columns [x0, x1) from layer column `column` on layer
+// row `row` of the map at VRAM offset `map`.
+void draw_layer(PPUNativeContext* s, const GBContext* ctx, NativeLineKey& key, PPUPictureMode mode, uint8_t lcdc,
+                int x0, int x1, int column, int row, uint32_t map) {
+    const uint32_t row_offset = map + static_cast<uint32_t>((row >> 3) & 31) * 32;
+    const int fine_y = row & 7;
+    int x = x0;
+    while (x < x1) {
+        const int lx = column & 0xFF;
+        const uint32_t at = row_offset + static_cast<uint32_t>(lx >> 3);
+        const uint8_t number = ctx->vram[at];
+        const uint8_t attr = mode == PPU_PICTURE_COLOUR ? ctx->vram[at + 0x2000] : 0;
+        const int index = ((attr & 0x08) ? 384 : 0) + ((lcdc & 0x10) ? number : 256 + static_cast<int8_t>(number));
+        note_tile(s, key, index);
+        const uint8_t* px = ppu_native_tile(s, ctx, index) + ((attr & 0x40) ? 7 - fine_y : fine_y) * 8;
+        const int fine_x = lx & 7;
+        int n = 8 - fine_x;
+        if (n > x1 - x) n = x1 - x;
+        const uint8_t flips = attr & 0x60;
+        const NativeBgPixel base{0, static_cast<uint8_t>(attr & 7), static_cast<uint8_t>(attr >> 7),
+                                 static_cast<uint8_t>(fine_y << 3 | flips << 1), static_cast<uint16_t>(index + 1)};
+        for (int k = 0; k < n; ++k) {
+            const int c = fine_x + k;
+            NativeBgPixel& out = s->bg[x + k];
+            out = base;
+            out.color = px[(attr & 0x20) ? 7 - c : c];
+            out.position = static_cast<uint8_t>(base.position | c);
+        }
+        x += n;
+        column += n;
+    }
+}
+
+// The sprite pass: per column the winning opaque pixel and the first
+// transparent one.
+void draw_sprites(PPUNativeContext* s, const PPUState* ppu, const GBContext* ctx, NativeLineKey& key,
+                  PPUPictureMode mode, int line, uint8_t lcdc) {
+    std::memset(s->sprite, 0, sizeof s->sprite);
+    std::memset(s->clear_sprite, 0, sizeof s->clear_sprite);
+    if (!(lcdc & 0x02)) return;
+    const int height = (lcdc & 0x04) ? 16 : 8;
+    const bool by_x = mode != PPU_PICTURE_COLOUR || (ppu->opri & 1);
+    for (int i = 0; i < 40; ++i) {
+        const uint8_t* e = ctx->oam + i * 4;
+        const int top = e[0] - 16;
+        if (line < top || line >= top + height || e[1] < 1 || e[1] > 167) continue;
+        const uint8_t attr = e[3];
+        const int screen_row = line - top;
+        const int row = (attr & 0x40) ? height - 1 - screen_row : screen_row;
+        int tile = height == 16 ? (e[2] & 0xFE) + row / 8 : e[2];
+        if (mode == PPU_PICTURE_COLOUR && (attr & 0x08)) tile += 384;
+        note_tile(s, key, tile);
+        const uint8_t* px = ppu_native_tile(s, ctx, tile) + (row & 7) * 8;
+        const int sx = e[1] - 8;
+        const NativeSpritePixel base{0,
+                                     static_cast<uint8_t>(mode == PPU_PICTURE_COLOUR ? attr & 7 : (attr >> 4) & 1),
+                                     static_cast<uint8_t>(attr >> 7),
+                                     static_cast<uint8_t>((screen_row & 7) << 3 | (attr & 0x60) << 1),
+                                     static_cast<int16_t>(sx), static_cast<uint16_t>(tile + 1)};
+        for (int c = 0; c < 8; ++c) {
+            const int x = sx + c;
+            if (x < 0 || x >= kNativeWidth) continue;
+            const uint8_t color = px[(attr & 0x20) ? 7 - c : c];
+            if (color == 0) {
+                if (!s->clear_sprite[x].tile) {
+                    s->clear_sprite[x] = base;
+                    s->clear_sprite[x].position = static_cast<uint8_t>(base.position | c);
+                }
+                continue;
+            }
+            NativeSpritePixel& won = s->sprite[x];
+            if (won.color && !(by_x && sx < won.x)) continue;
+            won = base;
+            won.color = color;
+            won.position = static_cast<uint8_t>(base.position | c);
+        }
+    }
+}
+
+// Whether the background keeps a column over an opaque sprite pixel.
+inline bool behind_background(PPUPictureMode mode, uint8_t lcdc, const NativeBgPixel& bg, const NativeSpritePixel& sp) {
+    if (bg.color == 0) return false;
+    if (mode != PPU_PICTURE_COLOUR) return sp.priority != 0;
+    return (lcdc & 0x01) && (bg.priority || sp.priority);
+}
+
+void render_line(PPUNativeContext* s, const PPUState* ppu, GBContext* ctx, int line, PPUPictureMode mode,
+                 NativeLineKey& key) {
+    const PPUNativeLineState& rec = s->lines[line];
+    if (++s->mark_clock == 0) {
+        std::memset(s->tile_mark, 0, sizeof s->tile_mark);
+        s->mark_clock = 1;
+    }
+    key.tile_count = 0;
+    line_colours(s, ppu, mode, rec);
+    draw_sprites(s, ppu, ctx, key, mode, line, rec.lcdc);
+
+    const bool bg_on = mode == PPU_PICTURE_COLOUR || (rec.lcdc & 0x01);
+    if (!bg_on) {
+        std::memset(s->bg, 0, sizeof s->bg);
+    } else {
+        int window_from = kNativeWidth;
+        if (rec.flags & 1) window_from = rec.wx >= 7 ? rec.wx - 7 : 0;
+        if (window_from > 0)
+            draw_layer(s, ctx, key, mode, rec.lcdc, 0, window_from, rec.scx, (line + rec.scy) & 0xFF,
+                       (rec.lcdc & 0x08) ? 0x1C00 : 0x1800);
+        if (window_from < kNativeWidth)
+            draw_layer(s, ctx, key, mode, rec.lcdc, window_from, kNativeWidth, window_from - (rec.wx - 7),
+                       rec.window_line, (rec.lcdc & 0x40) ? 0x1C00 : 0x1800);
+    }
+
+    uint32_t* out = s->frame + line * kNativeWidth;
+    for (int x = 0; x < kNativeWidth; ++x) {
+        const NativeBgPixel& bg = s->bg[x];
+        const NativeSpritePixel& sp = s->sprite[x];
+        if (sp.color && !behind_background(mode, rec.lcdc, bg, sp)) out[x] = s->obj_argb[sp.palette][sp.color];
+        else out[x] = s->bg_argb[bg.palette][bg.color];
+    }
+    s->rows_changed[line >> 6] |= uint64_t(1) << (line & 63);
+    if (s->hd_scale >= 2) ppu_native_hd_line(s, ppu, ctx, line);
+}
+
+// The key's register bytes for line `line`.
+inline void key_registers(uint8_t out[12], const PPUNativeLineState& rec, const PPUState* ppu, PPUPictureMode mode,
+                          int hd_scale) {
+    const uint8_t bytes[12] = {rec.lcdc, rec.scx, rec.scy, rec.wx, rec.bgp, rec.obp0, rec.obp1, rec.window_line,
+                               rec.flags, static_cast<uint8_t>(ppu->opri & 1), static_cast<uint8_t>(mode),
+                               static_cast<uint8_t>(hd_scale)};
+    std::memcpy(out, bytes, 12);
+}
+
+// OAM entries on line `line` with `height`-tall sprites (bit i: entry i).
+inline uint64_t sprites_on(const uint8_t* oam, int line, int height) {
+    uint64_t mask = 0;
+    const uint8_t at = static_cast<uint8_t>(line + 16);
+    for (int i = 0; i < 40; ++i) {
+        if (static_cast<uint8_t>(at - oam[i * 4]) < height) mask |= uint64_t(1) << i;
+    }
+    return mask;
+}
+
+inline uint64_t map_row_name(GBContext* ctx, uint8_t lcdc_bit, int row) {
+    return take_name(ctx->ppu_map_row_names[(lcdc_bit ? 32 : 0) + ((row >> 3) & 31)]);
+}
+
+// Whether the line would come out as its last drawing, which the pictures
+// still hold: registers, sprites, palettes, map rows and tiles unchanged.
+bool line_stands(PPUNativeContext* s, const PPUState* ppu, GBContext* ctx, int line, PPUPictureMode mode,
+                 const uint8_t registers[12], uint64_t sprite_mask) {
+    NativeLineKey& k = s->keys[line];
+    if (!k.valid || k.output_epoch != s->output_epoch || std::memcmp(k.registers, registers, 12) != 0 ||
+        k.sprite_mask != sprite_mask)
+        return false;
+    const uint32_t hd_generation = s->hd_scale >= 2 && ppu_native_hd_tiles_active() ? ppu_native_hd_generation() : 0;
+    if (k.hd_generation != hd_generation) return false;
+    const uint8_t* oam = ctx->oam;
+    int n = 0;
+    for (uint64_t m = sprite_mask; m; m &= m - 1, ++n) {
+        if (std::memcmp(k.sprites + n * 4, oam + __builtin_ctzll(m) * 4, 4) != 0) return false;
+    }
+    if (ctx->ppu_vram_epoch != 0 && k.vram_epoch == ctx->ppu_vram_epoch) return true;
+    // VRAM or palettes changed somewhere: the parts this line read.
+    const PPUNativeLineState& rec = s->lines[line];
+    if (mode != PPU_PICTURE_MONO && (k.palette_name == 0 || k.palette_name != ctx->ppu_palette_id)) {
+        if (std::memcmp(k.palettes, ppu->bg_palette_ram, 64) != 0 ||
+            std::memcmp(k.palettes + 64, ppu->obj_palette_ram, 64) != 0)
+            return false;
+        k.palette_name = take_name(ctx->ppu_palette_id);
+    }
+    if (k.map_rows[0] && k.map_rows[0] != map_row_name(ctx, rec.lcdc & 0x08, (line + rec.scy) & 0xFF)) return false;
+    if (k.map_rows[1] && k.map_rows[1] != map_row_name(ctx, rec.lcdc & 0x40, rec.window_line)) return false;
+    for (int i = 0; i < k.tile_count; ++i) {
+        const int t = k.tiles[i];
+        if (s->tile_dirty[t]) decode_tile(s, ctx, t);
+        if (s->tile_changed_at[t] > k.drawn_at) return false;
+    }
+    k.vram_epoch = take_name(ctx->ppu_vram_epoch);
+    return true;
+}
+
+void make_key(PPUNativeContext* s, const PPUState* ppu, GBContext* ctx, int line, PPUPictureMode mode,
+              const uint8_t registers[12], uint64_t sprite_mask, NativeLineKey& k) {
+    const PPUNativeLineState& rec = s->lines[line];
+    std::memcpy(k.registers, registers, 12);
+    k.output_epoch = s->output_epoch;
+    k.drawn_at = s->tile_clock;
+    k.hd_generation = s->hd_scale >= 2 && ppu_native_hd_tiles_active() ? ppu_native_hd_generation() : 0;
+    k.sprite_mask = sprite_mask;
+    int n = 0;
+    for (uint64_t m = sprite_mask; m; m &= m - 1, ++n) std::memcpy(k.sprites + n * 4, ctx->oam + __builtin_ctzll(m) * 4, 4);
+    k.sprite_count = static_cast<uint8_t>(n);
+    k.palette_name = 0;
+    if (mode != PPU_PICTURE_MONO) {
+        std::memcpy(k.palettes, ppu->bg_palette_ram, 64);
+        std::memcpy(k.palettes + 64, ppu->obj_palette_ram, 64);
+        k.palette_name = take_name(ctx->ppu_palette_id);
+    }
+    const bool bg_on = mode == PPU_PICTURE_COLOUR || (rec.lcdc & 0x01);
+    const bool window = bg_on && (rec.flags & 1);
+    const bool background = bg_on && !(window && rec.wx <= 7);
+    k.map_rows[0] = background ? map_row_name(ctx, rec.lcdc & 0x08, (line + rec.scy) & 0xFF) : 0;
+    k.map_rows[1] = window ? map_row_name(ctx, rec.lcdc & 0x40, rec.window_line) : 0;
+    k.vram_epoch = take_name(ctx->ppu_vram_epoch);
+}
+
+// Whether lines may be kept from an earlier drawing at all: the HD
+// self-check counts every sub-pixel of every frame.
+inline bool lines_kept(const PPUNativeContext* s) { return !(s->hd_scale >= 2 && ppu_native_get_hd_check()); }
+
+// The line start for line `line` (LY): record, then the line drawn unless it stands.
+void start_line(PPUNativeContext* s, PPUState* ppu, GBContext* ctx, int line) {
+    if (!s->cache_ready) {
+        ++s->map_generation;
+        std::memset(s->tile_dirty, 1, sizeof s->tile_dirty);
+        s->cache_ready = true;
+    }
+    if (line == 0 || !s->frame_open) open_frame(s, ctx, line == 0);
+
+    PPUNativeLineState& rec = s->lines[line];
+    const PPUPictureMode mode = ppu_picture_mode(ctx);
+    rec.lcdc = ppu->lcdc;
+    rec.scx = ppu->scx;
+    rec.scy = ppu->scy;
+    rec.wx = ppu->wx;
+    rec.wy = ppu->wy;
+    rec.bgp = ppu->bgp;
+    rec.obp0 = ppu->obp0;
+    rec.obp1 = ppu->obp1;
+    rec.window_line = ppu->window_line;
+    const bool window = (ppu->lcdc & 0x20) && ppu->wx <= 166 && ppu->wy_matched &&
+                        (mode == PPU_PICTURE_COLOUR || (ppu->lcdc & 0x01));
+    rec.flags = window ? 1 : 0;
+    rec.camera = 0;
+    if (ctx->eram && ctx->eram_size > 0x903)
+        rec.camera = static_cast<uint32_t>(ctx->eram[0x900]) << 24 | static_cast<uint32_t>(ctx->eram[0x901]) << 16 |
+                     static_cast<uint32_t>(ctx->eram[0x902]) << 8 | ctx->eram[0x903];
+
+    uint8_t registers[12];
+    key_registers(registers, rec, ppu, mode, s->hd_scale);
+    const uint64_t sprite_mask = (rec.lcdc & 0x02) ? sprites_on(ctx->oam, line, (rec.lcdc & 0x04) ? 16 : 8) : 0;
+    if (lines_kept(s) && line_stands(s, ppu, ctx, line, mode, registers, sprite_mask)) return;
+    NativeLineKey& key = s->keys[line];
+    key.valid = 1;
+    render_line(s, ppu, ctx, line, mode, key);
+    if (key.valid) make_key(s, ppu, ctx, line, mode, registers, sprite_mask, key);
+}
+
+// Compare mode: line `line` of the dot renderer's picture against ours.
+void compare_line(PPUNativeContext* s, const PPUState* ppu, int line) {
+    const uint16_t* expected = ppu->frame_rgb555 + line * kNativeWidth;
+    const uint32_t* got = s->frame + line * kNativeWidth;
+    for (int x = 0; x < kNativeWidth; ++x) {
+        const uint32_t want = s->lut[expected[x] & 0x7FFF];
+        if (want == got[x]) continue;
+        if (s->cur_mismatch == 0) {
+            s->cur_first_x = static_cast<int16_t>(x);
+            s->cur_first_y = static_cast<int16_t>(line);
+            s->cur_first_expected = want;
+            s->cur_first_got = got[x];
+        }
+        ++s->cur_mismatch;
+    }
+}
+
+// The native picture goes to frame_argb: the rows drawn since the last
+// copy, or all when frame_argb may hold anything else.
+void copy_out(PPUNativeContext* s, PPUState* ppu) {
+    if (!s->argb_synced) {
+        std::memcpy(ppu->frame_argb, s->frame, sizeof s->frame);
+        s->argb_synced = true;
+    } else {
+        for (int w = 0; w < 3; ++w) {
+            for (uint64_t bits = s->rows_changed[w]; bits; bits &= bits - 1) {
+                const int line = w * 64 + __builtin_ctzll(bits);
+                if (line >= kNativeHeight) break;
+                std::memcpy(ppu->frame_argb + line * kNativeWidth, s->frame + line * kNativeWidth,
+                            kNativeWidth * sizeof(uint32_t));
+            }
+        }
+    }
+    s->rows_changed[0] = s->rows_changed[1] = s->rows_changed[2] = 0;
+    if (ppu->ws_enabled && ppu->ws_buffer) {
+        constexpr int kSide = (PPU_WIDESCREEN_WIDTH - PPU_SCREEN_WIDTH) / 2;
+        for (int y = 0; y < kNativeHeight; ++y)
+            std::memcpy(ppu->ws_buffer + y * PPU_WIDESCREEN_WIDTH + kSide, s->frame + y * kNativeWidth,
+                        kNativeWidth * sizeof(uint32_t));
+    }
+}
+
+void end_compared_frame(PPUNativeContext* s, const GBContext* ctx) {
+    PPUNativeCompareStats& st = s->stats;
+    ++st.frames_compared;
+    st.last_frame_differing_pixels = s->cur_mismatch;
+    if (s->cur_mismatch == 0) return;
+    ++st.frames_with_differences;
+    st.last_differing_frame = ctx ? ctx->completed_frames + 1 : 0;
+    st.first_difference_position = s->cur_first_y << 16 | s->cur_first_x;
+    st.first_expected_argb = s->cur_first_expected;
+    st.first_got_argb = s->cur_first_got;
+    if (st.frames_with_differences <= 30 || st.frames_with_differences % 300 == 0) {
+        const PPUNativeLineState& r = s->lines[s->cur_first_y];
+        std::fprintf(stderr,
+                     "[NATIVE-CMP] frame=%llu px_diferentes=%u primeira=(%d,%d) esperado=%08X obtido=%08X | lcdc=%02X "
+                     "scx=%u scy=%u wx=%u wy=%u win_line=%u win=%u\n",
+                     static_cast<unsigned long long>(st.last_differing_frame), s->cur_mismatch, s->cur_first_x,
+                     s->cur_first_y, st.first_expected_argb, st.first_got_argb, r.lcdc, r.scx, r.scy, r.wx, r.wy,
+                     r.window_line, r.flags & 1);
+    }
+}
+
+} // namespace
+
+const uint8_t* ppu_native_tile(PPUNativeContext* s, const GBContext* ctx, int index) {
+    if (s->tile_dirty[index]) decode_tile(s, ctx, index);
+    return s->tile_px[index];
+}
+
+void ppu_native_set_mode(int mode) {
+    if (mode < 0 || mode > 2) mode = 0;
+    if (mode == g_mode) return;
+    g_mode = mode;
+    ++g_mode_epoch;
+}
+
+int ppu_native_get_mode() { return g_mode; }
+
+const char* ppu_native_mode_name(int mode) {
+    switch (mode) {
+    case 0: return "Emulado (referencia)";
+    case 1: return "Nativo";
+    case 2: return "Comparar (nativo x emulado)";
+    default: return "?";
+    }
+}
+
+void ppu_native_begin_line(PPUState* ppu, GBContext* ctx) {
+    if (g_mode == 0 || !ppu || !ctx || !ctx->vram || !ctx->oam || ppu->ly >= kNativeHeight) return;
+    PPUNativeContext* s = acquire(ppu, ctx);
+    if (s) start_line(s, ppu, ctx, ppu->ly);
+}
+
+void ppu_native_end_line(PPUState* ppu, GBContext* ctx) {
+    PPUNativeContext* s = state(ctx);
+    if (g_mode != 2 || !ppu || !s || s->mode_epoch != g_mode_epoch || !s->frame_open || ppu->ly >= kNativeHeight)
+        return;
+    compare_line(s, ppu, ppu->ly);
+}
+
+void ppu_native_alike_lines(PPUState* ppu, GBContext* ctx, int first, int count, bool window_step) {
+    if (g_mode == 0 || !ppu || !ctx || !ctx->vram || !ctx->oam || count <= 0) return;
+    PPUNativeContext* s = acquire(ppu, ctx);
+    if (!s) return;
+    const uint8_t ly = ppu->ly, window_line = ppu->window_line;
+    for (int line = first; line < first + count && line < kNativeHeight; ++line) {
+        ppu->ly = static_cast<uint8_t>(line);
+        ppu->window_line = static_cast<uint8_t>(window_line + (window_step ? line - first : 0));
+        start_line(s, ppu, ctx, line);
+        if (g_mode == 2 && s->frame_open) compare_line(s, ppu, line);
+    }
+    ppu->ly = ly;
+    ppu->window_line = window_line;
+}
+
+void ppu_native_end_frame(PPUState* ppu, GBContext* ctx) {
+    PPUNativeContext* s = state(ctx);
+    if (g_mode == 0 || !ppu || !s) return;
+    if (s->mode_epoch != g_mode_epoch) acquire(ppu, ctx);
+    if (g_mode == 2 && s->frame_open) end_compared_frame(s, ctx);
+    ppu_native_hd_end_frame(s);
+    s->frame_open = false;
+    copy_out(s, ppu);
+}
+
+void ppu_native_on_vram_write(GBContext* ctx, int bank, uint16_t offset) {
+    PPUNativeContext* s = state(ctx);
+    if (!s) return;
+    if (offset < 0x1800) s->tile_dirty[(bank & 1) * 384 + offset / 16] = 1;
+    else ++s->map_generation;
+}
+
+void ppu_native_invalidate_all(GBContext* ctx) {
+    PPUNativeContext* s = state(ctx);
+    if (!s) return;
+    ++s->map_generation;
+    std::memset(s->tile_dirty, 1, sizeof s->tile_dirty);
+    s->cache_ready = true;
+    s->argb_synced = false;
+    ++s->output_epoch;
+}
+
+void ppu_native_context_destroy(GBContext* ctx) {
+    PPUNativeContext* s = state(ctx);
+    if (g_current == ctx) g_current = nullptr;
+    if (!s) return;
+    ppu_native_hd_free(s);
+    std::free(s);
+    ctx->ppu_native = nullptr;
+}
+
+uint32_t ppu_native_vram_map_generation_of(const GBContext* ctx) {
+    const PPUNativeContext* s = state(ctx);
+    return s ? s->map_generation : 0;
+}
+
+const PPUNativeLineState* ppu_native_line_states_of(const GBContext* ctx) {
+    const PPUNativeContext* s = state(ctx);
+    return s ? s->lines : k_no_lines;
+}
+
+const PPUNativeCompareStats* ppu_native_compare_stats_of(const GBContext* ctx) {
+    const PPUNativeContext* s = state(ctx);
+    return s ? &s->stats : &k_no_stats;
+}
+
+const PPUNativeHdStats* ppu_native_hd_stats_of(const GBContext* ctx) {
+    const PPUNativeContext* s = state(ctx);
+    return s ? &s->hd_stats : &k_no_hd_stats;
+}
+
+uint32_t ppu_native_vram_map_generation() { return ppu_native_vram_map_generation_of(g_current); }
+const PPUNativeLineState* ppu_native_line_states() { return ppu_native_line_states_of(g_current); }
+const PPUNativeCompareStats* ppu_native_compare_stats() { return ppu_native_compare_stats_of(g_current); }
+const PPUNativeHdStats* ppu_native_hd_stats() { return ppu_native_hd_stats_of(g_current); }
+
+void ppu_native_reset_compare_stats() {
+    if (PPUNativeContext* s = state(g_current)) reset_compare_stats(&s->stats);
+}
+
+void ppu_native_reset_hd_stats() {
+    if (PPUNativeContext* s = state(g_current)) {
+        s->hd_stats = PPUNativeHdStats{};
+        s->hd_stats.first_difference_position = -1;
+    }
+}
+
+const uint32_t* ppu_native_hd_frame(int* scale_out) { return ppu_native_hd_frame_of(g_current, scale_out); }
+
+const uint32_t* ppu_native_hd_margin_frame(int* scale_out) {
+    return ppu_native_hd_margin_frame_of(g_current, scale_out);
+}
+
+bool ppu_native_margins_wanted() { return ppu_native_margins_wanted_of(g_current); }
