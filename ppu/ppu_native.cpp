@@ -299,6 +299,7 @@ void render_line(PPUNativeContext* s, const PPUState* ppu, GBContext* ctx, int l
         else out[x] = s->bg_argb[bg.palette][bg.color];
     }
     s->rows_changed[line >> 6] |= uint64_t(1) << (line & 63);
+    ++s->lines_drawn;
     if (s->hd_scale >= 2) ppu_native_hd_line(s, ppu, ctx, line);
 }
 

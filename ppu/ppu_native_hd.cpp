@@ -63,27 +63,6 @@ inline uint32_t sample(const PPUNativeHdTile& t, uint8_t position, int i, int j,
     return t.pixels[(v * size / side) * size + u * size / side];
 }
 
-// A replacement word in the colours the tile is shown with now: `cur` is the
-// ARGB of the pixel's colour number `color` in its current palette.
-inline uint32_t recolour(const PPUNativeHdTile& t, uint32_t src, uint32_t cur, int color) {
-    if (!t.has_reference_colors) return src | 0xFF000000u;
-    const uint32_t ref = t.reference_colors[color & 3];
-    if (((cur ^ ref) & 0xFFFFFFu) == 0) return src | 0xFF000000u;
-    uint32_t out = 0xFF000000u;
-    for (int shift = 0; shift <= 16; shift += 8) {
-        const uint64_t sc = (src >> shift) & 0xFF, cc = (cur >> shift) & 0xFF, rc = (ref >> shift) & 0xFF;
-        uint64_t v;
-        if (rc != 0) {
-            const uint64_t k = ((cc << 16) + rc - 1) / rc;
-            v = (sc * k) >> 16;
-        } else {
-            v = cc + sc;
-        }
-        out |= static_cast<uint32_t>(std::min<uint64_t>(v, 255)) << shift;
-    }
-    return out;
-}
-
 inline bool behind(PPUPictureMode mode, uint8_t lcdc, const NativeBgPixel& bg, const NativeSpritePixel& sp) {
     if (bg.color == 0) return false;
     if (mode != PPU_PICTURE_COLOUR) return sp.priority != 0;
@@ -113,6 +92,27 @@ uint32_t* make_plane(size_t words) {
 }
 
 } // namespace
+
+uint32_t ppu_native_hd_recolour(const PPUNativeHdTile& t, uint32_t src, uint32_t cur, int color) {
+    if (!t.has_reference_colors) return src | 0xFF000000u;
+    const uint32_t ref = t.reference_colors[color & 3];
+    if (((cur ^ ref) & 0xFFFFFFu) == 0) return src | 0xFF000000u;
+    uint32_t out = 0xFF000000u;
+    for (int shift = 0; shift <= 16; shift += 8) {
+        const uint64_t sc = (src >> shift) & 0xFF, cc = (cur >> shift) & 0xFF, rc = (ref >> shift) & 0xFF;
+        uint64_t v;
+        if (rc != 0) {
+            // cur / ref in 16.16, rounded up so that src = ref gives cur; the
+            // product needs more than 31 bits at cur 255, ref 1.
+            const uint64_t k = ((cc << 16) + rc - 1) / rc;
+            v = (sc * k) >> 16;
+        } else {
+            v = cc + sc;
+        }
+        out |= static_cast<uint32_t>(std::min<uint64_t>(v, 255)) << shift;
+    }
+    return out;
+}
 
 bool ppu_native_hd_tiles_active() { return g_hd_tiles_enabled && g_hd_tile_count != 0; }
 uint32_t ppu_native_hd_generation() { return g_hd_generation; }
@@ -166,12 +166,12 @@ void ppu_native_hd_line(PPUNativeContext* s, const PPUState* ppu, const GBContex
                 uint32_t c = bg_colour;
                 if (bg_rep) {
                     const uint32_t w = sample(*bg_rep, bg.position, i, j, scale);
-                    if (w >> 24) c = recolour(*bg_rep, w, bg_colour, bg.color);
+                    if (w >> 24) c = ppu_native_hd_recolour(*bg_rep, w, bg_colour, bg.color);
                 }
                 if (sprite_shown) {
                     if (obj_rep) {
                         const uint32_t w = sample(*obj_rep, sp.position, i, j, scale);
-                        if ((w >> 24) >= 128) c = recolour(*obj_rep, w, obj_colour, sp.color);
+                        if ((w >> 24) >= 128) c = ppu_native_hd_recolour(*obj_rep, w, obj_colour, sp.color);
                     } else if (opaque.color) {
                         c = obj_colour;
                     }
@@ -319,7 +319,7 @@ void ppu_native_margin_line(PPUState* ppu, GBContext* ctx, const PPUMarginRecord
                 if (bg_rep) {
                     const uint32_t w = sample(*bg_rep, r.bg_position, k, j, scale);
                     if (w >> 24) {
-                        c = recolour(*bg_rep, w, r.base_argb, r.bg_color);
+                        c = ppu_native_hd_recolour(*bg_rep, w, r.base_argb, r.bg_color);
                         if (fade)
                             c = 0xFF000000u | uint32_t(fade[(c >> 16) & 0xFF]) << 16 |
                                 uint32_t(fade[(c >> 8) & 0xFF]) << 8 | fade[c & 0xFF];
@@ -327,7 +327,7 @@ void ppu_native_margin_line(PPUState* ppu, GBContext* ctx, const PPUMarginRecord
                 }
                 if (obj_rep) {
                     const uint32_t w = sample(*obj_rep, r.obj_position, k, j, scale);
-                    if ((w >> 24) >= 128) c = recolour(*obj_rep, w, r.object_argb, r.obj_color);
+                    if ((w >> 24) >= 128) c = ppu_native_hd_recolour(*obj_rep, w, r.object_argb, r.obj_color);
                 } else if (r.obj_color) {
                     c = r.object_argb;
                 }

@@ -60,6 +60,7 @@ struct PPUNativeContext {
     uint32_t tile_clock;
     uint32_t output_epoch;
     uint64_t rows_changed[3];
+    uint64_t lines_drawn;  // lines drawn rather than kept
     const uint32_t* lut;
 
     // Decoded tiles: 64 colour numbers each, row-major, pixel 0 = bit 7.
@@ -118,3 +119,6 @@ void ppu_native_hd_line(PPUNativeContext* s, const PPUState* ppu, const GBContex
 // The frame's HD self-check figures and validity.
 void ppu_native_hd_end_frame(PPUNativeContext* s);
 void ppu_native_hd_free(PPUNativeContext* s);
+// A replacement word in the colours its tile is shown with now: `cur` is the
+// ARGB of colour number `color` in the pixel's current palette.
+uint32_t ppu_native_hd_recolour(const PPUNativeHdTile& tile, uint32_t src, uint32_t cur, int color);
