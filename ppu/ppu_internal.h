@@ -66,6 +66,10 @@ struct PPUTileCache {
     PPUTileRow row{};
 };
 
+// Bit i set for every OAM entry i of `oam` that covers line `ly` with
+// sprites `height` (8 or 16) lines tall.
+uint64_t ppu_sprites_on_line(const uint8_t* oam, int ly, int height);
+
 // ppu_begin_dot_transfer for a line no OAM entry covers.
 void ppu_begin_transfer_without_sprites(PPUState* ppu, GBContext* ctx);
 // A transfer start after another within the same ppu_tick call: the

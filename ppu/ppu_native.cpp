@@ -1,6 +1,7 @@
 // Native line renderer: each visible line drawn at once, at its transfer
 // start, from the registers as they stand then and from decoded tiles;
 // compare mode checks every line against the dot renderer's.
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -60,6 +61,11 @@ PPUNativeContext* acquire(PPUState* ppu, GBContext* ctx) {
     if (!s) {
         s = static_cast<PPUNativeContext*>(std::calloc(1, sizeof(PPUNativeContext)));
         if (!s) return nullptr;
+        s->layers = static_cast<NativeLayerRow*>(std::calloc(2 * 256, sizeof(NativeLayerRow)));
+        if (!s->layers) {
+            std::free(s);
+            return nullptr;
+        }
         s->mode_epoch = g_mode_epoch;
         s->lut = rgb_lut();
         s->output_epoch = 1;
@@ -142,92 +148,200 @@ inline uint16_t palette_word(const uint8_t* ram, int index) {
     return static_cast<uint16_t>(ram[index * 2] | ram[index * 2 + 1] << 8);
 }
 
-// The line's colours as ARGB: background palettes, then object palettes.
-void line_colours(PPUNativeContext* s, const PPUState* ppu, PPUPictureMode mode, const PPUNativeLineState& rec) {
+// The colour tables of a line: background palettes, then object palettes.
+void make_colours(const PPUNativeContext* s, const PPUState* ppu, PPUPictureMode mode, const NativeColourKey& key,
+                  uint32_t bg[8][4], uint32_t obj[8][4]) {
     const uint32_t* lut = s->lut;
-    const uint8_t obp[2] = {rec.obp0, rec.obp1};
+    const uint8_t obp[2] = {key.obp0, key.obp1};
+    std::memset(bg, 0, sizeof(uint32_t) * 32);
+    std::memset(obj, 0, sizeof(uint32_t) * 32);
     switch (mode) {
     case PPU_PICTURE_MONO:
         for (int c = 0; c < 4; ++c) {
-            s->bg_argb[0][c] = lut[dmg_palette_rgb555[(rec.bgp >> (2 * c)) & 3]];
-            for (int p = 0; p < 2; ++p) s->obj_argb[p][c] = lut[dmg_palette_rgb555[(obp[p] >> (2 * c)) & 3]];
+            bg[0][c] = lut[dmg_palette_rgb555[(key.bgp >> (2 * c)) & 3]];
+            for (int p = 0; p < 2; ++p) obj[p][c] = lut[dmg_palette_rgb555[(obp[p] >> (2 * c)) & 3]];
         }
         break;
     case PPU_PICTURE_COMPAT:
         for (int c = 0; c < 4; ++c) {
-            s->bg_argb[0][c] = lut[palette_word(ppu->bg_palette_ram, (rec.bgp >> (2 * c)) & 3) & 0x7FFF];
+            bg[0][c] = lut[palette_word(ppu->bg_palette_ram, (key.bgp >> (2 * c)) & 3) & 0x7FFF];
             for (int p = 0; p < 2; ++p)
-                s->obj_argb[p][c] = lut[palette_word(ppu->obj_palette_ram, p * 4 + ((obp[p] >> (2 * c)) & 3)) & 0x7FFF];
+                obj[p][c] = lut[palette_word(ppu->obj_palette_ram, p * 4 + ((obp[p] >> (2 * c)) & 3)) & 0x7FFF];
         }
         break;
     default:
         for (int p = 0; p < 8; ++p) {
             for (int c = 0; c < 4; ++c) {
-                s->bg_argb[p][c] = lut[palette_word(ppu->bg_palette_ram, p * 4 + c) & 0x7FFF];
-                s->obj_argb[p][c] = lut[palette_word(ppu->obj_palette_ram, p * 4 + c) & 0x7FFF];
+                bg[p][c] = lut[palette_word(ppu->bg_palette_ram, p * 4 + c) & 0x7FFF];
+                obj[p][c] = lut[palette_word(ppu->obj_palette_ram, p * 4 + c) & 0x7FFF];
             }
         }
         break;
     }
 }
 
-// Records tile `index` as read by the line being drawn.
-inline void note_tile(PPUNativeContext* s, NativeLineKey& key, int index) {
-    if (s->tile_mark[index] == s->mark_clock) return;
-    s->tile_mark[index] = s->mark_clock;
-    if (key.tile_count < sizeof key.tiles / sizeof key.tiles[0]) key.tiles[key.tile_count] = static_cast<uint16_t>(index);
-    else key.valid = 0;  // cannot happen: 21 + 21 cells and 40 sprites
-    ++key.tile_count;
+// The name of colour table `table` among those met lately (`set`): the one
+// it had, else a new one in place of the least recently met.
+uint32_t name_colours(PPUNativeContext* s, NativeColourName* set, const uint32_t table[8][4]) {
+    NativeColourName* pick = &set[0];
+    for (int i = 0; i < kNativeColourNames; ++i) {
+        NativeColourName& n = set[i];
+        if (n.name && std::memcmp(n.argb, table, sizeof n.argb) == 0) {
+            n.used = ++s->colour_uses;
+            return n.name;
+        }
+        if (n.used < pick->used) pick = &n;
+    }
+    pick->name = ++s->colour_names;
+    pick->used = ++s->colour_uses;
+    std::memcpy(pick->argb, table, sizeof pick->argb);
+    return pick->name;
 }
 
-// Background or window columns [x0, x1) from layer column `column` on layer
-// row `row` of the map at VRAM offset `map`.
-void draw_layer(PPUNativeContext* s, const GBContext* ctx, NativeLineKey& key, PPUPictureMode mode, uint8_t lcdc,
-                int x0, int x1, int column, int row, uint32_t map) {
+// The colour tables for the registers of `rec`, made again only when what
+// they come from changed; each table is named by its contents.
+void colours_for(PPUNativeContext* s, const PPUState* ppu, GBContext* ctx, PPUPictureMode mode,
+                 const PPUNativeLineState& rec) {
+    NativeColourKey key{1, static_cast<uint8_t>(mode), rec.bgp, rec.obp0, rec.obp1, {}, 0};
+    if (mode != PPU_PICTURE_MONO) key.palette_name = take_name(ctx->ppu_palette_id);
+    if (std::memcmp(&key, &s->colour_key, sizeof key) == 0) return;
+    s->colour_key = key;
+    make_colours(s, ppu, mode, key, s->bg_argb, s->obj_argb);
+    s->bg_colours = name_colours(s, s->bg_names, s->bg_argb);
+    s->obj_colours = name_colours(s, s->obj_names, s->obj_argb);
+}
+
+// Line pixels as bytes: colour number in bits 0-1, palette in bits 2-4, map
+// priority in bit 5.
+constexpr uint8_t kMixPriority = 0x20;
+
+// Layer row `y` (0-255) of map `map` (0: 9800, 1: 9C00), drawn whole with the
+// current tiles and background colours unless it stands as last drawn.
+const NativeLayerRow& layer_row(PPUNativeContext* s, GBContext* ctx, PPUPictureMode mode, uint8_t lcdc, int map,
+                                int y) {
+    NativeLayerRow& r = s->layers[map * 256 + y];
+    uint64_t& map_name = ctx->ppu_map_row_names[map * 32 + (y >> 3)];
+    if (r.valid && r.output_epoch == s->output_epoch && r.tile_data_select == (lcdc & 0x10) &&
+        r.bg_colours == s->bg_colours) {
+        if (ctx->ppu_vram_epoch != 0 && r.vram_epoch == ctx->ppu_vram_epoch) return r;
+        if (map_name != 0 && r.map_name == map_name) {
+            bool same = ctx->ppu_tile_data_name != 0 && r.tile_data_name == ctx->ppu_tile_data_name;
+            if (!same) {
+                same = true;
+                for (const uint16_t t : r.tiles) {
+                    if (s->tile_dirty[t]) decode_tile(s, ctx, t);
+                    if (s->tile_changed_at[t] > r.drawn_at) {
+                        same = false;
+                        break;
+                    }
+                }
+            }
+            if (same) {
+                r.tile_data_name = take_name(ctx->ppu_tile_data_name);
+                r.vram_epoch = take_name(ctx->ppu_vram_epoch);
+                return r;
+            }
+        }
+    }
+    const uint8_t* cells = ctx->vram + 0x1800 + map * 0x400 + (y >> 3) * 32;
+    const int fine_y = y & 7;
+    for (int cell = 0; cell < 32; ++cell) {
+        const uint8_t number = cells[cell];
+        const uint8_t attr = mode == PPU_PICTURE_COLOUR ? cells[cell + 0x2000] : 0;
+        const int index = ((attr & 0x08) ? 384 : 0) + ((lcdc & 0x10) ? number : 256 + static_cast<int8_t>(number));
+        r.tiles[cell] = static_cast<uint16_t>(index);
+        uint64_t pixels;
+        std::memcpy(&pixels, ppu_native_tile(s, ctx, index) + ((attr & 0x40) ? 7 - fine_y : fine_y) * 8, 8);
+        // Byte k in memory is pixel k: an X flip reverses the bytes.
+        if (attr & 0x20) pixels = __builtin_bswap64(pixels);
+        const uint32_t* colours = s->bg_argb[attr & 7];
+        uint8_t numbers[8];
+        std::memcpy(numbers, &pixels, 8);
+        const uint8_t tag = static_cast<uint8_t>((attr & 7) << 2 | ((attr & 0x80) ? kMixPriority : 0));
+        for (int k = 0; k < 8; ++k) {
+            r.argb[cell * 8 + k] = colours[numbers[k]];
+            r.mix[cell * 8 + k] = static_cast<uint8_t>(numbers[k] | tag);
+        }
+    }
+    r.valid = 1;
+    r.output_epoch = s->output_epoch;
+    r.tile_data_select = lcdc & 0x10;
+    r.bg_colours = s->bg_colours;
+    r.drawn_at = s->tile_clock;
+    r.map_name = take_name(map_name);
+    r.tile_data_name = take_name(ctx->ppu_tile_data_name);
+    r.vram_epoch = take_name(ctx->ppu_vram_epoch);
+    ++r.version;
+    return r;
+}
+
+// Columns [x0, x1) of the line from layer row `r` from its column `column`
+// on, wrapping at 256.
+void copy_layer(PPUNativeContext* s, const NativeLayerRow& r, int x0, int x1, int column, uint32_t* out) {
+    int x = x0;
+    column &= 0xFF;
+    while (x < x1) {
+        const int n = std::min(x1 - x, 256 - column);
+        std::memcpy(out + x, r.argb + column, n * sizeof(uint32_t));
+        std::memcpy(s->line_mix + x, r.mix + column, static_cast<size_t>(n));
+        x += n;
+        column = 0;
+    }
+}
+
+// Each pixel's source in columns [x0, x1) of layer row `row` of the map at
+// VRAM offset `map` from layer column `column`, for the HD picture.
+void layer_sources(PPUNativeContext* s, const GBContext* ctx, PPUPictureMode mode, uint8_t lcdc, int x0, int x1,
+                   int column, int row, uint32_t map) {
     const uint32_t row_offset = map + static_cast<uint32_t>((row >> 3) & 31) * 32;
     const int fine_y = row & 7;
-    int x = x0;
-    while (x < x1) {
+    for (int x = x0; x < x1; ++x, ++column) {
         const int lx = column & 0xFF;
         const uint32_t at = row_offset + static_cast<uint32_t>(lx >> 3);
         const uint8_t number = ctx->vram[at];
         const uint8_t attr = mode == PPU_PICTURE_COLOUR ? ctx->vram[at + 0x2000] : 0;
         const int index = ((attr & 0x08) ? 384 : 0) + ((lcdc & 0x10) ? number : 256 + static_cast<int8_t>(number));
-        note_tile(s, key, index);
-        const uint8_t* px = ppu_native_tile(s, ctx, index) + ((attr & 0x40) ? 7 - fine_y : fine_y) * 8;
-        const int fine_x = lx & 7;
-        int n = 8 - fine_x;
-        if (n > x1 - x) n = x1 - x;
-        const uint8_t flips = attr & 0x60;
-        const NativeBgPixel base{0, static_cast<uint8_t>(attr & 7), static_cast<uint8_t>(attr >> 7),
-                                 static_cast<uint8_t>(fine_y << 3 | flips << 1), static_cast<uint16_t>(index + 1)};
-        for (int k = 0; k < n; ++k) {
-            const int c = fine_x + k;
-            NativeBgPixel& out = s->bg[x + k];
-            out = base;
-            out.color = px[(attr & 0x20) ? 7 - c : c];
-            out.position = static_cast<uint8_t>(base.position | c);
-        }
-        x += n;
-        column += n;
+        s->bg[x] = NativeBgPixel{static_cast<uint8_t>(s->line_mix[x] & 3), static_cast<uint8_t>(attr & 7),
+                                 static_cast<uint8_t>(attr >> 7),
+                                 static_cast<uint8_t>((lx & 7) | fine_y << 3 | (attr & 0x60) << 1),
+                                 static_cast<uint16_t>(index + 1)};
     }
 }
 
-// The sprite pass: per column the winning opaque pixel and the first
-// transparent one.
-void draw_sprites(PPUNativeContext* s, const PPUState* ppu, const GBContext* ctx, NativeLineKey& key,
-                  PPUPictureMode mode, int line, uint8_t lcdc) {
-    std::memset(s->sprite, 0, sizeof s->sprite);
-    std::memset(s->clear_sprite, 0, sizeof s->clear_sprite);
-    if (!(lcdc & 0x02)) return;
+// Records sprite tile `index` as read by the line being drawn.
+inline void note_tile(PPUNativeContext* s, NativeLineKey& key, int index) {
+    if (s->tile_mark[index] == s->mark_clock) return;
+    s->tile_mark[index] = s->mark_clock;
+    key.tiles[key.tile_count++] = static_cast<uint16_t>(index);  // at most 40: one per OAM entry
+}
+
+// The sprite pass over the OAM entries of `found`: per column the winning
+// opaque pixel and the first transparent one. With `all_columns` every
+// column is cleared first, else only those the sprites cover (the only ones
+// read afterwards). Returns the entries with columns on screen.
+uint64_t draw_sprites(PPUNativeContext* s, const PPUState* ppu, const GBContext* ctx, NativeLineKey& key,
+                      PPUPictureMode mode, int line, uint8_t lcdc, uint64_t found, bool all_columns) {
+    if (all_columns) {
+        std::memset(s->sprite, 0, sizeof s->sprite);
+        std::memset(s->clear_sprite, 0, sizeof s->clear_sprite);
+    }
+    uint64_t shown = 0;
+    for (uint64_t m = found; m; m &= m - 1) {
+        const int x = ctx->oam[__builtin_ctzll(m) * 4 + 1];
+        if (x < 1 || x > 167) continue;
+        shown |= m & (~m + 1);
+        if (all_columns) continue;
+        for (int c = std::max(x - 8, 0); c < std::min(x, kNativeWidth); ++c) {
+            s->sprite[c] = NativeSpritePixel{};
+            s->clear_sprite[c] = NativeSpritePixel{};
+        }
+    }
     const int height = (lcdc & 0x04) ? 16 : 8;
     const bool by_x = mode != PPU_PICTURE_COLOUR || (ppu->opri & 1);
-    for (int i = 0; i < 40; ++i) {
-        const uint8_t* e = ctx->oam + i * 4;
-        const int top = e[0] - 16;
-        if (line < top || line >= top + height || e[1] < 1 || e[1] > 167) continue;
+    for (uint64_t m = shown; m; m &= m - 1) {
+        const uint8_t* e = ctx->oam + __builtin_ctzll(m) * 4;
         const uint8_t attr = e[3];
-        const int screen_row = line - top;
+        const int screen_row = line - (e[0] - 16);
         const int row = (attr & 0x40) ? height - 1 - screen_row : screen_row;
         int tile = height == 16 ? (e[2] & 0xFE) + row / 8 : e[2];
         if (mode == PPU_PICTURE_COLOUR && (attr & 0x08)) tile += 384;
@@ -257,49 +371,95 @@ void draw_sprites(PPUNativeContext* s, const PPUState* ppu, const GBContext* ctx
             won.position = static_cast<uint8_t>(base.position | c);
         }
     }
+    return shown;
 }
 
-// Whether the background keeps a column over an opaque sprite pixel.
-inline bool behind_background(PPUPictureMode mode, uint8_t lcdc, const NativeBgPixel& bg, const NativeSpritePixel& sp) {
-    if (bg.color == 0) return false;
+// Whether the background keeps a column (`mix` as in line_mix) over an
+// opaque sprite pixel.
+inline bool behind_background(PPUPictureMode mode, uint8_t lcdc, uint8_t mix, const NativeSpritePixel& sp) {
+    if ((mix & 3) == 0) return false;
     if (mode != PPU_PICTURE_COLOUR) return sp.priority != 0;
-    return (lcdc & 0x01) && (bg.priority || sp.priority);
+    return (lcdc & 0x01) && ((mix & kMixPriority) || sp.priority);
+}
+
+// The layer rows a line shows: its background's and its window's.
+struct LineLayers {
+    int bg_map, bg_row, window_map, window_row;  // map -1: none
+    int window_from;                             // first window column (160: none)
+};
+
+LineLayers line_layers(PPUPictureMode mode, const PPUNativeLineState& rec, int line) {
+    LineLayers l{-1, 0, -1, 0, kNativeWidth};
+    if (mode != PPU_PICTURE_COLOUR && !(rec.lcdc & 0x01)) return l;
+    if (rec.flags & 1) l.window_from = rec.wx >= 7 ? rec.wx - 7 : 0;
+    if (l.window_from > 0) {
+        l.bg_map = (rec.lcdc >> 3) & 1;
+        l.bg_row = (line + rec.scy) & 0xFF;
+    }
+    if (l.window_from < kNativeWidth) {
+        l.window_map = (rec.lcdc >> 6) & 1;
+        l.window_row = rec.window_line;
+    }
+    return l;
 }
 
 void render_line(PPUNativeContext* s, const PPUState* ppu, GBContext* ctx, int line, PPUPictureMode mode,
-                 NativeLineKey& key) {
+                 NativeLineKey& key, uint64_t sprite_mask) {
     const PPUNativeLineState& rec = s->lines[line];
     if (++s->mark_clock == 0) {
         std::memset(s->tile_mark, 0, sizeof s->tile_mark);
         s->mark_clock = 1;
     }
     key.tile_count = 0;
-    line_colours(s, ppu, mode, rec);
-    draw_sprites(s, ppu, ctx, key, mode, line, rec.lcdc);
+    colours_for(s, ppu, ctx, mode, rec);
+    // The HD picture with replacements (or its check) needs each pixel's source.
+    const bool detail = s->hd_scale >= 2 && (ppu_native_hd_tiles_active() || ppu_native_get_hd_check());
+    uint32_t* out = s->frame + line * kNativeWidth;
 
-    const bool bg_on = mode == PPU_PICTURE_COLOUR || (rec.lcdc & 0x01);
-    if (!bg_on) {
-        std::memset(s->bg, 0, sizeof s->bg);
-    } else {
-        int window_from = kNativeWidth;
-        if (rec.flags & 1) window_from = rec.wx >= 7 ? rec.wx - 7 : 0;
-        if (window_from > 0)
-            draw_layer(s, ctx, key, mode, rec.lcdc, 0, window_from, rec.scx, (line + rec.scy) & 0xFF,
-                       (rec.lcdc & 0x08) ? 0x1C00 : 0x1800);
-        if (window_from < kNativeWidth)
-            draw_layer(s, ctx, key, mode, rec.lcdc, window_from, kNativeWidth, window_from - (rec.wx - 7),
-                       rec.window_line, (rec.lcdc & 0x40) ? 0x1C00 : 0x1800);
+    const LineLayers l = line_layers(mode, rec, line);
+    key.bg_version = key.window_version = 0;
+    if (l.bg_map < 0 && l.window_map < 0) {
+        std::fill(out, out + kNativeWidth, s->bg_argb[0][0]);
+        std::memset(s->line_mix, 0, sizeof s->line_mix);
+        if (detail) std::memset(s->bg, 0, sizeof s->bg);
+    }
+    if (l.bg_map >= 0) {
+        const NativeLayerRow& r = layer_row(s, ctx, mode, rec.lcdc, l.bg_map, l.bg_row);
+        key.bg_version = r.version;
+        copy_layer(s, r, 0, l.window_from, rec.scx, out);
+        if (detail)
+            layer_sources(s, ctx, mode, rec.lcdc, 0, l.window_from, rec.scx, l.bg_row, 0x1800 + l.bg_map * 0x400);
+    }
+    if (l.window_map >= 0) {
+        const int column = l.window_from - (rec.wx - 7);
+        const NativeLayerRow& r = layer_row(s, ctx, mode, rec.lcdc, l.window_map, l.window_row);
+        key.window_version = r.version;
+        copy_layer(s, r, l.window_from, kNativeWidth, column, out);
+        if (detail)
+            layer_sources(s, ctx, mode, rec.lcdc, l.window_from, kNativeWidth, column, l.window_row,
+                          0x1800 + l.window_map * 0x400);
     }
 
-    uint32_t* out = s->frame + line * kNativeWidth;
-    for (int x = 0; x < kNativeWidth; ++x) {
-        const NativeBgPixel& bg = s->bg[x];
-        const NativeSpritePixel& sp = s->sprite[x];
-        if (sp.color && !behind_background(mode, rec.lcdc, bg, sp)) out[x] = s->obj_argb[sp.palette][sp.color];
-        else out[x] = s->bg_argb[bg.palette][bg.color];
+    const uint64_t shown = sprite_mask ? draw_sprites(s, ppu, ctx, key, mode, line, rec.lcdc, sprite_mask, detail) : 0;
+    // The sprites' columns only: nothing else was cleared.
+    for (uint64_t m = shown; m; m &= m - 1) {
+        const int x = ctx->oam[__builtin_ctzll(m) * 4 + 1];
+        for (int c = std::max(x - 8, 0); c < std::min(x, kNativeWidth); ++c) {
+            const NativeSpritePixel& sp = s->sprite[c];
+            if (sp.color && !behind_background(mode, rec.lcdc, s->line_mix[c], sp))
+                out[c] = s->obj_argb[sp.palette][sp.color];
+        }
+    }
+    if (!shown && detail) {
+        std::memset(s->sprite, 0, sizeof s->sprite);
+        std::memset(s->clear_sprite, 0, sizeof s->clear_sprite);
     }
     s->rows_changed[line >> 6] |= uint64_t(1) << (line & 63);
     ++s->lines_drawn;
+    // A kept run no longer stands for a line drawn anew.
+    for (NativeRunMemo& m : s->runs) {
+        if (m.first <= line && line < m.end) m.valid = 0;
+    }
     if (s->hd_scale >= 2) ppu_native_hd_line(s, ppu, ctx, line);
 }
 
@@ -312,30 +472,18 @@ inline void key_registers(uint8_t out[12], const PPUNativeLineState& rec, const 
     std::memcpy(out, bytes, 12);
 }
 
-// OAM entries on line `line` with `height`-tall sprites (bit i: entry i).
-inline uint64_t sprites_on(const uint8_t* oam, int line, int height) {
-    uint64_t mask = 0;
-    const uint8_t at = static_cast<uint8_t>(line + 16);
-    for (int i = 0; i < 40; ++i) {
-        if (static_cast<uint8_t>(at - oam[i * 4]) < height) mask |= uint64_t(1) << i;
-    }
-    return mask;
-}
-
-inline uint64_t map_row_name(GBContext* ctx, uint8_t lcdc_bit, int row) {
-    return take_name(ctx->ppu_map_row_names[(lcdc_bit ? 32 : 0) + ((row >> 3) & 31)]);
+inline uint32_t hd_generation_now(const PPUNativeContext* s) {
+    return s->hd_scale >= 2 && ppu_native_hd_tiles_active() ? ppu_native_hd_generation() : 0;
 }
 
 // Whether the line would come out as its last drawing, which the pictures
-// still hold: registers, sprites, palettes, map rows and tiles unchanged.
+// still hold: registers, sprites, colours, layer rows and tiles unchanged.
 bool line_stands(PPUNativeContext* s, const PPUState* ppu, GBContext* ctx, int line, PPUPictureMode mode,
                  const uint8_t registers[12], uint64_t sprite_mask) {
     NativeLineKey& k = s->keys[line];
     if (!k.valid || k.output_epoch != s->output_epoch || std::memcmp(k.registers, registers, 12) != 0 ||
-        k.sprite_mask != sprite_mask)
+        k.sprite_mask != sprite_mask || k.hd_generation != hd_generation_now(s))
         return false;
-    const uint32_t hd_generation = s->hd_scale >= 2 && ppu_native_hd_tiles_active() ? ppu_native_hd_generation() : 0;
-    if (k.hd_generation != hd_generation) return false;
     const uint8_t* oam = ctx->oam;
     int n = 0;
     for (uint64_t m = sprite_mask; m; m &= m - 1, ++n) {
@@ -344,14 +492,13 @@ bool line_stands(PPUNativeContext* s, const PPUState* ppu, GBContext* ctx, int l
     if (ctx->ppu_vram_epoch != 0 && k.vram_epoch == ctx->ppu_vram_epoch) return true;
     // VRAM or palettes changed somewhere: the parts this line read.
     const PPUNativeLineState& rec = s->lines[line];
-    if (mode != PPU_PICTURE_MONO && (k.palette_name == 0 || k.palette_name != ctx->ppu_palette_id)) {
-        if (std::memcmp(k.palettes, ppu->bg_palette_ram, 64) != 0 ||
-            std::memcmp(k.palettes + 64, ppu->obj_palette_ram, 64) != 0)
-            return false;
-        k.palette_name = take_name(ctx->ppu_palette_id);
-    }
-    if (k.map_rows[0] && k.map_rows[0] != map_row_name(ctx, rec.lcdc & 0x08, (line + rec.scy) & 0xFF)) return false;
-    if (k.map_rows[1] && k.map_rows[1] != map_row_name(ctx, rec.lcdc & 0x40, rec.window_line)) return false;
+    colours_for(s, ppu, ctx, mode, rec);
+    if (sprite_mask && k.obj_colours != s->obj_colours) return false;
+    const LineLayers l = line_layers(mode, rec, line);
+    if (l.bg_map >= 0 && layer_row(s, ctx, mode, rec.lcdc, l.bg_map, l.bg_row).version != k.bg_version) return false;
+    if (l.window_map >= 0 &&
+        layer_row(s, ctx, mode, rec.lcdc, l.window_map, l.window_row).version != k.window_version)
+        return false;
     for (int i = 0; i < k.tile_count; ++i) {
         const int t = k.tiles[i];
         if (s->tile_dirty[t]) decode_tile(s, ctx, t);
@@ -361,29 +508,18 @@ bool line_stands(PPUNativeContext* s, const PPUState* ppu, GBContext* ctx, int l
     return true;
 }
 
-void make_key(PPUNativeContext* s, const PPUState* ppu, GBContext* ctx, int line, PPUPictureMode mode,
-              const uint8_t registers[12], uint64_t sprite_mask, NativeLineKey& k) {
-    const PPUNativeLineState& rec = s->lines[line];
+void make_key(PPUNativeContext* s, GBContext* ctx, const uint8_t registers[12], uint64_t sprite_mask,
+              NativeLineKey& k) {
     std::memcpy(k.registers, registers, 12);
     k.output_epoch = s->output_epoch;
     k.drawn_at = s->tile_clock;
-    k.hd_generation = s->hd_scale >= 2 && ppu_native_hd_tiles_active() ? ppu_native_hd_generation() : 0;
+    k.hd_generation = hd_generation_now(s);
+    k.obj_colours = s->obj_colours;
     k.sprite_mask = sprite_mask;
     int n = 0;
     for (uint64_t m = sprite_mask; m; m &= m - 1, ++n) std::memcpy(k.sprites + n * 4, ctx->oam + __builtin_ctzll(m) * 4, 4);
-    k.sprite_count = static_cast<uint8_t>(n);
-    k.palette_name = 0;
-    if (mode != PPU_PICTURE_MONO) {
-        std::memcpy(k.palettes, ppu->bg_palette_ram, 64);
-        std::memcpy(k.palettes + 64, ppu->obj_palette_ram, 64);
-        k.palette_name = take_name(ctx->ppu_palette_id);
-    }
-    const bool bg_on = mode == PPU_PICTURE_COLOUR || (rec.lcdc & 0x01);
-    const bool window = bg_on && (rec.flags & 1);
-    const bool background = bg_on && !(window && rec.wx <= 7);
-    k.map_rows[0] = background ? map_row_name(ctx, rec.lcdc & 0x08, (line + rec.scy) & 0xFF) : 0;
-    k.map_rows[1] = window ? map_row_name(ctx, rec.lcdc & 0x40, rec.window_line) : 0;
     k.vram_epoch = take_name(ctx->ppu_vram_epoch);
+    k.valid = 1;
 }
 
 // Whether lines may be kept from an earlier drawing at all: the HD
@@ -420,12 +556,97 @@ void start_line(PPUNativeContext* s, PPUState* ppu, GBContext* ctx, int line) {
 
     uint8_t registers[12];
     key_registers(registers, rec, ppu, mode, s->hd_scale);
-    const uint64_t sprite_mask = (rec.lcdc & 0x02) ? sprites_on(ctx->oam, line, (rec.lcdc & 0x04) ? 16 : 8) : 0;
+    const uint64_t sprite_mask = (rec.lcdc & 0x02) ? ppu_sprites_on_line(ctx->oam, line, (rec.lcdc & 0x04) ? 16 : 8) : 0;
     if (lines_kept(s) && line_stands(s, ppu, ctx, line, mode, registers, sprite_mask)) return;
     NativeLineKey& key = s->keys[line];
-    key.valid = 1;
-    render_line(s, ppu, ctx, line, mode, key);
-    if (key.valid) make_key(s, ppu, ctx, line, mode, registers, sprite_mask, key);
+    render_line(s, ppu, ctx, line, mode, key, sprite_mask);
+    make_key(s, ctx, registers, sprite_mask, key);
+}
+
+// A run of alike lines (LY `first` and window line as the block holds them
+// for it) as one record: the registers of its first line, and what its
+// lines' keys were all found to stand under.
+void run_record(const PPUNativeContext* s, const PPUState* ppu, const GBContext* ctx, int first, bool window_step,
+                NativeRunMemo* out) {
+    const PPUPictureMode mode = ppu_picture_mode(ctx);
+    PPUNativeLineState rec{};
+    rec.lcdc = ppu->lcdc;
+    rec.scx = ppu->scx;
+    rec.scy = ppu->scy;
+    rec.wx = ppu->wx;
+    rec.bgp = ppu->bgp;
+    rec.obp0 = ppu->obp0;
+    rec.obp1 = ppu->obp1;
+    // The window line is kept apart: relative to the first line when it steps.
+    rec.flags = (ppu->lcdc & 0x20) && ppu->wx <= 166 && ppu->wy_matched &&
+                (mode == PPU_PICTURE_COLOUR || (ppu->lcdc & 0x01));
+    key_registers(out->registers, rec, ppu, mode, s->hd_scale);
+    out->window_base = static_cast<uint8_t>(ppu->window_line - (window_step ? first : 0));
+    out->window_step = window_step;
+    out->sprite_mask = (ppu->lcdc & 0x02) ? ppu_sprites_on_line(ctx->oam, first, (ppu->lcdc & 0x04) ? 16 : 8) : 0;
+}
+
+// Whether every line of the run stands as a kept run found it, nothing
+// having changed since; their records are made, nothing is drawn.
+bool run_stands(PPUNativeContext* s, PPUState* ppu, GBContext* ctx, int first, int count, bool window_step) {
+    if (!s->frame_open || !lines_kept(s) || ctx->ppu_vram_epoch == 0) return false;
+    NativeRunMemo now;
+    run_record(s, ppu, ctx, first, window_step, &now);
+    const int end = first + count;
+    const NativeRunMemo* found = nullptr;
+    for (const NativeRunMemo& m : s->runs) {
+        if (m.valid && m.first <= first && end <= m.end && m.output_epoch == s->output_epoch &&
+            m.vram_epoch == ctx->ppu_vram_epoch && m.hd_generation == hd_generation_now(s) &&
+            m.sprite_mask == now.sprite_mask && m.window_base == now.window_base &&
+            m.window_step == now.window_step && std::memcmp(m.registers, now.registers, 12) == 0) {
+            found = &m;
+            break;
+        }
+    }
+    if (!found) return false;
+    int n = 0;
+    for (uint64_t m = now.sprite_mask; m; m &= m - 1, ++n) {
+        if (std::memcmp(found->sprites + n * 4, ctx->oam + __builtin_ctzll(m) * 4, 4) != 0) return false;
+    }
+    PPUNativeLineState rec = s->lines[first];
+    rec.lcdc = ppu->lcdc;
+    rec.scx = ppu->scx;
+    rec.scy = ppu->scy;
+    rec.wx = ppu->wx;
+    rec.wy = ppu->wy;
+    rec.bgp = ppu->bgp;
+    rec.obp0 = ppu->obp0;
+    rec.obp1 = ppu->obp1;
+    rec.flags = now.registers[8];
+    rec.camera = 0;
+    if (ctx->eram && ctx->eram_size > 0x903)
+        rec.camera = static_cast<uint32_t>(ctx->eram[0x900]) << 24 | static_cast<uint32_t>(ctx->eram[0x901]) << 16 |
+                     static_cast<uint32_t>(ctx->eram[0x902]) << 8 | ctx->eram[0x903];
+    for (int line = first; line < end; ++line) {
+        rec.window_line = static_cast<uint8_t>(now.window_base + (window_step ? line : 0));
+        s->lines[line] = rec;
+    }
+    return true;
+}
+
+// Keeps a run whose lines were all found standing.
+void keep_run(PPUNativeContext* s, PPUState* ppu, GBContext* ctx, int first, int count, bool window_step) {
+    if (!s->frame_open || !lines_kept(s) || ctx->ppu_vram_epoch == 0) return;
+    NativeRunMemo* keep = &s->runs[s->next_run];
+    for (NativeRunMemo& m : s->runs) {
+        if (m.valid && m.first == first) keep = &m;
+    }
+    if (keep == &s->runs[s->next_run]) s->next_run = static_cast<uint8_t>((s->next_run + 1) % kNativeRuns);
+    run_record(s, ppu, ctx, first, window_step, keep);
+    keep->valid = 1;
+    keep->first = static_cast<uint8_t>(first);
+    keep->end = static_cast<uint8_t>(first + count);
+    keep->output_epoch = s->output_epoch;
+    keep->vram_epoch = ctx->ppu_vram_epoch;
+    keep->hd_generation = hd_generation_now(s);
+    int n = 0;
+    for (uint64_t m = keep->sprite_mask; m; m &= m - 1, ++n)
+        std::memcpy(keep->sprites + n * 4, ctx->oam + __builtin_ctzll(m) * 4, 4);
 }
 
 // Compare mode: line `line` of the dot renderer's picture against ours.
@@ -533,12 +754,22 @@ void ppu_native_alike_lines(PPUState* ppu, GBContext* ctx, int first, int count,
     if (g_mode == 0 || !ppu || !ctx || !ctx->vram || !ctx->oam || count <= 0) return;
     PPUNativeContext* s = acquire(ppu, ctx);
     if (!s) return;
+    if (first + count > kNativeHeight) count = kNativeHeight - first;
+    if (count <= 0) return;
     const uint8_t ly = ppu->ly, window_line = ppu->window_line;
-    for (int line = first; line < first + count && line < kNativeHeight; ++line) {
-        ppu->ly = static_cast<uint8_t>(line);
-        ppu->window_line = static_cast<uint8_t>(window_line + (window_step ? line - first : 0));
-        start_line(s, ppu, ctx, line);
-        if (g_mode == 2 && s->frame_open) compare_line(s, ppu, line);
+    if (!run_stands(s, ppu, ctx, first, count, window_step)) {
+        const uint64_t drawn = s->lines_drawn;
+        for (int line = first; line < first + count; ++line) {
+            ppu->ly = static_cast<uint8_t>(line);
+            ppu->window_line = static_cast<uint8_t>(window_line + (window_step ? line - first : 0));
+            start_line(s, ppu, ctx, line);
+            if (g_mode == 2 && s->frame_open) compare_line(s, ppu, line);
+        }
+        ppu->ly = static_cast<uint8_t>(first);
+        ppu->window_line = window_line;
+        if (s->lines_drawn == drawn) keep_run(s, ppu, ctx, first, count, window_step);
+    } else if (g_mode == 2) {
+        for (int line = first; line < first + count; ++line) compare_line(s, ppu, line);
     }
     ppu->ly = ly;
     ppu->window_line = window_line;
@@ -576,6 +807,7 @@ void ppu_native_context_destroy(GBContext* ctx) {
     if (g_current == ctx) g_current = nullptr;
     if (!s) return;
     ppu_native_hd_free(s);
+    std::free(s->layers);
     std::free(s);
     ctx->ppu_native = nullptr;
 }

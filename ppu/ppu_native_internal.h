@@ -35,19 +35,65 @@ struct NativeSpritePixel {
 // What decides a line's picture, for drawing no line twice alike.
 struct NativeLineKey {
     uint8_t valid;
-    uint8_t registers[12];  // the record's registers and window state, OPRI, picture mode
-    uint8_t sprite_count;
-    uint8_t tile_count;
+    uint8_t registers[12];  // the record's registers and window state, OPRI, picture mode, HD scale
+    uint8_t tile_count;     // sprite tiles
     uint32_t drawn_at;      // the tile clock when drawn
     uint32_t output_epoch;  // the pictures the line went into
-    uint32_t hd_generation; // replacement table generation, 0 without HD
+    uint32_t hd_generation; // replacement table generation, 0 without HD replacements
+    uint32_t obj_colours;   // the object colour table's name
+    uint32_t bg_version, window_version;  // of the layer rows shown
     uint64_t vram_epoch;    // the context's name of VRAM and palette contents
-    uint64_t palette_name;
-    uint64_t map_rows[2];   // background and window map row names, 0 unused
     uint64_t sprite_mask;   // OAM entries on the line
-    uint8_t palettes[128];  // palette memory as drawn (colour and compatibility modes)
     uint8_t sprites[160];   // each listed entry's four OAM bytes
-    uint16_t tiles[96];     // tile indexes the line read
+    uint16_t tiles[40];     // sprite tiles the line read
+};
+
+// A run of alike lines whose lines were all found standing (see
+// ppu_native_alike_lines) and what they stood under.
+struct NativeRunMemo {
+    uint8_t valid;
+    uint8_t first, end;     // lines [first, end)
+    uint8_t window_step;
+    uint8_t window_base;    // the window line, less the line number when it steps
+    uint8_t registers[12];  // as NativeLineKey's, window line 0
+    uint32_t output_epoch, hd_generation;
+    uint64_t vram_epoch;
+    uint64_t sprite_mask;
+    uint8_t sprites[160];
+};
+constexpr int kNativeRuns = 4;
+
+// One pixel row (0-255) of a whole 256-pixel map layer in the background
+// colours, kept while its map row, tiles and colours stand.
+struct NativeLayerRow {
+    uint8_t valid;
+    uint8_t tile_data_select;  // LCDC bit 4
+    uint32_t version;          // advanced at every drawing
+    uint32_t output_epoch;     // as the line keys'
+    uint32_t bg_colours;       // the background colour table's name
+    uint32_t drawn_at;         // the tile clock when drawn
+    uint64_t vram_epoch, map_name, tile_data_name;  // the context's names then
+    uint16_t tiles[32];        // each cell's tile index
+    uint32_t argb[256];
+    uint8_t mix[256];          // colour number, palette << 2, priority 0x20
+};
+
+// A colour table met lately and the name it was given: programs that change
+// palettes between lines meet the same few tables frame after frame.
+constexpr int kNativeColourNames = 8;
+struct NativeColourName {
+    uint32_t name;  // 0: empty
+    uint32_t used;
+    uint32_t argb[8][4];
+};
+
+// What a line's colour tables come from.
+struct NativeColourKey {
+    uint8_t valid;
+    uint8_t mode;
+    uint8_t bgp, obp0, obp1;
+    uint8_t pad[3];
+    uint64_t palette_name;  // colour and compatibility modes
 };
 
 struct PPUNativeContext {
@@ -69,19 +115,28 @@ struct PPUNativeContext {
     uint8_t tile_dirty[kNativeTiles];
     uint64_t tile_hash[kNativeTiles];
     uint32_t tile_changed_at[kNativeTiles];
-    uint16_t tile_mark[kNativeTiles];
+    uint16_t tile_mark[kNativeTiles];  // mark_clock where the line being drawn read it
     uint16_t mark_clock;
 
     PPUNativeLineState lines[kNativeHeight];
     NativeLineKey keys[kNativeHeight];
+    NativeRunMemo runs[kNativeRuns];
+    uint8_t next_run;
     uint32_t frame[kNativeWidth * kNativeHeight];
 
-    // The line being drawn.
+    // The line being drawn: colour number, palette << 2 and map priority 0x20
+    // per column; with replacements or the HD check, also each pixel's source.
+    uint8_t line_mix[kNativeWidth];
     NativeBgPixel bg[kNativeWidth];
     NativeSpritePixel sprite[kNativeWidth];
     NativeSpritePixel clear_sprite[kNativeWidth];  // first transparent sprite pixel
     uint32_t bg_argb[8][4];
     uint32_t obj_argb[8][4];
+    NativeColourKey colour_key;  // what bg_argb and obj_argb were made from
+    uint32_t bg_colours, obj_colours;  // their names
+    NativeColourName bg_names[kNativeColourNames], obj_names[kNativeColourNames];
+    uint32_t colour_names, colour_uses;
+    NativeLayerRow* layers;      // 2 maps x 256 rows
 
     // Compare figures.
     uint32_t cur_mismatch;

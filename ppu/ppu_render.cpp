@@ -375,6 +375,8 @@ uint64_t sprites_on_line(const uint8_t* oam, int ly, int height) {
 
 }  // namespace
 
+uint64_t ppu_sprites_on_line(const uint8_t* oam, int ly, int height) { return sprites_on_line(oam, ly, height); }
+
 namespace {
 
 // The transfer start's register snapshot and camera.

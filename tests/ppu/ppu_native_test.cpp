@@ -265,7 +265,9 @@ TEST_F(Native, LinesKeptOnlyWhileNothingTheyReadChanges) {
         {"palette", [](PpuMachine& p) { const uint16_t w[4] = {0x1234, 0, 0, 0}; colour_palette(p, false, 0, w); },
          100, 100, ppu_rgb555_to_argb(0x1234), 144},
         {"OAM", [](PpuMachine& p) { p.oam[1] = 8 + 90; }, 93, 60, ppu_rgb555_to_argb(0x7C00), 8},
-        {"register", [](PpuMachine& p) { p.write(0xFF43, 4); }, 0, 33, ppu_rgb555_to_argb(0x1234), 144},
+        {"register", [](PpuMachine& p) { p.write(0xFF43, 4); }, 4, 33, ppu_rgb555_to_argb(0x0000), 144},
+        // Lines drawn under other registers in between no longer stand as before.
+        {"register back", [](PpuMachine& p) { p.write(0xFF43, 0); }, 4, 33, ppu_rgb555_to_argb(0x1234), 144},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -278,6 +280,32 @@ TEST_F(Native, LinesKeptOnlyWhileNothingTheyReadChanges) {
         EXPECT_EQ(compared(*m).frames_with_differences, 0u);
         EXPECT_EQ(shown(*m, c.x, c.y), c.expected);
     }
+}
+
+TEST_F(Native, LinesDrawnAgainMidFrameAreNotKeptFromBefore) {
+    auto m = make_machine(1);
+    const uint16_t bg[4] = {0x7FFF, 0x001F, 0, 0};
+    colour_palette(*m, false, 0, bg);
+    m->fill_tile(0x10, 1);
+    for (int i = 0; i < 32 * 32; i += 2) m->vram[kMap0 + i + 1] = 1;  // odd cells: colour 1
+    ppu_invalidate_line_cache(&m->ctx);
+    ppu_native_set_mode(2);
+    frame(*m);
+    frame(*m);
+    // From line 30 on drawn with SCX 4, then the whole frame with SCX 0 again.
+    auto frame_changed_at = [&](int line, uint8_t scx) {
+        m->to_frame_start();
+        ppu_clear_frame_ready(&m->ppu);
+        m->tick(static_cast<uint32_t>(line) * 456);
+        m->write(0xFF43, scx);
+        m->tick(static_cast<uint32_t>(154 - line) * 456);
+    };
+    frame_changed_at(30, 4);
+    EXPECT_EQ(shown(*m, 5, 40), ppu_rgb555_to_argb(0x001F));
+    frame_changed_at(0, 0);
+    EXPECT_EQ(shown(*m, 5, 40), ppu_rgb555_to_argb(0x7FFF));
+    EXPECT_EQ(shown(*m, 5, 10), ppu_rgb555_to_argb(0x7FFF));
+    EXPECT_EQ(compared(*m).frames_with_differences, 0u);
 }
 
 // ---- HD picture ----------------------------------------------------------------
