@@ -50,6 +50,21 @@ const PPUNativeHdStats k_no_hd_stats = {0, 0, 0, -1};
 
 inline PPUNativeContext* state(const GBContext* ctx) { return ctx ? ctx->ppu_native : nullptr; }
 
+// Whether `n` bytes (a multiple of 4) at `a` and `b` are equal: the keys'
+// short compares, inline where they are made on every line start.
+inline bool same_words(const void* a, const void* b, size_t n) {
+    const uint8_t* x = static_cast<const uint8_t*>(a);
+    const uint8_t* y = static_cast<const uint8_t*>(b);
+    uint32_t differ = 0;
+    for (size_t i = 0; i < n; i += 4) {
+        uint32_t u, v;
+        std::memcpy(&u, x + i, 4);
+        std::memcpy(&v, y + i, 4);
+        differ |= u ^ v;
+    }
+    return differ == 0;
+}
+
 void reset_compare_stats(PPUNativeCompareStats* stats) {
     *stats = PPUNativeCompareStats{};
     stats->first_difference_position = -1;
@@ -75,6 +90,10 @@ PPUNativeContext* acquire(PPUState* ppu, GBContext* ctx) {
         s->cur_first_x = s->cur_first_y = -1;
         for (double& key : s->fade_key) key = -1.0;
         s->hd_scale = 1;
+        std::memset(s->run_of, kNoRun, sizeof s->run_of);
+        // Colour numbers and hashes follow the (zero) shadows from the start.
+        const uint8_t zero[16] = {};
+        for (uint64_t& hash : s->tile_hash) hash = gbrt_fnv1a64(zero, 16);
         // Lines not drawn yet show what the picture showed.
         std::memcpy(s->frame, ppu->frame_argb, sizeof s->frame);
         ctx->ppu_native = s;
@@ -110,21 +129,42 @@ void decode_tile(PPUNativeContext* s, const GBContext* ctx, int index) {
     s->tile_dirty[index] = 0;
 }
 
-// Tiles whose bytes changed without a write notification go dirty. VRAM
-// then differs from what every cache took it to be.
+// Tiles whose bytes changed without a write notification are counted and
+// decoded again; VRAM then differs from what every cache took it to be.
+// Dirty tiles are brought up to date too: those unchanged need no decoding
+// (a tile's colour numbers and hash always follow its shadow), the others
+// are decoded now rather than at their first use, so that the shadow
+// follows VRAM and the next frames find it so at once. Each frame opening
+// looks at an eighth of the tiles in turn: reading all of VRAM at every
+// frame cost a still picture more than drawing it.
 void recheck_tiles(PPUNativeContext* s, GBContext* ctx) {
+    constexpr int kShare = kNativeTiles / kRecheckTurns;
+    const int from = s->recheck_turn * kShare;
+    s->recheck_turn = static_cast<uint8_t>((s->recheck_turn + 1) % kRecheckTurns);
     uint64_t found = 0;
-    for (int t = 0; t < kNativeTiles; ++t) {
-        if (s->tile_dirty[t]) continue;
+    // Each bank's tiles lie one after another in VRAM as in the shadow: four
+    // tiles at a time are looked at one by one only where they differ.
+    for (int t = from; t < from + kShare; t += 4) {
+        const uint8_t* vram = vram_tile(ctx, t);
+        const uint8_t* shadow = s->tile_shadow[t];
 #if defined(__SSE2__)
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(vram_tile(ctx, t)));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s->tile_shadow[t]));
-        if (_mm_movemask_epi8(_mm_cmpeq_epi8(a, b)) == 0xFFFF) continue;
+        __m128i same = _mm_set1_epi8(-1);
+        for (int i = 0; i < 64; i += 16) {
+            same = _mm_and_si128(same, _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(vram + i)),
+                                                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(shadow + i))));
+        }
+        const bool all_same = _mm_movemask_epi8(same) == 0xFFFF;
 #else
-        if (std::memcmp(vram_tile(ctx, t), s->tile_shadow[t], 16) == 0) continue;
+        const bool all_same = std::memcmp(vram, shadow, 64) == 0;
 #endif
-        s->tile_dirty[t] = 1;
-        ++found;
+        for (int k = t; k < t + 4; ++k) {
+            if (all_same || std::memcmp(vram_tile(ctx, k), s->tile_shadow[k], 16) == 0) {
+                s->tile_dirty[k] = 0;
+                continue;
+            }
+            if (!s->tile_dirty[k]) ++found;
+            decode_tile(s, ctx, k);
+        }
     }
     if (found) {
         s->stats.unnotified_tile_changes += found;
@@ -198,16 +238,34 @@ uint32_t name_colours(PPUNativeContext* s, NativeColourName* set, const uint32_t
     return pick->name;
 }
 
+// The same for one background palette, among those met lately at its index.
+uint32_t name_palette(PPUNativeContext* s, NativePaletteName* set, const uint32_t colours[4]) {
+    NativePaletteName* pick = &set[0];
+    for (int i = 0; i < kNativePaletteNames; ++i) {
+        NativePaletteName& n = set[i];
+        if (n.name && std::memcmp(n.argb, colours, sizeof n.argb) == 0) {
+            n.used = ++s->colour_uses;
+            return n.name;
+        }
+        if (n.used < pick->used) pick = &n;
+    }
+    pick->name = ++s->colour_names;
+    pick->used = ++s->colour_uses;
+    std::memcpy(pick->argb, colours, sizeof pick->argb);
+    return pick->name;
+}
+
 // The colour tables for the registers of `rec`, made again only when what
 // they come from changed; each table is named by its contents.
 void colours_for(PPUNativeContext* s, const PPUState* ppu, GBContext* ctx, PPUPictureMode mode,
                  const PPUNativeLineState& rec) {
     NativeColourKey key{1, static_cast<uint8_t>(mode), rec.bgp, rec.obp0, rec.obp1, {}, 0};
     if (mode != PPU_PICTURE_MONO) key.palette_name = take_name(ctx->ppu_palette_id);
-    if (std::memcmp(&key, &s->colour_key, sizeof key) == 0) return;
+    static_assert(sizeof key % 4 == 0);
+    if (same_words(&key, &s->colour_key, sizeof key)) return;
     s->colour_key = key;
     make_colours(s, ppu, mode, key, s->bg_argb, s->obj_argb);
-    s->bg_colours = name_colours(s, s->bg_names, s->bg_argb);
+    for (int p = 0; p < 8; ++p) s->bg_palette[p] = name_palette(s, s->bg_names[p], s->bg_argb[p]);
     s->obj_colours = name_colours(s, s->obj_names, s->obj_argb);
 }
 
@@ -221,11 +279,11 @@ const NativeLayerRow& layer_row(PPUNativeContext* s, GBContext* ctx, PPUPictureM
                                 int y) {
     NativeLayerRow& r = s->layers[map * 256 + y];
     uint64_t& map_name = ctx->ppu_map_row_names[map * 32 + (y >> 3)];
-    if (r.valid && r.output_epoch == s->output_epoch && r.tile_data_select == (lcdc & 0x10) &&
-        r.bg_colours == s->bg_colours) {
-        if (ctx->ppu_vram_epoch != 0 && r.vram_epoch == ctx->ppu_vram_epoch) return r;
-        if (map_name != 0 && r.map_name == map_name) {
-            bool same = ctx->ppu_tile_data_name != 0 && r.tile_data_name == ctx->ppu_tile_data_name;
+    if (r.valid && r.output_epoch == s->output_epoch && r.tile_data_select == (lcdc & 0x10)) {
+        // Its tiles and map cells as drawn?
+        bool same = ctx->ppu_vram_epoch != 0 && r.vram_epoch == ctx->ppu_vram_epoch;
+        if (!same && map_name != 0 && r.map_name == map_name) {
+            same = ctx->ppu_tile_data_name != 0 && r.tile_data_name == ctx->ppu_tile_data_name;
             if (!same) {
                 same = true;
                 for (const uint16_t t : r.tiles) {
@@ -239,15 +297,28 @@ const NativeLayerRow& layer_row(PPUNativeContext* s, GBContext* ctx, PPUPictureM
             if (same) {
                 r.tile_data_name = take_name(ctx->ppu_tile_data_name);
                 r.vram_epoch = take_name(ctx->ppu_vram_epoch);
-                return r;
             }
+        }
+        if (same) {
+            bool colours_stand = true;
+            for (int p = 0; p < 8; ++p)
+                colours_stand &= !((r.palettes_used >> p) & 1) || r.palettes[p] == s->bg_palette[p];
+            if (colours_stand) return r;
+            // Only colours changed: the pixels again from their colour numbers.
+            const uint32_t* colours = &s->bg_argb[0][0];
+            for (int x = 0; x < 256; ++x) r.argb[x] = colours[r.mix[x] & 31];
+            for (int p = 0; p < 8; ++p) r.palettes[p] = ((r.palettes_used >> p) & 1) ? s->bg_palette[p] : 0;
+            ++r.version;
+            return r;
         }
     }
     const uint8_t* cells = ctx->vram + 0x1800 + map * 0x400 + (y >> 3) * 32;
     const int fine_y = y & 7;
+    uint8_t used = 0;
     for (int cell = 0; cell < 32; ++cell) {
         const uint8_t number = cells[cell];
         const uint8_t attr = mode == PPU_PICTURE_COLOUR ? cells[cell + 0x2000] : 0;
+        used = static_cast<uint8_t>(used | 1 << (attr & 7));
         const int index = ((attr & 0x08) ? 384 : 0) + ((lcdc & 0x10) ? number : 256 + static_cast<int8_t>(number));
         r.tiles[cell] = static_cast<uint16_t>(index);
         uint64_t pixels;
@@ -266,7 +337,8 @@ const NativeLayerRow& layer_row(PPUNativeContext* s, GBContext* ctx, PPUPictureM
     r.valid = 1;
     r.output_epoch = s->output_epoch;
     r.tile_data_select = lcdc & 0x10;
-    r.bg_colours = s->bg_colours;
+    r.palettes_used = used;
+    for (int p = 0; p < 8; ++p) r.palettes[p] = ((used >> p) & 1) ? s->bg_palette[p] : 0;
     r.drawn_at = s->tile_clock;
     r.map_name = take_name(map_name);
     r.tile_data_name = take_name(ctx->ppu_tile_data_name);
@@ -309,7 +381,7 @@ void layer_sources(PPUNativeContext* s, const GBContext* ctx, PPUPictureMode mod
 }
 
 // Records sprite tile `index` as read by the line being drawn.
-inline void note_tile(PPUNativeContext* s, NativeLineKey& key, int index) {
+inline void note_tile(PPUNativeContext* s, NativeLineDetail& key, int index) {
     if (s->tile_mark[index] == s->mark_clock) return;
     s->tile_mark[index] = s->mark_clock;
     key.tiles[key.tile_count++] = static_cast<uint16_t>(index);  // at most 40: one per OAM entry
@@ -319,7 +391,7 @@ inline void note_tile(PPUNativeContext* s, NativeLineKey& key, int index) {
 // opaque pixel and the first transparent one. With `all_columns` every
 // column is cleared first, else only those the sprites cover (the only ones
 // read afterwards). Returns the entries with columns on screen.
-uint64_t draw_sprites(PPUNativeContext* s, const PPUState* ppu, const GBContext* ctx, NativeLineKey& key,
+uint64_t draw_sprites(PPUNativeContext* s, const PPUState* ppu, const GBContext* ctx, NativeLineDetail& key,
                       PPUPictureMode mode, int line, uint8_t lcdc, uint64_t found, bool all_columns) {
     if (all_columns) {
         std::memset(s->sprite, 0, sizeof s->sprite);
@@ -404,7 +476,7 @@ LineLayers line_layers(PPUPictureMode mode, const PPUNativeLineState& rec, int l
 }
 
 void render_line(PPUNativeContext* s, const PPUState* ppu, GBContext* ctx, int line, PPUPictureMode mode,
-                 NativeLineKey& key, uint64_t sprite_mask) {
+                 NativeLineDetail& key, uint64_t sprite_mask) {
     const PPUNativeLineState& rec = s->lines[line];
     if (++s->mark_clock == 0) {
         std::memset(s->tile_mark, 0, sizeof s->tile_mark);
@@ -457,9 +529,7 @@ void render_line(PPUNativeContext* s, const PPUState* ppu, GBContext* ctx, int l
     s->rows_changed[line >> 6] |= uint64_t(1) << (line & 63);
     ++s->lines_drawn;
     // A kept run no longer stands for a line drawn anew.
-    for (NativeRunMemo& m : s->runs) {
-        if (m.first <= line && line < m.end) m.valid = 0;
-    }
+    if (s->run_of[line] != kNoRun) s->runs[s->run_of[line]].valid = 0;
     if (s->hd_scale >= 2) ppu_native_hd_line(s, ppu, ctx, line);
 }
 
@@ -481,43 +551,44 @@ inline uint32_t hd_generation_now(const PPUNativeContext* s) {
 bool line_stands(PPUNativeContext* s, const PPUState* ppu, GBContext* ctx, int line, PPUPictureMode mode,
                  const uint8_t registers[12], uint64_t sprite_mask) {
     NativeLineKey& k = s->keys[line];
-    if (!k.valid || k.output_epoch != s->output_epoch || std::memcmp(k.registers, registers, 12) != 0 ||
+    if (!k.valid || k.output_epoch != s->output_epoch || !same_words(k.registers, registers, 12) ||
         k.sprite_mask != sprite_mask || k.hd_generation != hd_generation_now(s))
         return false;
+    NativeLineDetail& d = s->key_details[line];
     const uint8_t* oam = ctx->oam;
     int n = 0;
     for (uint64_t m = sprite_mask; m; m &= m - 1, ++n) {
-        if (std::memcmp(k.sprites + n * 4, oam + __builtin_ctzll(m) * 4, 4) != 0) return false;
+        if (!same_words(d.sprites + n * 4, oam + __builtin_ctzll(m) * 4, 4)) return false;
     }
     if (ctx->ppu_vram_epoch != 0 && k.vram_epoch == ctx->ppu_vram_epoch) return true;
     // VRAM or palettes changed somewhere: the parts this line read.
     const PPUNativeLineState& rec = s->lines[line];
     colours_for(s, ppu, ctx, mode, rec);
-    if (sprite_mask && k.obj_colours != s->obj_colours) return false;
+    if (sprite_mask && d.obj_colours != s->obj_colours) return false;
     const LineLayers l = line_layers(mode, rec, line);
-    if (l.bg_map >= 0 && layer_row(s, ctx, mode, rec.lcdc, l.bg_map, l.bg_row).version != k.bg_version) return false;
+    if (l.bg_map >= 0 && layer_row(s, ctx, mode, rec.lcdc, l.bg_map, l.bg_row).version != d.bg_version) return false;
     if (l.window_map >= 0 &&
-        layer_row(s, ctx, mode, rec.lcdc, l.window_map, l.window_row).version != k.window_version)
+        layer_row(s, ctx, mode, rec.lcdc, l.window_map, l.window_row).version != d.window_version)
         return false;
-    for (int i = 0; i < k.tile_count; ++i) {
-        const int t = k.tiles[i];
+    for (int i = 0; i < d.tile_count; ++i) {
+        const int t = d.tiles[i];
         if (s->tile_dirty[t]) decode_tile(s, ctx, t);
-        if (s->tile_changed_at[t] > k.drawn_at) return false;
+        if (s->tile_changed_at[t] > d.drawn_at) return false;
     }
     k.vram_epoch = take_name(ctx->ppu_vram_epoch);
     return true;
 }
 
 void make_key(PPUNativeContext* s, GBContext* ctx, const uint8_t registers[12], uint64_t sprite_mask,
-              NativeLineKey& k) {
+              NativeLineKey& k, NativeLineDetail& d) {
     std::memcpy(k.registers, registers, 12);
     k.output_epoch = s->output_epoch;
-    k.drawn_at = s->tile_clock;
     k.hd_generation = hd_generation_now(s);
-    k.obj_colours = s->obj_colours;
     k.sprite_mask = sprite_mask;
+    d.drawn_at = s->tile_clock;
+    d.obj_colours = s->obj_colours;
     int n = 0;
-    for (uint64_t m = sprite_mask; m; m &= m - 1, ++n) std::memcpy(k.sprites + n * 4, ctx->oam + __builtin_ctzll(m) * 4, 4);
+    for (uint64_t m = sprite_mask; m; m &= m - 1, ++n) std::memcpy(d.sprites + n * 4, ctx->oam + __builtin_ctzll(m) * 4, 4);
     k.vram_epoch = take_name(ctx->ppu_vram_epoch);
     k.valid = 1;
 }
@@ -526,17 +597,16 @@ void make_key(PPUNativeContext* s, GBContext* ctx, const uint8_t registers[12], 
 // self-check counts every sub-pixel of every frame.
 inline bool lines_kept(const PPUNativeContext* s) { return !(s->hd_scale >= 2 && ppu_native_get_hd_check()); }
 
-// The line start for line `line` (LY): record, then the line drawn unless it stands.
-void start_line(PPUNativeContext* s, PPUState* ppu, GBContext* ctx, int line) {
-    if (!s->cache_ready) {
-        ++s->map_generation;
-        std::memset(s->tile_dirty, 1, sizeof s->tile_dirty);
-        s->cache_ready = true;
-    }
-    if (line == 0 || !s->frame_open) open_frame(s, ctx, line == 0);
+// The OAM entries on the line: those the transfer start just listed (the
+// same entries the 40 would give, found by the same rule).
+inline uint64_t listed_sprites(const PPUState* ppu) {
+    uint64_t mask = 0;
+    for (int n = 0; n < ppu->sprite_count && n < 40; ++n) mask |= uint64_t(1) << (ppu->sprite_oam_index[n] % 40);
+    return mask;
+}
 
-    PPUNativeLineState& rec = s->lines[line];
-    const PPUPictureMode mode = ppu_picture_mode(ctx);
+// A line's record from the live registers.
+inline void make_record(PPUNativeLineState& rec, const PPUState* ppu, const GBContext* ctx, PPUPictureMode mode) {
     rec.lcdc = ppu->lcdc;
     rec.scx = ppu->scx;
     rec.scy = ppu->scy;
@@ -553,100 +623,110 @@ void start_line(PPUNativeContext* s, PPUState* ppu, GBContext* ctx, int line) {
     if (ctx->eram && ctx->eram_size > 0x903)
         rec.camera = static_cast<uint32_t>(ctx->eram[0x900]) << 24 | static_cast<uint32_t>(ctx->eram[0x901]) << 16 |
                      static_cast<uint32_t>(ctx->eram[0x902]) << 8 | ctx->eram[0x903];
+}
+
+// The line start for line `line` (LY): record, then the line drawn unless it stands.
+void start_line(PPUNativeContext* s, PPUState* ppu, GBContext* ctx, int line) {
+    if (!s->cache_ready) {
+        ++s->map_generation;
+        std::memset(s->tile_dirty, 1, sizeof s->tile_dirty);
+        s->cache_ready = true;
+    }
+    if (line == 0 || !s->frame_open) open_frame(s, ctx, line == 0);
+
+    PPUNativeLineState& rec = s->lines[line];
+    const PPUPictureMode mode = ppu_picture_mode(ctx);
+    make_record(rec, ppu, ctx, mode);
 
     uint8_t registers[12];
     key_registers(registers, rec, ppu, mode, s->hd_scale);
-    const uint64_t sprite_mask = (rec.lcdc & 0x02) ? ppu_sprites_on_line(ctx->oam, line, (rec.lcdc & 0x04) ? 16 : 8) : 0;
+    const uint64_t sprite_mask = (rec.lcdc & 0x02) ? listed_sprites(ppu) : 0;
     if (lines_kept(s) && line_stands(s, ppu, ctx, line, mode, registers, sprite_mask)) return;
-    NativeLineKey& key = s->keys[line];
-    render_line(s, ppu, ctx, line, mode, key, sprite_mask);
-    make_key(s, ctx, registers, sprite_mask, key);
+    NativeLineDetail& detail = s->key_details[line];
+    render_line(s, ppu, ctx, line, mode, detail, sprite_mask);
+    make_key(s, ctx, registers, sprite_mask, s->keys[line], detail);
 }
 
-// A run of alike lines (LY `first` and window line as the block holds them
-// for it) as one record: the registers of its first line, and what its
-// lines' keys were all found to stand under.
-void run_record(const PPUNativeContext* s, const PPUState* ppu, const GBContext* ctx, int first, bool window_step,
-                NativeRunMemo* out) {
+// Lines [first, first + count) of a run of alike lines, the block holding
+// LY and the window line of the first: what they share is worked out once,
+// and each line whose key finds nothing changed is only recorded.
+void start_alike_lines(PPUNativeContext* s, PPUState* ppu, GBContext* ctx, int first, int count, bool window_step) {
+    if (!s->cache_ready || !s->frame_open || !lines_kept(s) || ctx->ppu_vram_epoch == 0) {
+        for (int line = first; line < first + count; ++line) {
+            ppu->ly = static_cast<uint8_t>(line);
+            start_line(s, ppu, ctx, line);
+            if (window_step) ++ppu->window_line;
+        }
+        return;
+    }
     const PPUPictureMode mode = ppu_picture_mode(ctx);
-    PPUNativeLineState rec{};
-    rec.lcdc = ppu->lcdc;
-    rec.scx = ppu->scx;
-    rec.scy = ppu->scy;
-    rec.wx = ppu->wx;
-    rec.bgp = ppu->bgp;
-    rec.obp0 = ppu->obp0;
-    rec.obp1 = ppu->obp1;
-    // The window line is kept apart: relative to the first line when it steps.
-    rec.flags = (ppu->lcdc & 0x20) && ppu->wx <= 166 && ppu->wy_matched &&
-                (mode == PPU_PICTURE_COLOUR || (ppu->lcdc & 0x01));
-    key_registers(out->registers, rec, ppu, mode, s->hd_scale);
-    out->window_base = static_cast<uint8_t>(ppu->window_line - (window_step ? first : 0));
-    out->window_step = window_step;
-    out->sprite_mask = (ppu->lcdc & 0x02) ? ppu_sprites_on_line(ctx->oam, first, (ppu->lcdc & 0x04) ? 16 : 8) : 0;
-}
-
-// Whether every line of the run stands as a kept run found it, nothing
-// having changed since; their records are made, nothing is drawn.
-bool run_stands(PPUNativeContext* s, PPUState* ppu, GBContext* ctx, int first, int count, bool window_step) {
-    if (!s->frame_open || !lines_kept(s) || ctx->ppu_vram_epoch == 0) return false;
+    PPUNativeLineState rec;
+    make_record(rec, ppu, ctx, mode);
     NativeRunMemo now;
-    run_record(s, ppu, ctx, first, window_step, &now);
+    key_registers(now.registers, rec, ppu, mode, s->hd_scale);
+    now.sprite_mask = (rec.lcdc & 0x02) ? listed_sprites(ppu) : 0;
+    int sprite_bytes = 0;
+    for (uint64_t m = now.sprite_mask; m; m &= m - 1, sprite_bytes += 4)
+        std::memcpy(now.sprites + sprite_bytes, ctx->oam + __builtin_ctzll(m) * 4, 4);
+    now.hd_generation = hd_generation_now(s);
+    now.vram_epoch = ctx->ppu_vram_epoch;
+    now.output_epoch = s->output_epoch;
+    now.window_base = static_cast<uint8_t>(ppu->window_line - (window_step ? first : 0));
+    now.window_step = window_step;
     const int end = first + count;
-    const NativeRunMemo* found = nullptr;
-    for (const NativeRunMemo& m : s->runs) {
-        if (m.valid && m.first <= first && end <= m.end && m.output_epoch == s->output_epoch &&
-            m.vram_epoch == ctx->ppu_vram_epoch && m.hd_generation == hd_generation_now(s) &&
-            m.sprite_mask == now.sprite_mask && m.window_base == now.window_base &&
-            m.window_step == now.window_step && std::memcmp(m.registers, now.registers, 12) == 0) {
-            found = &m;
+
+    // As far as kept runs reach under the same registers, no line of them
+    // drawn since (where this run's split differs from theirs too).
+    int line = first;
+    while (line < end && s->run_of[line] != kNoRun) {
+        const NativeRunMemo& kept = s->runs[s->run_of[line]];
+        // (A run kept anew at the same first line may reach less far.)
+        if (!kept.valid || kept.end <= line || kept.vram_epoch != now.vram_epoch || kept.output_epoch != now.output_epoch ||
+            kept.hd_generation != now.hd_generation || kept.sprite_mask != now.sprite_mask ||
+            kept.window_base != now.window_base || kept.window_step != now.window_step ||
+            !same_words(kept.registers, now.registers, 12) ||
+            !same_words(kept.sprites, now.sprites, static_cast<size_t>(sprite_bytes)))
             break;
+        const int upto = std::min<int>(kept.end, end);
+        for (; line < upto; ++line) {
+            rec.window_line = static_cast<uint8_t>(now.window_base + (window_step ? line : 0));
+            s->lines[line] = rec;
         }
     }
-    if (!found) return false;
-    int n = 0;
-    for (uint64_t m = now.sprite_mask; m; m &= m - 1, ++n) {
-        if (std::memcmp(found->sprites + n * 4, ctx->oam + __builtin_ctzll(m) * 4, 4) != 0) return false;
+    if (line == end) {
+        ppu->window_line = static_cast<uint8_t>(ppu->window_line + (window_step ? count : 0));
+        return;
     }
-    PPUNativeLineState rec = s->lines[first];
-    rec.lcdc = ppu->lcdc;
-    rec.scx = ppu->scx;
-    rec.scy = ppu->scy;
-    rec.wx = ppu->wx;
-    rec.wy = ppu->wy;
-    rec.bgp = ppu->bgp;
-    rec.obp0 = ppu->obp0;
-    rec.obp1 = ppu->obp1;
-    rec.flags = now.registers[8];
-    rec.camera = 0;
-    if (ctx->eram && ctx->eram_size > 0x903)
-        rec.camera = static_cast<uint32_t>(ctx->eram[0x900]) << 24 | static_cast<uint32_t>(ctx->eram[0x901]) << 16 |
-                     static_cast<uint32_t>(ctx->eram[0x902]) << 8 | ctx->eram[0x903];
-    for (int line = first; line < end; ++line) {
-        rec.window_line = static_cast<uint8_t>(now.window_base + (window_step ? line : 0));
-        s->lines[line] = rec;
-    }
-    return true;
-}
+    if (window_step) ppu->window_line = static_cast<uint8_t>(ppu->window_line + (line - first));
+    const int rest = line;
 
-// Keeps a run whose lines were all found standing.
-void keep_run(PPUNativeContext* s, PPUState* ppu, GBContext* ctx, int first, int count, bool window_step) {
-    if (!s->frame_open || !lines_kept(s) || ctx->ppu_vram_epoch == 0) return;
-    NativeRunMemo* keep = &s->runs[s->next_run];
-    for (NativeRunMemo& m : s->runs) {
-        if (m.valid && m.first == first) keep = &m;
+    // Line by line: each whose key finds nothing changed is only recorded.
+    const uint64_t drawn = s->lines_drawn;
+    for (; line < end; ++line) {
+        now.registers[7] = rec.window_line = ppu->window_line;
+        const NativeLineKey& k = s->keys[line];
+        if (k.valid && k.vram_epoch == now.vram_epoch && k.output_epoch == now.output_epoch &&
+            k.sprite_mask == now.sprite_mask && k.hd_generation == now.hd_generation &&
+            same_words(k.registers, now.registers, 12) &&
+            same_words(s->key_details[line].sprites, now.sprites, static_cast<size_t>(sprite_bytes))) {
+            s->lines[line] = rec;
+        } else {
+            ppu->ly = static_cast<uint8_t>(line);
+            start_line(s, ppu, ctx, line);
+        }
+        if (window_step) ++ppu->window_line;
     }
-    if (keep == &s->runs[s->next_run]) s->next_run = static_cast<uint8_t>((s->next_run + 1) % kNativeRuns);
-    run_record(s, ppu, ctx, first, window_step, keep);
-    keep->valid = 1;
-    keep->first = static_cast<uint8_t>(first);
-    keep->end = static_cast<uint8_t>(first + count);
-    keep->output_epoch = s->output_epoch;
-    keep->vram_epoch = ctx->ppu_vram_epoch;
-    keep->hd_generation = hd_generation_now(s);
-    int n = 0;
-    for (uint64_t m = keep->sprite_mask; m; m &= m - 1, ++n)
-        std::memcpy(keep->sprites + n * 4, ctx->oam + __builtin_ctzll(m) * 4, 4);
+    if (s->lines_drawn != drawn || ctx->ppu_vram_epoch != now.vram_epoch) return;
+    // Every line stood: the run is kept as one, in place of any it overlaps,
+    // so that each line lies in one kept run at most.
+    now.registers[7] = 0;
+    now.valid = 1;
+    now.end = static_cast<uint8_t>(end);
+    for (int at = rest; at < end; ++at) {
+        if (s->run_of[at] != kNoRun) s->runs[s->run_of[at]].valid = 0;
+        s->run_of[at] = static_cast<uint8_t>(rest);
+    }
+    s->runs[rest] = now;
 }
 
 // Compare mode: line `line` of the dot renderer's picture against ours.
@@ -751,24 +831,15 @@ void ppu_native_end_line(PPUState* ppu, GBContext* ctx) {
 }
 
 void ppu_native_alike_lines(PPUState* ppu, GBContext* ctx, int first, int count, bool window_step) {
-    if (g_mode == 0 || !ppu || !ctx || !ctx->vram || !ctx->oam || count <= 0) return;
+    if (g_mode == 0 || !ppu || !ctx || !ctx->vram || !ctx->oam || first < 0) return;
     PPUNativeContext* s = acquire(ppu, ctx);
     if (!s) return;
     if (first + count > kNativeHeight) count = kNativeHeight - first;
     if (count <= 0) return;
     const uint8_t ly = ppu->ly, window_line = ppu->window_line;
-    if (!run_stands(s, ppu, ctx, first, count, window_step)) {
-        const uint64_t drawn = s->lines_drawn;
-        for (int line = first; line < first + count; ++line) {
-            ppu->ly = static_cast<uint8_t>(line);
-            ppu->window_line = static_cast<uint8_t>(window_line + (window_step ? line - first : 0));
-            start_line(s, ppu, ctx, line);
-            if (g_mode == 2 && s->frame_open) compare_line(s, ppu, line);
-        }
-        ppu->ly = static_cast<uint8_t>(first);
-        ppu->window_line = window_line;
-        if (s->lines_drawn == drawn) keep_run(s, ppu, ctx, first, count, window_step);
-    } else if (g_mode == 2) {
+    ppu->ly = static_cast<uint8_t>(first);
+    start_alike_lines(s, ppu, ctx, first, count, window_step);
+    if (g_mode == 2 && s->frame_open) {
         for (int line = first; line < first + count; ++line) compare_line(s, ppu, line);
     }
     ppu->ly = ly;

@@ -13,6 +13,8 @@ constexpr int kNativeHeight = PPU_SCREEN_HEIGHT;
 constexpr int kNativeHdWidth = kNativeWidth * PPU_NATIVE_MAX_HD_SCALE;
 constexpr int kNativeHdHeight = kNativeHeight * PPU_NATIVE_MAX_HD_SCALE;
 constexpr int kNativeMarginWidth = PPU_NATIVE_MARGIN_COLUMNS * PPU_NATIVE_MAX_HD_SCALE;
+// Frame openings it takes to look at every tile for changes made without notice.
+constexpr int kRecheckTurns = 8;
 
 // The pixel shown at one column of a line, with where it came from.
 struct NativeBgPixel {
@@ -32,36 +34,41 @@ struct NativeSpritePixel {
     uint16_t tile;     // tile index + 1
 };
 
-// What decides a line's picture, for drawing no line twice alike.
+// What decides a line's picture, for drawing no line twice alike: what
+// every line start compares, packed close together...
 struct NativeLineKey {
     uint8_t valid;
     uint8_t registers[12];  // the record's registers and window state, OPRI, picture mode, HD scale
-    uint8_t tile_count;     // sprite tiles
-    uint32_t drawn_at;      // the tile clock when drawn
     uint32_t output_epoch;  // the pictures the line went into
     uint32_t hd_generation; // replacement table generation, 0 without HD replacements
-    uint32_t obj_colours;   // the object colour table's name
-    uint32_t bg_version, window_version;  // of the layer rows shown
     uint64_t vram_epoch;    // the context's name of VRAM and palette contents
     uint64_t sprite_mask;   // OAM entries on the line
+};
+
+// ...and what only a line start after a change somewhere looks at.
+struct NativeLineDetail {
+    uint32_t drawn_at;      // the tile clock when drawn
+    uint32_t obj_colours;
+    uint32_t bg_version, window_version;  // of the layer rows shown
+    uint8_t tile_count;     // sprite tiles
     uint8_t sprites[160];   // each listed entry's four OAM bytes
     uint16_t tiles[40];     // sprite tiles the line read
 };
 
-// A run of alike lines whose lines were all found standing (see
-// ppu_native_alike_lines) and what they stood under.
+// A run of alike lines (see ppu_native_alike_lines) whose lines were all
+// found standing, and what they stood under; kept by its first line.
 struct NativeRunMemo {
     uint8_t valid;
-    uint8_t first, end;     // lines [first, end)
+    uint8_t end;            // lines [first, end)
     uint8_t window_step;
     uint8_t window_base;    // the window line, less the line number when it steps
     uint8_t registers[12];  // as NativeLineKey's, window line 0
     uint32_t output_epoch, hd_generation;
     uint64_t vram_epoch;
     uint64_t sprite_mask;
-    uint8_t sprites[160];
+    uint8_t sprites[160];   // each listed entry's four OAM bytes
 };
-constexpr int kNativeRuns = 4;
+constexpr uint8_t kNoRun = 0xFF;
 
 // One pixel row (0-255) of a whole 256-pixel map layer in the background
 // colours, kept while its map row, tiles and colours stand.
@@ -70,7 +77,8 @@ struct NativeLayerRow {
     uint8_t tile_data_select;  // LCDC bit 4
     uint32_t version;          // advanced at every drawing
     uint32_t output_epoch;     // as the line keys'
-    uint32_t bg_colours;       // the background colour table's name
+    uint8_t palettes_used;     // bit p: a cell shows background palette p
+    uint32_t palettes[8];      // their names
     uint32_t drawn_at;         // the tile clock when drawn
     uint64_t vram_epoch, map_name, tile_data_name;  // the context's names then
     uint16_t tiles[32];        // each cell's tile index
@@ -85,6 +93,14 @@ struct NativeColourName {
     uint32_t name;  // 0: empty
     uint32_t used;
     uint32_t argb[8][4];
+};
+
+// One background palette met lately at its index, and its name.
+constexpr int kNativePaletteNames = 4;
+struct NativePaletteName {
+    uint32_t name;  // 0: empty
+    uint32_t used;
+    uint32_t argb[4];
 };
 
 // What a line's colour tables come from.
@@ -117,11 +133,13 @@ struct PPUNativeContext {
     uint32_t tile_changed_at[kNativeTiles];
     uint16_t tile_mark[kNativeTiles];  // mark_clock where the line being drawn read it
     uint16_t mark_clock;
+    uint8_t recheck_turn;  // the eighth of the tiles the next frame opening looks at
 
     PPUNativeLineState lines[kNativeHeight];
     NativeLineKey keys[kNativeHeight];
-    NativeRunMemo runs[kNativeRuns];
-    uint8_t next_run;
+    NativeLineDetail key_details[kNativeHeight];
+    NativeRunMemo runs[kNativeHeight];  // by first line
+    uint8_t run_of[kNativeHeight];      // the kept run a line lies in, kNoRun none
     uint32_t frame[kNativeWidth * kNativeHeight];
 
     // The line being drawn: colour number, palette << 2 and map priority 0x20
@@ -133,8 +151,10 @@ struct PPUNativeContext {
     uint32_t bg_argb[8][4];
     uint32_t obj_argb[8][4];
     NativeColourKey colour_key;  // what bg_argb and obj_argb were made from
-    uint32_t bg_colours, obj_colours;  // their names
-    NativeColourName bg_names[kNativeColourNames], obj_names[kNativeColourNames];
+    uint32_t bg_palette[8];            // each background palette's name
+    uint32_t obj_colours;              // the object table's name
+    NativePaletteName bg_names[8][kNativePaletteNames];
+    NativeColourName obj_names[kNativeColourNames];
     uint32_t colour_names, colour_uses;
     NativeLayerRow* layers;      // 2 maps x 256 rows
 

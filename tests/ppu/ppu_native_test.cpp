@@ -112,7 +112,8 @@ TEST_F(Native, TileChangedWithoutNoticeIsFoundWhenTheFrameOpens) {
     frame(*m);
     EXPECT_EQ(shown(*m, 0, 0), dmg(0));
     m->vram[0] = m->vram[1] = 0xFF;  // tile 0, row 0: colour 3, behind every cache's back
-    frame(*m);
+    // Every tile is looked at once in eight frame openings.
+    for (int i = 0; i < kRecheckTurns; ++i) frame(*m);
     EXPECT_EQ(compared(*m).unnotified_tile_changes, 1u);
     EXPECT_EQ(shown(*m, 0, 0), dmg(3));
     EXPECT_EQ(shown(*m, 0, 1), dmg(0));
@@ -305,6 +306,32 @@ TEST_F(Native, LinesDrawnAgainMidFrameAreNotKeptFromBefore) {
     frame_changed_at(0, 0);
     EXPECT_EQ(shown(*m, 5, 40), ppu_rgb555_to_argb(0x7FFF));
     EXPECT_EQ(shown(*m, 5, 10), ppu_rgb555_to_argb(0x7FFF));
+    EXPECT_EQ(compared(*m).frames_with_differences, 0u);
+}
+
+TEST_F(Native, SpriteMovingThroughTheLinesSplitsRunsAnewEachFrame) {
+    auto m = make_machine();
+    identity_palettes(*m);
+    m->fill_tile(0x10, 3);
+    m->write(0xFF40, 0x93);
+    ppu_native_set_mode(2);
+    for (int y = 0; y < 40; ++y) {
+        m->sprite(0, static_cast<uint8_t>(16 + 30 + y), 8 + 50, 1, 0);
+        m->sprite(1, static_cast<uint8_t>(16 + 100 - y), 8 + 90, 1, 0);
+        frame(*m);
+        EXPECT_EQ(shown(*m, 52, 30 + y), dmg(3)) << y;
+        EXPECT_EQ(shown(*m, 52, 29 + y), dmg(0)) << y;
+    }
+    // A sprite that comes, stays a few frames and goes: runs are kept with
+    // other splits in between.
+    std::memset(m->oam, 0, sizeof m->oam);
+    for (int i = 0; i < 3; ++i) frame(*m);
+    m->sprite(0, 16 + 30, 8 + 50, 1, 0);
+    for (int i = 0; i < 3; ++i) frame(*m);
+    EXPECT_EQ(shown(*m, 52, 33), dmg(3));
+    m->sprite(0, 0, 0, 0, 0);
+    for (int i = 0; i < 2; ++i) frame(*m);
+    EXPECT_EQ(shown(*m, 52, 33), dmg(0));
     EXPECT_EQ(compared(*m).frames_with_differences, 0u);
 }
 
