@@ -71,7 +71,7 @@ void reset_compare_stats(PPUNativeCompareStats* stats) {
 }
 
 // The state of `ctx`, made on first use and brought up to the current mode.
-PPUNativeContext* acquire(PPUState* ppu, GBContext* ctx) {
+PPUNativeContext* acquire(GBContext* ctx) {
     PPUNativeContext* s = ctx->ppu_native;
     if (!s) {
         s = static_cast<PPUNativeContext*>(std::calloc(1, sizeof(PPUNativeContext)));
@@ -94,14 +94,11 @@ PPUNativeContext* acquire(PPUState* ppu, GBContext* ctx) {
         // Colour numbers and hashes follow the (zero) shadows from the start.
         const uint8_t zero[16] = {};
         for (uint64_t& hash : s->tile_hash) hash = gbrt_fnv1a64(zero, 16);
-        // Lines not drawn yet show what the picture showed.
-        std::memcpy(s->frame, ppu->frame_argb, sizeof s->frame);
         ctx->ppu_native = s;
     } else if (s->mode_epoch != g_mode_epoch) {
         s->mode_epoch = g_mode_epoch;
         s->frame_open = false;
         s->cache_ready = false;
-        s->argb_synced = false;
         ++s->output_epoch;
     }
     return s;
@@ -303,11 +300,20 @@ const NativeLayerRow& layer_row(PPUNativeContext* s, GBContext* ctx, PPUPictureM
             bool colours_stand = true;
             for (int p = 0; p < 8; ++p)
                 colours_stand &= !((r.palettes_used >> p) & 1) || r.palettes[p] == s->bg_palette[p];
-            if (colours_stand) return r;
-            // Only colours changed: the pixels again from their colour numbers.
-            const uint32_t* colours = &s->bg_argb[0][0];
-            for (int x = 0; x < 256; ++x) r.argb[x] = colours[r.mix[x] & 31];
+            if (colours_stand) {
+                // Colours that stood for a second use are worth the whole row.
+                if (!r.argb_current && ++r.uses_since_colours >= 2) {
+                    const uint32_t* colours = &s->bg_argb[0][0];
+                    for (int x = 0; x < 256; ++x) r.argb[x] = colours[r.mix[x] & 31];
+                    r.argb_current = 1;
+                }
+                return r;
+            }
+            // Only colours changed (mostly while they fade, a new set every
+            // frame): lines take theirs from the colour numbers for now.
             for (int p = 0; p < 8; ++p) r.palettes[p] = ((r.palettes_used >> p) & 1) ? s->bg_palette[p] : 0;
+            r.argb_current = 0;
+            r.uses_since_colours = 0;
             ++r.version;
             return r;
         }
@@ -335,6 +341,7 @@ const NativeLayerRow& layer_row(PPUNativeContext* s, GBContext* ctx, PPUPictureM
         }
     }
     r.valid = 1;
+    r.argb_current = 1;
     r.output_epoch = s->output_epoch;
     r.tile_data_select = lcdc & 0x10;
     r.palettes_used = used;
@@ -352,9 +359,14 @@ const NativeLayerRow& layer_row(PPUNativeContext* s, GBContext* ctx, PPUPictureM
 void copy_layer(PPUNativeContext* s, const NativeLayerRow& r, int x0, int x1, int column, uint32_t* out) {
     int x = x0;
     column &= 0xFF;
+    const uint32_t* colours = &s->bg_argb[0][0];
     while (x < x1) {
         const int n = std::min(x1 - x, 256 - column);
-        std::memcpy(out + x, r.argb + column, n * sizeof(uint32_t));
+        if (r.argb_current) {
+            std::memcpy(out + x, r.argb + column, n * sizeof(uint32_t));
+        } else {
+            for (int k = 0; k < n; ++k) out[x + k] = colours[r.mix[column + k] & 31];
+        }
         std::memcpy(s->line_mix + x, r.mix + column, static_cast<size_t>(n));
         x += n;
         column = 0;
@@ -475,7 +487,7 @@ LineLayers line_layers(PPUPictureMode mode, const PPUNativeLineState& rec, int l
     return l;
 }
 
-void render_line(PPUNativeContext* s, const PPUState* ppu, GBContext* ctx, int line, PPUPictureMode mode,
+void render_line(PPUNativeContext* s, PPUState* ppu, GBContext* ctx, int line, PPUPictureMode mode,
                  NativeLineDetail& key, uint64_t sprite_mask) {
     const PPUNativeLineState& rec = s->lines[line];
     if (++s->mark_clock == 0) {
@@ -486,7 +498,9 @@ void render_line(PPUNativeContext* s, const PPUState* ppu, GBContext* ctx, int l
     colours_for(s, ppu, ctx, mode, rec);
     // The HD picture with replacements (or its check) needs each pixel's source.
     const bool detail = s->hd_scale >= 2 && (ppu_native_hd_tiles_active() || ppu_native_get_hd_check());
-    uint32_t* out = s->frame + line * kNativeWidth;
+    // Lines are drawn into the picture the controller hands over; until
+    // drawn again a line shows what it showed.
+    uint32_t* out = ppu->frame_argb + line * kNativeWidth;
 
     const LineLayers l = line_layers(mode, rec, line);
     key.bg_version = key.window_version = 0;
@@ -526,7 +540,6 @@ void render_line(PPUNativeContext* s, const PPUState* ppu, GBContext* ctx, int l
         std::memset(s->sprite, 0, sizeof s->sprite);
         std::memset(s->clear_sprite, 0, sizeof s->clear_sprite);
     }
-    s->rows_changed[line >> 6] |= uint64_t(1) << (line & 63);
     ++s->lines_drawn;
     // A kept run no longer stands for a line drawn anew.
     if (s->run_of[line] != kNoRun) s->runs[s->run_of[line]].valid = 0;
@@ -732,7 +745,7 @@ void start_alike_lines(PPUNativeContext* s, PPUState* ppu, GBContext* ctx, int f
 // Compare mode: line `line` of the dot renderer's picture against ours.
 void compare_line(PPUNativeContext* s, const PPUState* ppu, int line) {
     const uint16_t* expected = ppu->frame_rgb555 + line * kNativeWidth;
-    const uint32_t* got = s->frame + line * kNativeWidth;
+    const uint32_t* got = ppu->frame_argb + line * kNativeWidth;
     for (int x = 0; x < kNativeWidth; ++x) {
         const uint32_t want = s->lut[expected[x] & 0x7FFF];
         if (want == got[x]) continue;
@@ -746,29 +759,13 @@ void compare_line(PPUNativeContext* s, const PPUState* ppu, int line) {
     }
 }
 
-// The native picture goes to frame_argb: the rows drawn since the last
-// copy, or all when frame_argb may hold anything else.
-void copy_out(PPUNativeContext* s, PPUState* ppu) {
-    if (!s->argb_synced) {
-        std::memcpy(ppu->frame_argb, s->frame, sizeof s->frame);
-        s->argb_synced = true;
-    } else {
-        for (int w = 0; w < 3; ++w) {
-            for (uint64_t bits = s->rows_changed[w]; bits; bits &= bits - 1) {
-                const int line = w * 64 + __builtin_ctzll(bits);
-                if (line >= kNativeHeight) break;
-                std::memcpy(ppu->frame_argb + line * kNativeWidth, s->frame + line * kNativeWidth,
-                            kNativeWidth * sizeof(uint32_t));
-            }
-        }
-    }
-    s->rows_changed[0] = s->rows_changed[1] = s->rows_changed[2] = 0;
-    if (ppu->ws_enabled && ppu->ws_buffer) {
-        constexpr int kSide = (PPU_WIDESCREEN_WIDTH - PPU_SCREEN_WIDTH) / 2;
-        for (int y = 0; y < kNativeHeight; ++y)
-            std::memcpy(ppu->ws_buffer + y * PPU_WIDESCREEN_WIDTH + kSide, s->frame + y * kNativeWidth,
-                        kNativeWidth * sizeof(uint32_t));
-    }
+// The native picture into the centre of the widescreen picture.
+void copy_to_widescreen(PPUState* ppu) {
+    if (!ppu->ws_enabled || !ppu->ws_buffer) return;
+    constexpr int kSide = (PPU_WIDESCREEN_WIDTH - PPU_SCREEN_WIDTH) / 2;
+    for (int y = 0; y < kNativeHeight; ++y)
+        std::memcpy(ppu->ws_buffer + y * PPU_WIDESCREEN_WIDTH + kSide, ppu->frame_argb + y * kNativeWidth,
+                    kNativeWidth * sizeof(uint32_t));
 }
 
 void end_compared_frame(PPUNativeContext* s, const GBContext* ctx) {
@@ -819,7 +816,7 @@ const char* ppu_native_mode_name(int mode) {
 
 void ppu_native_begin_line(PPUState* ppu, GBContext* ctx) {
     if (g_mode == 0 || !ppu || !ctx || !ctx->vram || !ctx->oam || ppu->ly >= kNativeHeight) return;
-    PPUNativeContext* s = acquire(ppu, ctx);
+    PPUNativeContext* s = acquire(ctx);
     if (s) start_line(s, ppu, ctx, ppu->ly);
 }
 
@@ -832,7 +829,7 @@ void ppu_native_end_line(PPUState* ppu, GBContext* ctx) {
 
 void ppu_native_alike_lines(PPUState* ppu, GBContext* ctx, int first, int count, bool window_step) {
     if (g_mode == 0 || !ppu || !ctx || !ctx->vram || !ctx->oam || first < 0) return;
-    PPUNativeContext* s = acquire(ppu, ctx);
+    PPUNativeContext* s = acquire(ctx);
     if (!s) return;
     if (first + count > kNativeHeight) count = kNativeHeight - first;
     if (count <= 0) return;
@@ -849,11 +846,11 @@ void ppu_native_alike_lines(PPUState* ppu, GBContext* ctx, int first, int count,
 void ppu_native_end_frame(PPUState* ppu, GBContext* ctx) {
     PPUNativeContext* s = state(ctx);
     if (g_mode == 0 || !ppu || !s) return;
-    if (s->mode_epoch != g_mode_epoch) acquire(ppu, ctx);
+    if (s->mode_epoch != g_mode_epoch) acquire(ctx);
     if (g_mode == 2 && s->frame_open) end_compared_frame(s, ctx);
     ppu_native_hd_end_frame(s);
     s->frame_open = false;
-    copy_out(s, ppu);
+    copy_to_widescreen(ppu);
 }
 
 void ppu_native_on_vram_write(GBContext* ctx, int bank, uint16_t offset) {
@@ -869,7 +866,6 @@ void ppu_native_invalidate_all(GBContext* ctx) {
     ++s->map_generation;
     std::memset(s->tile_dirty, 1, sizeof s->tile_dirty);
     s->cache_ready = true;
-    s->argb_synced = false;
     ++s->output_epoch;
 }
 

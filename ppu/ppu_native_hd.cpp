@@ -135,7 +135,7 @@ void ppu_native_hd_line(PPUNativeContext* s, const PPUState* ppu, const GBContex
     const int scale = s->hd_scale;
     const int stride = kNativeWidth * scale;
     uint32_t* top = s->hd + static_cast<size_t>(line) * scale * stride;
-    const uint32_t* native = s->frame + line * kNativeWidth;
+    const uint32_t* native = ppu->frame_argb + line * kNativeWidth;
     const bool active = ppu_native_hd_tiles_active();
     if (!active && !g_hd_check) {
         for (int x = 0; x < kNativeWidth; ++x) std::fill(top + x * scale, top + x * scale + scale, native[x]);
@@ -144,7 +144,6 @@ void ppu_native_hd_line(PPUNativeContext* s, const PPUState* ppu, const GBContex
     }
     const PPUPictureMode mode = ppu_picture_mode(ctx);
     const uint8_t lcdc = s->lines[line].lcdc;
-    (void)ppu;
     for (int x = 0; x < kNativeWidth; ++x) {
         const NativeBgPixel& bg = s->bg[x];
         const NativeSpritePixel& opaque = s->sprite[x];

@@ -74,6 +74,8 @@ constexpr uint8_t kNoRun = 0xFF;
 // colours, kept while its map row, tiles and colours stand.
 struct NativeLayerRow {
     uint8_t valid;
+    uint8_t argb_current;      // argb holds the pixels in the current colours
+    uint8_t uses_since_colours;
     uint8_t tile_data_select;  // LCDC bit 4
     uint32_t version;          // advanced at every drawing
     uint32_t output_epoch;     // as the line keys'
@@ -117,11 +119,9 @@ struct PPUNativeContext {
     bool cache_ready;
     bool frame_open;
     bool frame_full;
-    bool argb_synced;     // frame_argb holds the last copy of `frame`
     uint32_t map_generation;
     uint32_t tile_clock;
     uint32_t output_epoch;
-    uint64_t rows_changed[3];
     uint64_t lines_drawn;  // lines drawn rather than kept
     const uint32_t* lut;
 
@@ -140,7 +140,6 @@ struct PPUNativeContext {
     NativeLineDetail key_details[kNativeHeight];
     NativeRunMemo runs[kNativeHeight];  // by first line
     uint8_t run_of[kNativeHeight];      // the kept run a line lies in, kNoRun none
-    uint32_t frame[kNativeWidth * kNativeHeight];
 
     // The line being drawn: colour number, palette << 2 and map priority 0x20
     // per column; with replacements or the HD check, also each pixel's source.
