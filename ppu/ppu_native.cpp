@@ -650,6 +650,8 @@ void start_line(PPUNativeContext* s, PPUState* ppu, GBContext* ctx, int line) {
     PPUNativeLineState& rec = s->lines[line];
     const PPUPictureMode mode = ppu_picture_mode(ctx);
     make_record(rec, ppu, ctx, mode);
+    // The next line's key is wanted about a line from now.
+    if (line + 1 < kNativeHeight) __builtin_prefetch(&s->keys[line + 1]);
 
     uint8_t registers[12];
     key_registers(registers, rec, ppu, mode, s->hd_scale);
@@ -658,6 +660,19 @@ void start_line(PPUNativeContext* s, PPUState* ppu, GBContext* ctx, int line) {
     NativeLineDetail& detail = s->key_details[line];
     render_line(s, ppu, ctx, line, mode, detail, sprite_mask);
     make_key(s, ctx, registers, sprite_mask, s->keys[line], detail);
+}
+
+// Keeps lines [first, end) that stood under `run` as one kept run, in
+// place of any they overlap, so that each line lies in one kept run at most.
+void keep_run(PPUNativeContext* s, const NativeRunMemo& run, int first, int end) {
+    NativeRunMemo& kept = s->runs[first];
+    kept = run;
+    kept.valid = 1;
+    kept.end = static_cast<uint8_t>(end);
+    for (int at = first; at < end; ++at) {
+        if (s->run_of[at] != kNoRun && s->run_of[at] != first) s->runs[s->run_of[at]].valid = 0;
+        s->run_of[at] = static_cast<uint8_t>(first);
+    }
 }
 
 // Lines [first, first + count) of a run of alike lines, the block holding
@@ -677,6 +692,7 @@ void start_alike_lines(PPUNativeContext* s, PPUState* ppu, GBContext* ctx, int f
     make_record(rec, ppu, ctx, mode);
     NativeRunMemo now;
     key_registers(now.registers, rec, ppu, mode, s->hd_scale);
+    now.registers[7] = 0;  // the window line goes by the line (window_base)
     now.sprite_mask = (rec.lcdc & 0x02) ? listed_sprites(ppu) : 0;
     int sprite_bytes = 0;
     for (uint64_t m = now.sprite_mask; m; m &= m - 1, sprite_bytes += 4)
@@ -688,58 +704,59 @@ void start_alike_lines(PPUNativeContext* s, PPUState* ppu, GBContext* ctx, int f
     now.window_step = window_step;
     const int end = first + count;
 
-    // As far as kept runs reach under the same registers, no line of them
-    // drawn since (where this run's split differs from theirs too).
+    // Kept runs under the same registers, no line of them drawn since, stand
+    // whole (where this run's split differs from theirs too); other lines
+    // are looked at one by one, and stretches of them found standing are
+    // kept as runs of their own.
     int line = first;
-    while (line < end && s->run_of[line] != kNoRun) {
-        const NativeRunMemo& kept = s->runs[s->run_of[line]];
-        // (A run kept anew at the same first line may reach less far.)
-        if (!kept.valid || kept.end <= line || kept.vram_epoch != now.vram_epoch || kept.output_epoch != now.output_epoch ||
-            kept.hd_generation != now.hd_generation || kept.sprite_mask != now.sprite_mask ||
-            kept.window_base != now.window_base || kept.window_step != now.window_step ||
-            !same_words(kept.registers, now.registers, 12) ||
-            !same_words(kept.sprites, now.sprites, static_cast<size_t>(sprite_bytes)))
-            break;
-        const int upto = std::min<int>(kept.end, end);
-        for (; line < upto; ++line) {
-            rec.window_line = static_cast<uint8_t>(now.window_base + (window_step ? line : 0));
-            s->lines[line] = rec;
+    int stretch = -1;  // first line of the stretch found standing, -1 none
+    const uint64_t epoch = now.vram_epoch;
+    auto keep_stretch = [&](int upto) {
+        if (stretch >= 0 && upto - stretch >= 2 && ctx->ppu_vram_epoch == epoch) keep_run(s, now, stretch, upto);
+        stretch = -1;
+    };
+    while (line < end) {
+        if (s->run_of[line] != kNoRun) {
+            const NativeRunMemo& kept = s->runs[s->run_of[line]];
+            // (A run kept anew at the same first line may reach less far.)
+            if (kept.valid && kept.end > line && kept.vram_epoch == epoch && kept.output_epoch == now.output_epoch &&
+                kept.hd_generation == now.hd_generation && kept.sprite_mask == now.sprite_mask &&
+                kept.window_base == now.window_base && kept.window_step == now.window_step &&
+                same_words(kept.registers, now.registers, 12) &&
+                same_words(kept.sprites, now.sprites, static_cast<size_t>(sprite_bytes))) {
+                keep_stretch(line);
+                const int upto = std::min<int>(kept.end, end);
+                for (; line < upto; ++line) {
+                    rec.window_line = static_cast<uint8_t>(now.window_base + (window_step ? line : 0));
+                    s->lines[line] = rec;
+                }
+                continue;
+            }
         }
-    }
-    if (line == end) {
-        ppu->window_line = static_cast<uint8_t>(ppu->window_line + (window_step ? count : 0));
-        return;
-    }
-    if (window_step) ppu->window_line = static_cast<uint8_t>(ppu->window_line + (line - first));
-    const int rest = line;
-
-    // Line by line: each whose key finds nothing changed is only recorded.
-    const uint64_t drawn = s->lines_drawn;
-    for (; line < end; ++line) {
-        now.registers[7] = rec.window_line = ppu->window_line;
+        rec.window_line = static_cast<uint8_t>(now.window_base + (window_step ? line : 0));
+        uint8_t registers[12];
+        std::memcpy(registers, now.registers, 12);
+        registers[7] = rec.window_line;
         const NativeLineKey& k = s->keys[line];
-        if (k.valid && k.vram_epoch == now.vram_epoch && k.output_epoch == now.output_epoch &&
-            k.sprite_mask == now.sprite_mask && k.hd_generation == now.hd_generation &&
-            same_words(k.registers, now.registers, 12) &&
-            same_words(s->key_details[line].sprites, now.sprites, static_cast<size_t>(sprite_bytes))) {
+        bool stood = k.valid && k.vram_epoch == epoch && k.output_epoch == now.output_epoch &&
+                     k.sprite_mask == now.sprite_mask && k.hd_generation == now.hd_generation &&
+                     same_words(k.registers, registers, 12) &&
+                     same_words(s->key_details[line].sprites, now.sprites, static_cast<size_t>(sprite_bytes));
+        if (stood) {
             s->lines[line] = rec;
         } else {
+            const uint64_t drawn = s->lines_drawn;
             ppu->ly = static_cast<uint8_t>(line);
+            ppu->window_line = rec.window_line;
             start_line(s, ppu, ctx, line);
+            stood = s->lines_drawn == drawn;
         }
-        if (window_step) ++ppu->window_line;
+        if (!stood) keep_stretch(line);
+        else if (stretch < 0) stretch = line;
+        ++line;
     }
-    if (s->lines_drawn != drawn || ctx->ppu_vram_epoch != now.vram_epoch) return;
-    // Every line stood: the run is kept as one, in place of any it overlaps,
-    // so that each line lies in one kept run at most.
-    now.registers[7] = 0;
-    now.valid = 1;
-    now.end = static_cast<uint8_t>(end);
-    for (int at = rest; at < end; ++at) {
-        if (s->run_of[at] != kNoRun) s->runs[s->run_of[at]].valid = 0;
-        s->run_of[at] = static_cast<uint8_t>(rest);
-    }
-    s->runs[rest] = now;
+    keep_stretch(end);
+    ppu->window_line = static_cast<uint8_t>(now.window_base + (window_step ? end : 0));
 }
 
 // Compare mode: line `line` of the dot renderer's picture against ours.

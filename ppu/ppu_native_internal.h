@@ -114,54 +114,26 @@ struct NativeColourKey {
     uint64_t palette_name;  // colour and compatibility modes
 };
 
+// Small fields first: every line start reads them.
 struct PPUNativeContext {
     uint32_t mode_epoch;  // the renderer mode change this state was made for
     bool cache_ready;
     bool frame_open;
     bool frame_full;
+    uint8_t recheck_turn;  // the eighth of the tiles the next frame opening looks at
     uint32_t map_generation;
     uint32_t tile_clock;
     uint32_t output_epoch;
+    uint16_t mark_clock;
     uint64_t lines_drawn;  // lines drawn rather than kept
     const uint32_t* lut;
-
-    // Decoded tiles: 64 colour numbers each, row-major, pixel 0 = bit 7.
-    uint8_t tile_px[kNativeTiles][64];
-    uint8_t tile_shadow[kNativeTiles][16];
-    uint8_t tile_dirty[kNativeTiles];
-    uint64_t tile_hash[kNativeTiles];
-    uint32_t tile_changed_at[kNativeTiles];
-    uint16_t tile_mark[kNativeTiles];  // mark_clock where the line being drawn read it
-    uint16_t mark_clock;
-    uint8_t recheck_turn;  // the eighth of the tiles the next frame opening looks at
-
-    PPUNativeLineState lines[kNativeHeight];
-    NativeLineKey keys[kNativeHeight];
-    NativeLineDetail key_details[kNativeHeight];
-    NativeRunMemo runs[kNativeHeight];  // by first line
-    uint8_t run_of[kNativeHeight];      // the kept run a line lies in, kNoRun none
-
-    // The line being drawn: colour number, palette << 2 and map priority 0x20
-    // per column; with replacements or the HD check, also each pixel's source.
-    uint8_t line_mix[kNativeWidth];
-    NativeBgPixel bg[kNativeWidth];
-    NativeSpritePixel sprite[kNativeWidth];
-    NativeSpritePixel clear_sprite[kNativeWidth];  // first transparent sprite pixel
+    NativeLayerRow* layers;  // 2 maps x 256 rows
+    NativeColourKey colour_key;  // what bg_argb and obj_argb were made from
+    uint32_t bg_palette[8];      // each background palette's name
+    uint32_t obj_colours;        // the object table's name
+    uint32_t colour_names, colour_uses;
     uint32_t bg_argb[8][4];
     uint32_t obj_argb[8][4];
-    NativeColourKey colour_key;  // what bg_argb and obj_argb were made from
-    uint32_t bg_palette[8];            // each background palette's name
-    uint32_t obj_colours;              // the object table's name
-    NativePaletteName bg_names[8][kNativePaletteNames];
-    NativeColourName obj_names[kNativeColourNames];
-    uint32_t colour_names, colour_uses;
-    NativeLayerRow* layers;      // 2 maps x 256 rows
-
-    // Compare figures.
-    uint32_t cur_mismatch;
-    int16_t cur_first_x, cur_first_y;
-    uint32_t cur_first_expected, cur_first_got;
-    PPUNativeCompareStats stats;
 
     // HD picture and margins (allocated once asked for, sized for scale 4).
     int hd_scale;  // latched at frame opening
@@ -170,11 +142,42 @@ struct PPUNativeContext {
     int margin_lines;
     uint32_t* hd;
     uint32_t* hd_m;
-    const PPUNativeHdTile* hd_for[2 * kNativeTiles];
-    uint32_t hd_for_gen[2 * kNativeTiles];
     uint32_t hd_cur_mismatch;
     int16_t hd_cur_x, hd_cur_y;
     PPUNativeHdStats hd_stats;
+
+    // Compare figures.
+    uint32_t cur_mismatch;
+    int16_t cur_first_x, cur_first_y;
+    uint32_t cur_first_expected, cur_first_got;
+    PPUNativeCompareStats stats;
+
+    PPUNativeLineState lines[kNativeHeight];
+    uint8_t run_of[kNativeHeight];      // the kept run a line lies in, kNoRun none
+    NativeLineKey keys[kNativeHeight];
+
+    // Decoded tiles: 64 colour numbers each, row-major, pixel 0 = bit 7.
+    uint8_t tile_dirty[kNativeTiles];
+    uint32_t tile_changed_at[kNativeTiles];
+    uint16_t tile_mark[kNativeTiles];  // mark_clock where the line being drawn read it
+    uint8_t tile_px[kNativeTiles][64];
+    uint8_t tile_shadow[kNativeTiles][16];
+    uint64_t tile_hash[kNativeTiles];
+
+    NativeLineDetail key_details[kNativeHeight];
+    NativeRunMemo runs[kNativeHeight];  // by first line
+
+    // The line being drawn: colour number, palette << 2 and map priority 0x20
+    // per column; with replacements or the HD check, also each pixel's source.
+    uint8_t line_mix[kNativeWidth];
+    NativeBgPixel bg[kNativeWidth];
+    NativeSpritePixel sprite[kNativeWidth];
+    NativeSpritePixel clear_sprite[kNativeWidth];  // first transparent sprite pixel
+    NativePaletteName bg_names[8][kNativePaletteNames];
+    NativeColourName obj_names[kNativeColourNames];
+
+    const PPUNativeHdTile* hd_for[2 * kNativeTiles];
+    uint32_t hd_for_gen[2 * kNativeTiles];
     double fade_key[PPU_NATIVE_MARGIN_COLUMNS];
     uint8_t fade_lut[PPU_NATIVE_MARGIN_COLUMNS][256];
 };
