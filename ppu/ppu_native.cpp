@@ -154,8 +154,12 @@ void recheck_tiles(PPUNativeContext* s, GBContext* ctx) {
 #else
         const bool all_same = std::memcmp(vram, shadow, 64) == 0;
 #endif
+        if (all_same) {
+            std::memset(s->tile_dirty + t, 0, 4);
+            continue;
+        }
         for (int k = t; k < t + 4; ++k) {
-            if (all_same || std::memcmp(vram_tile(ctx, k), s->tile_shadow[k], 16) == 0) {
+            if (std::memcmp(vram_tile(ctx, k), s->tile_shadow[k], 16) == 0) {
                 s->tile_dirty[k] = 0;
                 continue;
             }
@@ -262,7 +266,11 @@ void colours_for(PPUNativeContext* s, const PPUState* ppu, GBContext* ctx, PPUPi
     if (same_words(&key, &s->colour_key, sizeof key)) return;
     s->colour_key = key;
     make_colours(s, ppu, mode, key, s->bg_argb, s->obj_argb);
-    for (int p = 0; p < 8; ++p) s->bg_palette[p] = name_palette(s, s->bg_names[p], s->bg_argb[p]);
+    for (int p = 0; p < 8; ++p) {
+        const uint32_t name = name_palette(s, s->bg_names[p], s->bg_argb[p]);
+        if (name != s->bg_palette[p]) ++s->bg_colours_epoch;
+        s->bg_palette[p] = name;
+    }
     s->obj_colours = name_colours(s, s->obj_names, s->obj_argb);
 }
 
@@ -270,87 +278,102 @@ void colours_for(PPUNativeContext* s, const PPUState* ppu, GBContext* ctx, PPUPi
 // priority in bit 5.
 constexpr uint8_t kMixPriority = 0x20;
 
-// Layer row `y` (0-255) of map `map` (0: 9800, 1: 9C00), drawn whole with the
-// current tiles and background colours unless it stands as last drawn.
+// Layer row `y` (0-255) of map `map` (0: 9800, 1: 9C00) in the current tiles
+// and background colours: the cells whose map entry or tile changed since
+// it was last drawn are drawn again (all of them the first time).
 const NativeLayerRow& layer_row(PPUNativeContext* s, GBContext* ctx, PPUPictureMode mode, uint8_t lcdc, int map,
                                 int y) {
     NativeLayerRow& r = s->layers[map * 256 + y];
     uint64_t& map_name = ctx->ppu_map_row_names[map * 32 + (y >> 3)];
-    if (r.valid && r.output_epoch == s->output_epoch && r.tile_data_select == (lcdc & 0x10)) {
-        // Its tiles and map cells as drawn?
-        bool same = ctx->ppu_vram_epoch != 0 && r.vram_epoch == ctx->ppu_vram_epoch;
-        if (!same && map_name != 0 && r.map_name == map_name) {
-            same = ctx->ppu_tile_data_name != 0 && r.tile_data_name == ctx->ppu_tile_data_name;
-            if (!same) {
-                same = true;
-                for (const uint16_t t : r.tiles) {
-                    if (s->tile_dirty[t]) decode_tile(s, ctx, t);
-                    if (s->tile_changed_at[t] > r.drawn_at) {
-                        same = false;
-                        break;
-                    }
-                }
+    const bool held = r.valid && r.output_epoch == s->output_epoch && r.tile_data_select == (lcdc & 0x10);
+    bool drawn = false;
+    if (!held || ctx->ppu_vram_epoch == 0 || r.vram_epoch != ctx->ppu_vram_epoch) {
+        // Map cells can only differ where the map row's name changed, tiles
+        // where the tile data's did.
+        const bool cells_may_differ = !held || map_name == 0 || r.map_name != map_name;
+        const bool tiles_may_differ = !held || ctx->ppu_tile_data_name == 0 || r.tile_data_name != ctx->ppu_tile_data_name;
+        const uint8_t* cells = ctx->vram + 0x1800 + map * 0x400 + (y >> 3) * 32;
+        const int fine_y = y & 7;
+        uint8_t used = r.palettes_used;
+        for (int cell = 0; cell < 32 && (cells_may_differ || tiles_may_differ); ++cell) {
+            if (cell == 0) used = 0;
+            int index = r.tiles[cell];
+            uint8_t attr = r.attrs[cell];
+            bool changed = !held;
+            if (cells_may_differ) {
+                const uint8_t number = cells[cell];
+                const uint8_t now_attr = mode == PPU_PICTURE_COLOUR ? cells[cell + 0x2000] : 0;
+                const int now_index =
+                    ((now_attr & 0x08) ? 384 : 0) + ((lcdc & 0x10) ? number : 256 + static_cast<int8_t>(number));
+                changed |= now_index != index || now_attr != attr;
+                index = now_index;
+                attr = now_attr;
             }
-            if (same) {
-                r.tile_data_name = take_name(ctx->ppu_tile_data_name);
-                r.vram_epoch = take_name(ctx->ppu_vram_epoch);
+            used = static_cast<uint8_t>(used | 1 << (attr & 7));
+            if (!changed && tiles_may_differ) {
+                ppu_native_tile(s, ctx, index);  // decoded if dirty: changed or not
+                changed = s->tile_changed_at[index] > r.drawn_at;
             }
+            if (!changed) continue;
+            const uint8_t* tile = ppu_native_tile(s, ctx, index);
+            r.tiles[cell] = static_cast<uint16_t>(index);
+            r.attrs[cell] = attr;
+            uint64_t pixels;
+            std::memcpy(&pixels, tile + ((attr & 0x40) ? 7 - fine_y : fine_y) * 8, 8);
+            // Byte k in memory is pixel k: an X flip reverses the bytes.
+            if (attr & 0x20) pixels = __builtin_bswap64(pixels);
+            const uint32_t* colours = s->bg_argb[attr & 7];
+            uint8_t numbers[8];
+            std::memcpy(numbers, &pixels, 8);
+            const uint8_t tag = static_cast<uint8_t>((attr & 7) << 2 | ((attr & 0x80) ? kMixPriority : 0));
+            for (int k = 0; k < 8; ++k) {
+                r.argb[cell * 8 + k] = colours[numbers[k]];
+                r.mix[cell * 8 + k] = static_cast<uint8_t>(numbers[k] | tag);
+            }
+            drawn = true;
         }
-        if (same) {
-            bool colours_stand = true;
-            for (int p = 0; p < 8; ++p)
-                colours_stand &= !((r.palettes_used >> p) & 1) || r.palettes[p] == s->bg_palette[p];
-            if (colours_stand) {
-                // Colours that stood for a second use are worth the whole row.
-                if (!r.argb_current && ++r.uses_since_colours >= 2) {
-                    const uint32_t* colours = &s->bg_argb[0][0];
-                    for (int x = 0; x < 256; ++x) r.argb[x] = colours[r.mix[x] & 31];
-                    r.argb_current = 1;
-                }
-                return r;
-            }
-            // Only colours changed (mostly while they fade, a new set every
-            // frame): lines take theirs from the colour numbers for now.
-            for (int p = 0; p < 8; ++p) r.palettes[p] = ((r.palettes_used >> p) & 1) ? s->bg_palette[p] : 0;
-            r.argb_current = 0;
-            r.uses_since_colours = 0;
-            ++r.version;
-            return r;
+        if (!held) {
+            r.valid = 1;
+            r.argb_current = 1;
+            r.output_epoch = s->output_epoch;
+            r.tile_data_select = lcdc & 0x10;
+            for (int p = 0; p < 8; ++p) r.palettes[p] = ((used >> p) & 1) ? s->bg_palette[p] : 0;
         }
+        // Cells showing a palette the row did not show before were drawn in
+        // its current colours.
+        for (int p = 0; p < 8; ++p) {
+            if (((used & ~r.palettes_used) >> p) & 1) r.palettes[p] = s->bg_palette[p];
+        }
+        r.palettes_used = used;
+        r.drawn_at = s->tile_clock;
+        r.map_name = take_name(map_name);
+        r.tile_data_name = take_name(ctx->ppu_tile_data_name);
+        r.vram_epoch = take_name(ctx->ppu_vram_epoch);
     }
-    const uint8_t* cells = ctx->vram + 0x1800 + map * 0x400 + (y >> 3) * 32;
-    const int fine_y = y & 7;
-    uint8_t used = 0;
-    for (int cell = 0; cell < 32; ++cell) {
-        const uint8_t number = cells[cell];
-        const uint8_t attr = mode == PPU_PICTURE_COLOUR ? cells[cell + 0x2000] : 0;
-        used = static_cast<uint8_t>(used | 1 << (attr & 7));
-        const int index = ((attr & 0x08) ? 384 : 0) + ((lcdc & 0x10) ? number : 256 + static_cast<int8_t>(number));
-        r.tiles[cell] = static_cast<uint16_t>(index);
-        uint64_t pixels;
-        std::memcpy(&pixels, ppu_native_tile(s, ctx, index) + ((attr & 0x40) ? 7 - fine_y : fine_y) * 8, 8);
-        // Byte k in memory is pixel k: an X flip reverses the bytes.
-        if (attr & 0x20) pixels = __builtin_bswap64(pixels);
-        const uint32_t* colours = s->bg_argb[attr & 7];
-        uint8_t numbers[8];
-        std::memcpy(numbers, &pixels, 8);
-        const uint8_t tag = static_cast<uint8_t>((attr & 7) << 2 | ((attr & 0x80) ? kMixPriority : 0));
-        for (int k = 0; k < 8; ++k) {
-            r.argb[cell * 8 + k] = colours[numbers[k]];
-            r.mix[cell * 8 + k] = static_cast<uint8_t>(numbers[k] | tag);
-        }
+    // The palettes it shows as drawn? (At once when no palette changed since.)
+    bool colours_stand = r.colours_epoch == s->bg_colours_epoch;
+    if (!colours_stand) {
+        colours_stand = true;
+        for (int p = 0; p < 8; ++p)
+            colours_stand &= !((r.palettes_used >> p) & 1) || r.palettes[p] == s->bg_palette[p];
     }
-    r.valid = 1;
-    r.argb_current = 1;
-    r.output_epoch = s->output_epoch;
-    r.tile_data_select = lcdc & 0x10;
-    r.palettes_used = used;
-    for (int p = 0; p < 8; ++p) r.palettes[p] = ((used >> p) & 1) ? s->bg_palette[p] : 0;
-    r.drawn_at = s->tile_clock;
-    r.map_name = take_name(map_name);
-    r.tile_data_name = take_name(ctx->ppu_tile_data_name);
-    r.vram_epoch = take_name(ctx->ppu_vram_epoch);
-    ++r.version;
+    r.colours_epoch = s->bg_colours_epoch;
+    if (colours_stand) {
+        // Colours that stood for a second use are worth the whole row.
+        if (!r.argb_current && ++r.uses_since_colours >= 2) {
+            const uint32_t* colours = &s->bg_argb[0][0];
+            for (int x = 0; x < 256; ++x) r.argb[x] = colours[r.mix[x] & 31];
+            r.argb_current = 1;
+        }
+    } else {
+        // Colours changed (mostly while they fade, a new set every frame):
+        // lines take theirs from the colour numbers for now.
+        for (int p = 0; p < 8; ++p) r.palettes[p] = ((r.palettes_used >> p) & 1) ? s->bg_palette[p] : 0;
+        r.argb_current = 0;
+        r.uses_since_colours = 0;
+        drawn = true;
+    }
+    if (drawn) ++r.version;
     return r;
 }
 

@@ -80,10 +80,12 @@ struct NativeLayerRow {
     uint32_t version;          // advanced at every drawing
     uint32_t output_epoch;     // as the line keys'
     uint8_t palettes_used;     // bit p: a cell shows background palette p
+    uint32_t colours_epoch;    // the context's colour epoch when palettes were last compared
     uint32_t palettes[8];      // their names
     uint32_t drawn_at;         // the tile clock when drawn
     uint64_t vram_epoch, map_name, tile_data_name;  // the context's names then
     uint16_t tiles[32];        // each cell's tile index
+    uint8_t attrs[32];         // and map attributes
     uint32_t argb[256];
     uint8_t mix[256];          // colour number, palette << 2, priority 0x20
 };
@@ -130,6 +132,7 @@ struct PPUNativeContext {
     NativeLayerRow* layers;  // 2 maps x 256 rows
     NativeColourKey colour_key;  // what bg_argb and obj_argb were made from
     uint32_t bg_palette[8];      // each background palette's name
+    uint32_t bg_colours_epoch;   // advanced whenever one of those changes
     uint32_t obj_colours;        // the object table's name
     uint32_t colour_names, colour_uses;
     uint32_t bg_argb[8][4];
