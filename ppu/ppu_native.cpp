@@ -221,13 +221,15 @@ void make_colours(const PPUNativeContext* s, const PPUState* ppu, PPUPictureMode
     }
 }
 
-// The name of colour table `table` among those met lately (`set`): the one
-// it had, else a new one in place of the least recently met.
-uint32_t name_colours(PPUNativeContext* s, NativeColourName* set, const uint32_t table[8][4]) {
-    NativeColourName* pick = &set[0];
-    for (int i = 0; i < kNativeColourNames; ++i) {
-        NativeColourName& n = set[i];
-        if (n.name && std::memcmp(n.argb, table, sizeof n.argb) == 0) {
+// The name of colours `contents` among those met lately (`set`, `count`
+// entries): the one they had, else a new one in place of the least
+// recently met.
+template <typename Entry>
+uint32_t name_contents(PPUNativeContext* s, Entry* set, int count, const void* contents) {
+    Entry* pick = &set[0];
+    for (int i = 0; i < count; ++i) {
+        Entry& n = set[i];
+        if (n.name && std::memcmp(n.argb, contents, sizeof n.argb) == 0) {
             n.used = ++s->colour_uses;
             return n.name;
         }
@@ -235,24 +237,7 @@ uint32_t name_colours(PPUNativeContext* s, NativeColourName* set, const uint32_t
     }
     pick->name = ++s->colour_names;
     pick->used = ++s->colour_uses;
-    std::memcpy(pick->argb, table, sizeof pick->argb);
-    return pick->name;
-}
-
-// The same for one background palette, among those met lately at its index.
-uint32_t name_palette(PPUNativeContext* s, NativePaletteName* set, const uint32_t colours[4]) {
-    NativePaletteName* pick = &set[0];
-    for (int i = 0; i < kNativePaletteNames; ++i) {
-        NativePaletteName& n = set[i];
-        if (n.name && std::memcmp(n.argb, colours, sizeof n.argb) == 0) {
-            n.used = ++s->colour_uses;
-            return n.name;
-        }
-        if (n.used < pick->used) pick = &n;
-    }
-    pick->name = ++s->colour_names;
-    pick->used = ++s->colour_uses;
-    std::memcpy(pick->argb, colours, sizeof pick->argb);
+    std::memcpy(pick->argb, contents, sizeof pick->argb);
     return pick->name;
 }
 
@@ -267,11 +252,11 @@ void colours_for(PPUNativeContext* s, const PPUState* ppu, GBContext* ctx, PPUPi
     s->colour_key = key;
     make_colours(s, ppu, mode, key, s->bg_argb, s->obj_argb);
     for (int p = 0; p < 8; ++p) {
-        const uint32_t name = name_palette(s, s->bg_names[p], s->bg_argb[p]);
+        const uint32_t name = name_contents(s, s->bg_names[p], kNativePaletteNames, s->bg_argb[p]);
         if (name != s->bg_palette[p]) ++s->bg_colours_epoch;
         s->bg_palette[p] = name;
     }
-    s->obj_colours = name_colours(s, s->obj_names, s->obj_argb);
+    s->obj_colours = name_contents(s, s->obj_names, kNativeColourNames, s->obj_argb);
 }
 
 // Line pixels as bytes: colour number in bits 0-1, palette in bits 2-4, map

@@ -87,6 +87,11 @@ inline void note_hd_difference(PPUNativeContext* s, int x, int y) {
     }
 }
 
+// The scale x scale block of column `x` from row `top` (rows `stride` apart).
+inline void fill_block(uint32_t* top, int stride, int x, int scale, uint32_t colour) {
+    for (int j = 0; j < scale; ++j) std::fill(top + j * stride + x * scale, top + j * stride + x * scale + scale, colour);
+}
+
 uint32_t* make_plane(size_t words) {
     return static_cast<uint32_t*>(std::calloc(words, sizeof(uint32_t)));
 }
@@ -156,7 +161,7 @@ void ppu_native_hd_line(PPUNativeContext* s, const PPUState* ppu, const GBContex
         const uint32_t bg_colour = s->bg_argb[bg.palette][bg.color];
         const uint32_t obj_colour = s->obj_argb[sp.palette][sp.color];
         if (!bg_rep && !obj_rep && !g_hd_check) {
-            for (int j = 0; j < scale; ++j) std::fill(top + j * stride + x * scale, top + j * stride + x * scale + scale, native[x]);
+            fill_block(top, stride, x, scale, native[x]);
             continue;
         }
         for (int j = 0; j < scale; ++j) {
@@ -308,7 +313,7 @@ void ppu_native_margin_line(PPUState* ppu, GBContext* ctx, const PPUMarginRecord
         const PPUNativeHdTile* bg_rep = active && r.bg_tile ? replacement(s, ctx, false, r.bg_tile - 1) : nullptr;
         const PPUNativeHdTile* obj_rep = active && r.obj_tile ? replacement(s, ctx, true, r.obj_tile - 1) : nullptr;
         if (!bg_rep && !obj_rep && !g_hd_check) {
-            for (int j = 0; j < scale; ++j) std::fill(top + j * stride + i * scale, top + j * stride + i * scale + scale, r.final_argb);
+            fill_block(top, stride, i, scale, r.final_argb);
             continue;
         }
         for (int j = 0; j < scale; ++j) {

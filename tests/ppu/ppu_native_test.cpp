@@ -51,6 +51,13 @@ void colour_palette(PpuMachine& m, bool obj, int palette, const uint16_t words[4
     }
 }
 
+// Background and object palette 0: white, red, green, blue.
+constexpr uint16_t kWhiteRedGreenBlue[4] = {0x7FFF, 0x001F, 0x03E0, 0x7C00};
+void white_red_green_blue(PpuMachine& m) {
+    colour_palette(m, false, 0, kWhiteRedGreenBlue);
+    colour_palette(m, true, 0, kWhiteRedGreenBlue);
+}
+
 // A tile whose pixels have colour `left` in columns 0-3 and `right` in 4-7.
 void half_tile(PpuMachine& m, uint32_t offset, uint8_t left, uint8_t right) {
     uint8_t rows[8][8];
@@ -236,9 +243,7 @@ TEST_F(Native, SpriteBehindTheBackgroundHidesTheOnesUnderIt) {
 
 TEST_F(Native, LinesKeptOnlyWhileNothingTheyReadChanges) {
     auto m = make_machine(1);
-    const uint16_t bg[4] = {0x7FFF, 0x001F, 0x03E0, 0x7C00};
-    colour_palette(*m, false, 0, bg);
-    colour_palette(*m, true, 0, bg);
+    white_red_green_blue(*m);
     m->fill_tile(0x10, 1);
     for (int i = 0; i < 32; ++i) m->vram[kMap0 + 32 * 4 + i] = 1;  // map row 4: lines 32-39
     m->sprite(0, 16 + 60, 8 + 40, 1, 0);
@@ -437,9 +442,7 @@ TEST_F(Native, ObjectReplacementOverTransparentSpritePixels) {
 
 TEST_F(Native, SelfCheckFindsNoDifferenceWithoutReplacements) {
     auto m = make_machine(1);
-    const uint16_t colours[4] = {0x7FFF, 0x001F, 0x03E0, 0x7C00};
-    colour_palette(*m, false, 0, colours);
-    colour_palette(*m, true, 0, colours);
+    white_red_green_blue(*m);
     m->fill_tile(0x10, 2);
     m->sprite(0, 16 + 20, 8 + 20, 1, 0x00);
     m->sprite(1, 16 + 24, 8 + 24, 1, 0x80);
