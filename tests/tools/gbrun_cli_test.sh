@@ -41,6 +41,11 @@ check "missing value" 2 "needs a value" "$dir/valid.gb" --frames
 check "bench with a verdict" 2 "--bench" --bench --expect blargg "$dir/valid.gb"
 check "no samples to write" 2 "--no-audio" --no-audio --audio-out "$dir/out.wav" "$dir/valid.gb"
 check "two images" 2 "more than one image" "$dir/valid.gb" "$dir/valid.gb"
+check "bad renderer" 2 "--renderer" --renderer fast "$dir/valid.gb"
+check "HD scale out of range" 2 "--hd-scale" --renderer native --hd-scale 5 "$dir/valid.gb"
+check "HD picture of the dot renderer" 2 "need the native renderer" --hd-scale 2 "$dir/valid.gb"
+check "HD check of the dot renderer" 2 "need the native renderer" --hd-check "$dir/valid.gb"
+check "HD with --diff" 2 "--diff" --diff --renderer native --hd-check "$dir/valid.gb"
 check "finished run without verdict" 0 "" --frames 2 "$dir/valid.gb"
 check "frame limit without verdict" 1 "" --frames 2 --expect blargg "$dir/valid.gb"
 if ! "$gbrun" --frames 2 --expect blargg "$dir/valid.gb" | tail -n 1 | grep -q "^FAIL frame limit reached (2 frames)"; then
@@ -54,4 +59,18 @@ for sound in on off; do
     echo "bench ($sound): last line has the wrong form"; failures=$((failures + 1))
   fi
 done
+if ! "$gbrun" --renderer compare --frames 3 "$dir/valid.gb" | tail -n 1 |
+    grep -Eq '^compare frames=[0-9]+ differing_frames=0 differing_pixels=0$'; then
+  echo "compare: last line has the wrong form"; failures=$((failures + 1))
+fi
+if ! "$gbrun" --renderer native --hd-scale 2 --hd-check --frames 3 "$dir/valid.gb" | tail -n 1 |
+    grep -Eq '^hd_check frames=[0-9]+ differing_frames=0 differing_subpixels=0$'; then
+  echo "hd_check: last line has the wrong form"; failures=$((failures + 1))
+fi
+# The HD picture is written at its own size: IHDR width and height.
+"$gbrun" --renderer native --hd-scale 3 --frames 3 --frame-out "$dir/hd.png" "$dir/valid.gb" > /dev/null
+size=$(od -An -tu1 -j16 -N8 "$dir/hd.png" 2>/dev/null | tr -s ' ')
+if [ "$size" != " 0 0 1 224 0 0 1 176" ]; then
+  echo "HD frame-out: IHDR size bytes '$size', expected 480 x 432"; failures=$((failures + 1))
+fi
 [ "$failures" = 0 ]
