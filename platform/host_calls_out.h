@@ -7,31 +7,18 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "mods/hd_pack_io.h"
+
 struct GBContext;
 struct PPUNativeScene;
 
-// Mods (music: mods/music_replace.h).
-void hd_pack_io_set_base_dir(const char* dir);
-void hd_pack_io_load_pack();
-int hd_pack_io_generation();
+// Mod tools (sources and HD tiles: mods/hd_pack_io.h; music: mods/music_replace.h).
 void hd_pack_io_flush_dumps(int max_tiles);
 void hd_pack_io_write_scene(PPUNativeScene* scene);
 bool hd_pack_io_sprite_rec_active();
 void hd_pack_io_sprite_rec_set_rect(bool enabled, int x, int y, int width, int height);
 void hd_pack_io_sprite_rec_feed(PPUNativeScene* scene);
 
-// Mod sources: the last load's status, the sources by index, the folders.
-const char* hd_pack_io_pack_status();
-int hd_pack_io_mod_count();
-const char* hd_pack_io_mod_name(int index);
-const char* hd_pack_io_mod_info(int index);
-int hd_pack_io_mod_is_folder(int index);
-int hd_pack_io_mod_enabled(int index);
-// Switches a source and reloads the tiles.
-void hd_pack_io_set_mod_enabled(int index, int enabled);
-const char* hd_pack_io_mods_dir();
-const char* hd_pack_io_dump_dir();
-const char* hd_pack_io_scene_dir();
 // Tile dumps and scenes written so far.
 uint32_t hd_pack_io_dumped_total();
 const char* hd_pack_io_last_scene();
