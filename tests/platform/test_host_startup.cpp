@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
+#include "mods/hd_pack_io.h"
 #include "platform/host_internal.h"
 #include "extensions/gbrt_port.h"
 #include "platform/imgui_compat.h"
@@ -71,6 +73,21 @@ TEST_F(HostTest, StartsAtScaleFiveWithItsLogLinesAndSoftwareFallback) {
   EXPECT_EQ(g_game_viewport.w, 800);
   EXPECT_EQ(g_game_viewport.h, 720);
   EXPECT_NE(ImGui::GetCurrentContext(), nullptr);
+}
+
+TEST_F(HostTest, LoadsTheModsBesideTheProgram) {
+  char* base = SDL_GetBasePath();
+  ASSERT_NE(base, nullptr);
+  const std::string mods = std::string(base) + "mods";
+  SDL_free(base);
+  if (std::filesystem::exists(mods)) GTEST_SKIP() << mods << " exists beside the test program";
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(gb_platform_init(5), 1);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(hd_pack_io_pack_status(), "nenhum mod em " + mods);
+  EXPECT_EQ(hd_pack_io_mods_dir(), mods);
+  EXPECT_NE(log.find("[HD] nenhum mod em " + mods + "\n"), std::string::npos) << log;
+  EXPECT_EQ(hd_pack_io_mod_count(), 0);
 }
 
 TEST_F(HostTest, ScaleIsClampedToOneToTwenty) {
