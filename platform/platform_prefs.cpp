@@ -120,7 +120,8 @@ const Key kKeys[] = {
      [] { return bool_text(g_music_log); }},
 };
 constexpr size_t kKeyCount = sizeof kKeys / sizeof kKeys[0];
-constexpr const char* kListKey = "mods.disabled";  // one line per name, added up
+// One line per switched-off mod source, kept by the mods' own list.
+constexpr const char* kListKey = "mods.disabled";
 
 // Values of the keys whose owner is not built, as read (one per line for the list key).
 std::vector<std::string> s_kept[kKeyCount];
@@ -260,7 +261,7 @@ LineResult apply_line(const std::string& raw, bool* port_ui_controller) {
     if (kKeys[i].apply) {
       kKeys[i].apply(number, text);
     } else if (key == kListKey) {
-      s_kept[i].push_back(text);
+      hd_pack_io_add_disabled_name(text.c_str());
     } else {
       s_kept[i].assign(1, text);
     }
@@ -304,6 +305,7 @@ void reset_before_reading() {
   g_max_speed_mode = false;
   touch_controls::set_enabled(touch_controls::enabled_by_default());
   for (std::vector<std::string>& kept : s_kept) kept.clear();
+  hd_pack_io_clear_disabled_names();
 }
 
 // Files written before the game panel had its own binding gave the right
@@ -326,6 +328,8 @@ std::string preferences_text() {
   for (size_t i = 0; i < kKeyCount; ++i) {
     if (kKeys[i].current) {
       line(kKeys[i].name, kKeys[i].current());
+    } else if (kKeys[i].name == std::string(kListKey)) {
+      for (int n = 0; n < hd_pack_io_disabled_count(); ++n) line(kListKey, hd_pack_io_disabled_name(n));
     } else {
       for (const std::string& value : s_kept[i]) line(kKeys[i].name, value);
     }

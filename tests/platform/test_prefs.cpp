@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "mods/hd_pack_io.h"
 #include "mods/music_replace.h"
 #include "platform/host_calls_out.h"
 #include "platform/host_internal.h"
@@ -296,16 +297,27 @@ TEST_F(PrefsTest, SettingsOfLaterPartsAreKeptAsRead) {
   };
   const Case cases[] = {
       {"display.renderer=2\ndisplay.renderer=3\n", "display.renderer", {"display.renderer=2"}},
-      {"mods.disabled=Pack A\nmods.disabled=Pack B\n", "mods.disabled",
-       {"mods.disabled=Pack A", "mods.disabled=Pack B"}},
       {"", "display.renderer", {}},
-      {"", "mods.disabled", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     load(c.file);
     EXPECT_EQ(lines_of_key(save(), c.key), c.written);
   }
+}
+
+TEST_F(PrefsTest, SwitchedOffModsAreTheModsOwnList) {
+  load("mods.disabled=Pack A\nmods.disabled=hd/\nmods.disabled=Pack A\n");
+  ASSERT_EQ(hd_pack_io_disabled_count(), 2);
+  EXPECT_STREQ(hd_pack_io_disabled_name(0), "Pack A");
+  EXPECT_STREQ(hd_pack_io_disabled_name(1), "hd/");
+  hd_pack_io_add_disabled_name("extra.o2r");
+  EXPECT_EQ(lines_of_key(save(), "mods.disabled"),
+            (std::vector<std::string>{"mods.disabled=Pack A", "mods.disabled=hd/", "mods.disabled=extra.o2r"}));
+  // A file without the key leaves no source switched off.
+  load("display.renderer=1\n");
+  EXPECT_EQ(hd_pack_io_disabled_count(), 0);
+  EXPECT_EQ(lines_of_key(save(), "mods.disabled"), std::vector<std::string>{});
 }
 
 TEST_F(PrefsTest, DamagedOrForeignFilesLoadWhatTheyCan) {
