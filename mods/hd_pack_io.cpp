@@ -324,29 +324,14 @@ void png_read_input(png_structp png, png_bytep out, size_t n) {
 void png_on_error(png_structp png, png_const_charp) { png_longjmp(png, 1); }
 void png_on_warning(png_structp, png_const_charp) {}
 
-// libpng reports errors by a longjmp into these two functions, so they hold
+// libpng reports errors by a longjmp back into this function, so it holds
 // plain values only: no object whose destructor the jump would skip.
-bool png_read_size(const uint8_t* data, size_t size, uint32_t* width, uint32_t* height) {
+// Reads the header's width and height; with `out`, also the pixels of a
+// picture whose header states `side` x `side`, in every colour type and
+// depth as 8-bit B, G, R, A bytes (16-bit samples keep their high byte,
+// palette and tRNS give alpha), without gamma conversion.
+bool png_read(const uint8_t* data, size_t size, uint32_t* width, uint32_t* height, uint32_t side, uint32_t* out) {
   if (size < 8 || png_sig_cmp(data, 0, 8) != 0) return false;
-  PngInput input = {data, size, 0};
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, png_on_error, png_on_warning);
-  if (!png) return false;
-  png_infop info = png_create_info_struct(png);
-  if (!info || setjmp(png_jmpbuf(png))) {
-    png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
-    return false;
-  }
-  png_set_read_fn(png, &input, png_read_input);
-  png_read_info(png, info);
-  *width = png_get_image_width(png, info);
-  *height = png_get_image_height(png, info);
-  png_destroy_read_struct(&png, &info, nullptr);
-  return true;
-}
-
-// Every colour type and depth to 8-bit B, G, R, A bytes (16-bit samples keep
-// their high byte, palette and tRNS give alpha); no gamma conversion.
-bool png_read_bgra(const uint8_t* data, size_t size, uint32_t side, uint32_t* out) {
   PngInput input = {data, size, 0};
   png_bytep rows[k_max_tile_side];
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, png_on_error, png_on_warning);
@@ -358,18 +343,21 @@ bool png_read_bgra(const uint8_t* data, size_t size, uint32_t side, uint32_t* ou
   }
   png_set_read_fn(png, &input, png_read_input);
   png_read_info(png, info);
-  if (png_get_image_width(png, info) != side || png_get_image_height(png, info) != side || side > k_max_tile_side)
-    png_error(png, "size");
-  png_set_expand(png);
-  png_set_strip_16(png);
-  png_set_gray_to_rgb(png);
-  png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
-  png_set_bgr(png);
-  png_set_interlace_handling(png);
-  png_read_update_info(png, info);
-  if (png_get_rowbytes(png, info) != size_t(side) * 4) png_error(png, "layout");
-  for (uint32_t y = 0; y < side; ++y) rows[y] = reinterpret_cast<png_bytep>(out + size_t(y) * side);
-  png_read_image(png, rows);
+  *width = png_get_image_width(png, info);
+  *height = png_get_image_height(png, info);
+  if (out) {
+    if (*width != side || *height != side || side > uint32_t(k_max_tile_side)) png_error(png, "size");
+    png_set_expand(png);
+    png_set_strip_16(png);
+    png_set_gray_to_rgb(png);
+    png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
+    png_set_bgr(png);
+    png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    if (png_get_rowbytes(png, info) != size_t(side) * 4) png_error(png, "layout");
+    for (uint32_t y = 0; y < side; ++y) rows[y] = reinterpret_cast<png_bytep>(out + size_t(y) * side);
+    png_read_image(png, rows);
+  }
   png_destroy_read_struct(&png, &info, nullptr);
   return true;
 }
@@ -379,12 +367,13 @@ bool png_read_bgra(const uint8_t* data, size_t size, uint32_t side, uint32_t* ou
 TileDecode decode_tile_png(const uint8_t* data, size_t size, uint64_t max_pixel_bytes, int& side,
                            std::vector<uint32_t>& argb) {
   uint32_t width = 0, height = 0;
-  if (!png_read_size(data, size, &width, &height)) return TileDecode::not_a_tile;
+  if (!png_read(data, size, &width, &height, 0, nullptr)) return TileDecode::not_a_tile;
   if (width != height || width < 8 || width % 8) return TileDecode::not_a_tile;
   if (width > uint32_t(k_max_tile_side)) return TileDecode::too_large;
   if (uint64_t(width) * width * 4 > max_pixel_bytes) return TileDecode::over_budget;
   argb.assign(size_t(width) * width, 0);
-  if (!png_read_bgra(data, size, width, argb.data())) {
+  const uint32_t stated = width;
+  if (!png_read(data, size, &width, &height, stated, argb.data())) {
     argb.clear();
     return TileDecode::not_a_tile;
   }

@@ -31,16 +31,7 @@ bool reference_inflate(const uint8_t* in, size_t size, size_t room, std::vector<
 }
 
 std::vector<uint8_t> seed(const std::string& text, int level) {
-  std::vector<uint8_t> stream(compressBound(uLong(text.size())) + 16);
-  z_stream z{};
-  deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = uInt(text.size());
-  z.next_out = stream.data();
-  z.avail_out = uInt(stream.size());
-  deflate(&z, Z_FINISH);
-  stream.resize(z.total_out);
-  deflateEnd(&z);
+  const std::vector<uint8_t> stream = fuzz_deflate_raw(std::vector<uint8_t>(text.begin(), text.end()), level);
   const uint32_t n = uint32_t(text.size());
   std::vector<uint8_t> input(4 + stream.size());
   for (int i = 0; i < 4; ++i) input[i] = uint8_t(n >> (8 * i));

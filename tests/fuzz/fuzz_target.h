@@ -10,6 +10,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 std::vector<std::vector<uint8_t>> fuzz_seeds();
 
+// A raw deflate stream of `data` from zlib's encoder, for seeds.
+std::vector<uint8_t> fuzz_deflate_raw(const std::vector<uint8_t>& data, int level);
+
 // Stops the run the way a sanitizer does when a target finds a broken
 // promise of the code under test.
 #define FUZZ_CHECK(cond)                                                                \

@@ -1,28 +1,14 @@
 #include "mods_seeds.h"
 
 #include <png.h>
-#include <zlib.h>
 
 #include <string>
 
+#include "fuzz_target.h"
 #include "png_writer.h"
 #include "prep_test_support.h"
 
 namespace {
-
-Bytes deflated(const Bytes& data) {
-  z_stream z{};
-  deflateInit2(&z, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-  Bytes out(deflateBound(&z, uLong(data.size())));
-  z.next_in = const_cast<Bytef*>(data.data());
-  z.avail_in = uInt(data.size());
-  z.next_out = out.data();
-  z.avail_out = uInt(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
 
 PngSpec spec(uint32_t side, int type, int depth, bool interlaced = false) {
   PngSpec s;
@@ -55,9 +41,9 @@ std::vector<std::vector<uint8_t>> mods_archive_seeds() {
   const Bytes pack(json.begin(), json.end());
   const Bytes music = {'O', 'g', 'g', 'S', 0, 2};
   ZipEntry packed_tile = zip_deflated("hd/b_00000000000000a1.png", tile);
-  packed_tile.stored = deflated(tile);
+  packed_tile.stored = fuzz_deflate_raw(tile, 9);
   ZipEntry packed_json = zip_deflated("pack.json", pack);
-  packed_json.stored = deflated(pack);
+  packed_json.stored = fuzz_deflate_raw(pack, 9);
   return {
       make_zip({}),
       make_zip({zip_stored("hd/", {}), zip_stored("hd/b_00000000000000a1.png", tile),
