@@ -6,16 +6,17 @@
 #include <algorithm>
 #include <bit>
 #include <cctype>
+#include <climits>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <new>
 #include <system_error>
 
 #include "mods/hd_pack_io_internal.h"
 #include "ppu/ppu_native.h"
+#include "runtime/gbrt_file.h"
 #include "runtime/gbrt_inflate.h"
 
 namespace fs = std::filesystem;
@@ -150,51 +151,47 @@ bool decode_entry(const uint8_t* data, const ZipEntry& e, std::vector<uint8_t>& 
   return false;
 }
 
-// Size of an open file, or -1.
-int64_t stream_size(std::ifstream& in) {
-  in.seekg(0, std::ios::end);
-  const std::streamoff size = in.tellg();
-  if (!in || size < 0) return -1;
-  return int64_t(size);
-}
-
-bool read_at(std::ifstream& in, uint64_t at, uint8_t* out, uint64_t size) {
-  in.clear();
-  in.seekg(std::streamoff(at));
-  if (!in || size == 0) return bool(in);
-  in.read(reinterpret_cast<char*>(out), std::streamsize(size));
-  return bool(in) && uint64_t(in.gcount()) == size;
-}
+// A file opened only when it is a regular one (a FIFO in the mods folder
+// would block the load), with its size.
+struct OpenFile {
+  FILE* f = nullptr;
+  uint64_t size = 0;
+  explicit OpenFile(const fs::path& path) { f = gbrt_open_regular_file(path.c_str(), &size, nullptr); }
+  ~OpenFile() {
+    if (f) std::fclose(f);
+  }
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  bool read_at(uint64_t at, uint8_t* out, uint64_t n) const {
+    if (at > uint64_t(INT64_MAX) || fseeko(f, off_t(at), SEEK_SET) != 0) return false;
+    return n == 0 || std::fread(out, 1, n, f) == n;
+  }
+};
 
 }  // namespace
 
 bool zip_list_file(const fs::path& path, std::vector<ZipEntry>& entries, std::string& error) {
   entries.clear();
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  const OpenFile in(path);
+  if (!in.f) {
     error = k_err_open;
     return false;
   }
-  const int64_t size = stream_size(in);
-  if (size < 0) {
-    error = k_err_read;
-    return false;
-  }
-  if (uint64_t(size) < k_end_size) {
+  if (in.size < k_end_size) {
     error = k_err_small;
     return false;
   }
-  const size_t tail_size = size_t(std::min<uint64_t>(uint64_t(size), k_end_window));
+  const size_t tail_size = size_t(std::min<uint64_t>(in.size, k_end_window));
   std::vector<uint8_t> tail(tail_size);
-  if (!read_at(in, uint64_t(size) - tail_size, tail.data(), tail_size)) {
+  if (!in.read_at(in.size - tail_size, tail.data(), tail_size)) {
     error = k_err_read;
     return false;
   }
   EndRecord end{};
-  if (!read_end_record(tail.data(), tail_size, uint64_t(size), end, error)) return false;
+  if (!read_end_record(tail.data(), tail_size, in.size, end, error)) return false;
   if (end.count == 0) return true;
   std::vector<uint8_t> dir(end.directory_size);
-  if (!read_at(in, end.directory_offset, dir.data(), dir.size())) {
+  if (!in.read_at(end.directory_offset, dir.data(), dir.size())) {
     error = k_err_read;
     return false;
   }
@@ -227,16 +224,15 @@ bool zip_extract_memory(const uint8_t* zip, size_t size, const ZipEntry& e, uint
 bool zip_extract_file(const fs::path& path, const ZipEntry& e, uint64_t limit, std::vector<uint8_t>& out) {
   out.clear();
   if (!entry_is_readable(e, limit)) return false;
-  std::ifstream in(path, std::ios::binary);
-  const int64_t size = in ? stream_size(in) : -1;
+  const OpenFile in(path);
   uint8_t local[k_local_size];
   uint64_t data_at = 0;
-  if (size < 0 || e.local_header_offset + k_local_size > uint64_t(size) ||
-      !read_at(in, e.local_header_offset, local, k_local_size) ||
-      !entry_data_at(local, e.local_header_offset, uint64_t(size), e, data_at))
+  if (!in.f || e.local_header_offset + k_local_size > in.size ||
+      !in.read_at(e.local_header_offset, local, k_local_size) ||
+      !entry_data_at(local, e.local_header_offset, in.size, e, data_at))
     return false;
   std::vector<uint8_t> data(e.compressed_size);
-  if (!read_at(in, data_at, data.data(), data.size())) return false;
+  if (!in.read_at(data_at, data.data(), data.size())) return false;
   return decode_entry(data.data(), e, out);
 }
 
@@ -460,24 +456,12 @@ bool is_file(const fs::path& p) {
 
 bool read_whole_file(const fs::path& path, std::vector<uint8_t>& bytes, uint64_t limit) {
   bytes.clear();
-  if (!is_file(path)) return false;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  const int64_t size = [&] {
-    in.seekg(0, std::ios::end);
-    const std::streamoff s = in.tellg();
-    return in && s >= 0 ? int64_t(s) : int64_t(-1);
-  }();
-  if (size < 0 || uint64_t(size) > limit) return false;
-  if (size == 0) return true;
-  bytes.resize(size_t(size));
-  in.seekg(0);
-  in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(size));
-  if (!in || in.gcount() != std::streamsize(size)) {
-    bytes.clear();
-    return false;
-  }
-  return true;
+  const OpenFile in(path);
+  if (!in.f || in.size > limit) return false;
+  bytes.resize(size_t(in.size));
+  if (in.read_at(0, bytes.data(), bytes.size())) return true;
+  bytes.clear();
+  return false;
 }
 
 }  // namespace
@@ -541,7 +525,7 @@ void note_budget_exhausted(const HdModSource& source, MemoryBudget& budget, bool
   if (noted) return;
   noted = true;
   std::fprintf(stderr, "[HD] %s: limite de memoria dos pacotes HD (%u MiB) atingido; tiles restantes ignorados\n",
-               source.name.c_str(), unsigned(budget.limit >> 20));
+               gbrt_printable(source.name).c_str(), unsigned(budget.limit >> 20));
 }
 
 struct Collected {
@@ -604,7 +588,9 @@ bool collect_source(const HdModSource& source, Collected& c, MemoryBudget& budge
     }
     std::vector<uint8_t> bytes;
     if (!zip_extract_memory(zip.data(), zip.size(), e, k_tile_file_limit, bytes)) {
-      std::fprintf(stderr, "[HD] %s: nao consegui extrair %s\n", source.name.c_str(), e.name.c_str());
+      // Names from the archive reach the terminal with their control bytes escaped.
+      std::fprintf(stderr, "[HD] %s: nao consegui extrair %s\n", gbrt_printable(source.name).c_str(),
+                   gbrt_printable(e.name).c_str());
       ++c.ignored;
       continue;
     }
@@ -629,7 +615,7 @@ int load_source(HdModSource& source, MemoryBudget& budget) {
     for (const PendingTile& t : c.tiles) budget.used -= t.bytes.size();
     source.tile_count = 0;
     source.info = "erro: " + error;
-    std::fprintf(stderr, "[HD] %s: %s\n", source.name.c_str(), error.c_str());
+    std::fprintf(stderr, "[HD] %s: %s\n", gbrt_printable(source.name).c_str(), error.c_str());
     return 0;
   }
 
@@ -655,7 +641,7 @@ int load_source(HdModSource& source, MemoryBudget& budget) {
     switch (verdict) {
       case TileDecode::not_a_tile:
         std::fprintf(stderr, "[HD] %s: ignorado %s.png (precisa ser PNG quadrado, lado multiplo de 8)\n",
-                     source.name.c_str(), t.stem.c_str());
+                     gbrt_printable(source.name).c_str(), t.stem.c_str());
         ++c.ignored;
         continue;
       case TileDecode::too_large:

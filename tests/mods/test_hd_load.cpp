@@ -2,6 +2,7 @@
 // the status line and the terminal lines.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -101,10 +102,12 @@ TEST(HdLoad, ArchivesLoadInOrderAndSayWhatTheyCouldNotRead) {
                              {"readme.txt", Bytes{'h', 'i'}},
                              {"hd/Pack.json", text_of(R"("b_0000000000000001" "palette" [1,2,3,4])")}}));
   m.put("b.o2r", archive_of({{tile_name('b', 2), blue}, {tile_name('o', 2), blue}}));
-  Bytes damaged = archive_of({{tile_name('b', 7), red}, {tile_name('b', 8), red}});
-  const size_t record = find_directory_record(damaged, tile_name('b', 8));
+  // An entry of method 12 whose name holds a terminal escape.
+  Bytes damaged = archive_of({{tile_name('b', 7), red}, {"Xcolour/" + tile_name('b', 8), red}});
+  const size_t record = find_directory_record(damaged, "Xcolour/" + tile_name('b', 8));
   ASSERT_NE(record, SIZE_MAX);
-  set_le(damaged, record + 10, 2, 12);  // method 12
+  std::memcpy(damaged.data() + record + 46, "\x1b[31m!!", 7);
+  set_le(damaged, record + 10, 2, 12);
   m.put("c.o2r", damaged);
   m.put("d.o2r", std::string("not a zip at all, though long enough to look for one"));
   fs::create_directories(m.mods() / "hd");
@@ -119,7 +122,7 @@ TEST(HdLoad, ArchivesLoadInOrderAndSayWhatTheyCouldNotRead) {
   EXPECT_STREQ(hd_pack_io_mod_info(3), "erro: nao e um ZIP (fim do diretorio nao encontrado)");
   EXPECT_STREQ(hd_pack_io_mod_info(4), "0 tiles");
   EXPECT_STREQ(hd_pack_io_pack_status(), "4 tiles HD de 5 mod(s) ligado(s) (alguns sobrepostos)");
-  EXPECT_TRUE(has_line(log, "[HD] c.o2r: nao consegui extrair " + tile_name('b', 8))) << log;
+  EXPECT_TRUE(has_line(log, "[HD] c.o2r: nao consegui extrair \\x1B[31m!!/" + tile_name('b', 8))) << log;
   EXPECT_TRUE(has_line(log, "[HD] d.o2r: nao e um ZIP (fim do diretorio nao encontrado)")) << log;
 
   // Switching b off takes its tiles away at once, without a rescan.
