@@ -25,6 +25,7 @@
 #define OV_EXCLUDE_STATIC_CALLBACKS
 #include <vorbis/vorbisfile.h>
 
+#include "mods/hd_pack_io.h"
 #include "mods/music_replace_internal.h"
 #include "runtime/gbrt_file.h"
 
@@ -572,7 +573,7 @@ uint64_t steady_ms() {
           .count());
 }
 Clock g_clock = steady_ms;
-Sources g_sources;
+Sources g_sources = {hd_pack_io_list_files, hd_pack_io_read_file};
 
 void* read_source_file(int source, const char* relpath, size_t* size) {
   *size = 0;

@@ -106,7 +106,7 @@ MixerCalls mixer_calls();
 
 // Where the music comes from: every file of the enabled mod sources (source
 // index, source name, path inside it) and one file's bytes as a malloc
-// block (null when unreadable).
+// block (null when unreadable). The mods' own sources unless set.
 using FileVisitor = void (*)(int source, const char* source_name, const char* relpath, void* user);
 struct Sources {
   void (*list_files)(FileVisitor visit, void* user) = nullptr;

@@ -12,7 +12,10 @@
 
 #include "mods/hd_pack_io.h"
 #include "mods/hd_pack_io_internal.h"
+#include "mods/music_replace.h"
+#include "mods/music_replace_internal.h"
 #include "mods_fixtures.h"
+#include "ogg_tone.h"
 
 namespace fs = std::filesystem;
 
@@ -298,6 +301,35 @@ TEST(ModSources, ReadingRefusesNamesThatCouldLeaveTheSource) {
     EXPECT_EQ(size, 0u);
     std::free(block);
   }
+}
+
+TEST(ModSources, MusicFindsItsTracksInTheEnabledSources) {
+  REQUIRE_ZIP_TOOL();
+  ModsBase m;
+  OggTone tone;
+  tone.frames = 4410;
+  m.put("music/1A tema.ogg", make_ogg(tone));
+  ScratchDir in;
+  fs::create_directories(in / "music");
+  write_file(in / "music" / "05_boss.ogg", make_ogg(tone));
+  ASSERT_TRUE(zip_folder(in.path(), in / "z.zip"));
+  m.put("z.o2r", read_file(in / "z.zip"));
+  load();
+
+  music::Sources sources;
+  sources.list_files = hd_pack_io_list_files;
+  sources.read_file = hd_pack_io_read_file;
+  music::set_sources(sources);
+  music_replace_rescan();
+  EXPECT_EQ(music_replace_track_count(), 2);
+  EXPECT_STREQ(music_replace_track_list(), "05 1A");
+  stderr_of([] { hd_pack_io_set_mod_enabled(0, 0); });
+  music_replace_rescan();
+  EXPECT_STREQ(music_replace_track_list(), "1A");
+
+  music::set_sources(music::Sources{});
+  music_replace_rescan();
+  EXPECT_EQ(music_replace_track_count(), 0);
 }
 
 TEST(ModSources, SafePathsAreJudgedByComponent) {
