@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "mods/hd_pack_io.h"
 #include "mods/hd_pack_io_internal.h"
 
@@ -14,6 +16,22 @@ bool zip_folder(const fs::path& folder, const fs::path& archive, const char* lev
   const std::string command = "cd '" + folder.string() + "' && '" + GB_ZIP_PROGRAM + "' -q -r " + level + " '" +
                               fs::absolute(archive).string() + "' .";
   return run_command(command) == 0;
+}
+
+Bytes archive_of(const std::vector<std::pair<std::string, Bytes>>& files) {
+  ScratchDir in;
+  for (const auto& [name, bytes] : files) {
+    fs::create_directories((in / name).parent_path());
+    write_file(in / name, bytes);
+  }
+  EXPECT_TRUE(zip_folder(in.path(), in / "a.zip"));
+  return read_file(in / "a.zip");
+}
+
+std::string tile_name(char kind, uint64_t key) {
+  char name[32];
+  std::snprintf(name, sizeof name, "%c_%016llx.png", kind, static_cast<unsigned long long>(key));
+  return name;
 }
 
 ModsBase::ModsBase() {

@@ -13,6 +13,10 @@
 // -9 deflates). False when the tool is missing or fails.
 bool zip_folder(const std::filesystem::path& folder, const std::filesystem::path& archive, const char* level = "-9");
 bool have_zip_tool();
+// An archive of `files` (path inside it, bytes) made with the zip tool.
+Bytes archive_of(const std::vector<std::pair<std::string, Bytes>>& files);
+// A tile file's name: "b_" or "o_", the key in 16 hex digits, ".png".
+std::string tile_name(char kind, uint64_t key);
 #define REQUIRE_ZIP_TOOL() \
   if (!have_zip_tool()) GTEST_SKIP() << "the zip tool is not installed"
 

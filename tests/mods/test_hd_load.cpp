@@ -18,12 +18,6 @@ const char k_ignored[] = "(precisa ser PNG quadrado, lado multiplo de 8)";
 
 Bytes text_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
-std::string tile_name(char kind, uint64_t key) {
-  char name[32];
-  std::snprintf(name, sizeof name, "%c_%016llx.png", kind, static_cast<unsigned long long>(key));
-  return name;
-}
-
 int load(std::string& log) {
   int tiles = 0;
   log = stderr_of([&] { tiles = hd_pack_io_load_pack(); });
@@ -31,17 +25,6 @@ int load(std::string& log) {
 }
 
 bool has_line(const std::string& log, const std::string& line) { return log.find(line + "\n") != std::string::npos; }
-
-// An archive of `files` (path inside it, bytes) made with the zip tool.
-Bytes archive_of(const std::vector<std::pair<std::string, Bytes>>& files) {
-  ScratchDir in;
-  for (const auto& [name, bytes] : files) {
-    fs::create_directories((in / name).parent_path());
-    write_file(in / name, bytes);
-  }
-  EXPECT_TRUE(zip_folder(in.path(), in / "a.zip"));
-  return read_file(in / "a.zip");
-}
 
 TEST(HdLoad, AFolderSourceTakesTileFilesAtAnyDepthAndSaysWhatItIgnored) {
   ModsBase m;

@@ -12,6 +12,7 @@
 
 #include "audio/audio.h"
 #include "extensions/differential.h"
+#include "mods/hd_pack_io.h"
 #include "ppu/ppu.h"
 #include "ppu/ppu_native.h"
 #include "runtime/gbrt_hash.h"
@@ -43,6 +44,7 @@ struct Options {
     bool split_ticks = false;
     bool exact = false;
     std::string data_mod;
+    std::string mods_base;  // base folder whose mods/ packs are loaded, when set
     std::vector<GbrunPeek> peeks;
     bool peek_original = false;
     std::string port_module;
@@ -143,6 +145,8 @@ const std::vector<OptionSpec>& option_table() {
          [](Options& o, const char* v, std::string*) { o.entry_trace = v; return true; }},
         {"--data-mod", "FILE", "lay the data mod's replacement bytes over the image for every read",
          [](Options& o, const char* v, std::string*) { o.data_mod = v; return true; }},
+        {"--mods", "DIR", "load the HD tile packs of DIR/mods before the first frame",
+         [](Options& o, const char* v, std::string*) { o.mods_base = v; return true; }},
         {"--peek", "SPACE:BANK:ADDR:LEN", "after the run print LEN bytes of game memory (address hex; repeatable)",
          [](Options& o, const char* v, std::string* e) {
              GbrunPeek peek;
@@ -230,8 +234,9 @@ bool parse_arguments(int argc, char** argv, Options* o, std::string* error) {
         *error = "--hd-scale and --hd-check need the native renderer (--renderer native or compare)";
         return false;
     }
-    if (o->diff && (o->hd_scale > 1 || o->hd_check)) {
-        *error = "--diff compares the machines, not HD pictures; it cannot be combined with --hd-scale or --hd-check";
+    if (o->diff && (o->hd_scale > 1 || o->hd_check || !o->mods_base.empty())) {
+        *error = "--diff compares the machines, not HD pictures; it cannot be combined with --hd-scale, "
+                 "--hd-check or --mods";
         return false;
     }
     if (o->bench && o->expect != GbrunExpect::none) {
@@ -384,6 +389,11 @@ int main(int argc, char** argv) {
         std::string ignored;
         gbrun_wav_close(&s_wav, &ignored);
         return 2;
+    }
+    // The loader prints its own "[HD]" lines, the status line last.
+    if (!options.mods_base.empty()) {
+        hd_pack_io_set_base_dir(options.mods_base.c_str());
+        hd_pack_io_load_pack();
     }
 
     // Before any frame too: a module built for another image must not see one.
