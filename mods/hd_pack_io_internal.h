@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "ppu/ppu_native.h"
+
 namespace hd_mods {
 
 // One central-directory entry; the name is raw bytes as the archive holds it.
@@ -69,8 +71,10 @@ bool is_safe_relpath(std::string_view name);
 // Rebuilds the source list from the mods folder without loading anything.
 void scan_mods();
 
-// What one load may hold at once: tile files read and decoded pixels.
-constexpr unsigned k_memory_budget_mib = 1024;
+// What one load may hold at once: tile files read and decoded pixels. The
+// renderer's table holds no more pixels than this, so a pack too large meets
+// this limit, which says so, before the table's silent one.
+constexpr unsigned k_memory_budget_mib = unsigned(PPU_NATIVE_HD_MAX_TABLE_BYTES >> 20);
 void set_memory_budget_mib(unsigned mib);
 
 }  // namespace hd_mods
