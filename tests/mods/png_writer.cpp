@@ -2,6 +2,8 @@
 
 #include <png.h>
 
+#include <bit>
+
 namespace {
 
 void append_png_bytes(png_structp png, png_bytep data, size_t n) {
@@ -80,3 +82,20 @@ std::vector<uint8_t> flat_png(uint32_t side, uint32_t argb) {
   return png_file(spec);
 }
 
+
+std::vector<uint32_t> read_png_argb(const std::string& path, uint32_t* width, uint32_t* height) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&image, path.c_str())) return {};
+  // B, G, R, A bytes are one 0xAARRGGBB word on a little-endian machine.
+  static_assert(std::endian::native == std::endian::little);
+  image.format = PNG_FORMAT_BGRA;
+  std::vector<uint32_t> pixels(size_t(image.width) * image.height);
+  if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) {
+    png_image_free(&image);
+    return {};
+  }
+  *width = image.width;
+  *height = image.height;
+  return pixels;
+}

@@ -46,6 +46,7 @@ check "HD scale out of range" 2 "--hd-scale" --renderer native --hd-scale 5 "$di
 check "HD picture of the dot renderer" 2 "need the native renderer" --hd-scale 2 "$dir/valid.gb"
 check "HD check of the dot renderer" 2 "need the native renderer" --hd-check "$dir/valid.gb"
 check "HD with --diff" 2 "--diff" --diff --renderer native --hd-check "$dir/valid.gb"
+check "mods with --diff" 2 "--mods" --diff --mods "$dir" "$dir/valid.gb"
 check "finished run without verdict" 0 "" --frames 2 "$dir/valid.gb"
 check "frame limit without verdict" 1 "" --frames 2 --expect blargg "$dir/valid.gb"
 if ! "$gbrun" --frames 2 --expect blargg "$dir/valid.gb" | tail -n 1 | grep -q "^FAIL frame limit reached (2 frames)"; then
