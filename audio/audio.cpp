@@ -17,8 +17,6 @@
 #include "audio/audio_stats.h"
 #include "runtime/gbrt.h"
 
-bool gbrt_force_stepped_samples = false;
-
 namespace {
 
 constexpr uint8_t DUTY_CYCLES[4][8] = {
@@ -502,7 +500,7 @@ void audio_advance(GBContext* ctx, GBAudioState* s, int cycles) {
   if (cycles <= 0) return;
   // The debug trace and capture look at every sample as it is made; a
   // damaged accumulator takes the stepped path's one-cycle chunks.
-  if (gbrt_force_stepped_samples || g_audio_debug_trace_enabled || g_audio_debug_enabled ||
+  if (gbrt_exact.stepped_samples || g_audio_debug_trace_enabled || g_audio_debug_enabled ||
       s->sample_accum >= kUnitClock) {
     advance_stepped(ctx, s, cycles);
     return;

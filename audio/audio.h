@@ -169,10 +169,6 @@ enum : uint32_t {
   GB_AUDIO_GATE_WHILE_NONZERO = 2,
 };
 
-// Exact path: samples made one at a time, with every channel moved to each
-// sample point, instead of in runs between events.
-extern bool gbrt_force_stepped_samples;
-
 extern "C" {
 
 // Life cycle.

@@ -11,11 +11,6 @@
 #include "ppu/ppu_internal.h"
 #include "ppu/ppu_native.h"
 
-bool gbrt_force_dot_ppu = false;
-bool gbrt_force_event_ppu = false;
-bool gbrt_force_line_by_line = false;
-bool gbrt_force_general_catch_up = false;
-
 namespace {
 
 constexpr uint32_t kLineDots = 456;
@@ -148,8 +143,8 @@ void convert_drawn_lines(PPUState* ppu, GBContext* ctx) {
     constexpr int kWidth = PPU_SCREEN_WIDTH;
     ConvertedFrom* from = t_converted.get();
     const bool known = ctx && from && from->owner == ppu && from->name != 0 && from->name == ctx->ppu_argb_name &&
-                       ctx->ppu_argb_current && !gbrt_force_uncached_lines;
-    if (!ctx || !ctx->ppu_argb_current || gbrt_force_uncached_lines) {
+                       ctx->ppu_argb_current && !gbrt_exact.uncached_lines;
+    if (!ctx || !ctx->ppu_argb_current || gbrt_exact.uncached_lines) {
         ppu_convert_frame(ppu->frame_rgb555, ppu->frame_argb, kWidth * PPU_SCREEN_HEIGHT);
     } else {
         // Runs of drawn lines, each converted in one call.
@@ -172,7 +167,7 @@ void convert_drawn_lines(PPUState* ppu, GBContext* ctx) {
     if (ctx) {
         ctx->ppu_drawn_lines[0] = ctx->ppu_drawn_lines[1] = ctx->ppu_drawn_lines[2] = 0;
         ctx->ppu_argb_current = 1;
-        if (gbrt_force_uncached_lines) {
+        if (gbrt_exact.uncached_lines) {
             ctx->ppu_argb_name = 0;
         } else if (!known) {
             if (!from) {
@@ -1250,7 +1245,7 @@ __attribute__((always_inline)) inline uint32_t run_plain_line(PPUState* ppu, GBC
     const bool window_shown = (ppu->lcdc & 0x20) && (mode == PPU_PICTURE_COLOUR || (ppu->lcdc & 0x01)) && ppu->wx <= 166;
     const bool native = ppu_native_get_mode() != 0;
     // The widescreen renderer takes its lines one by one.
-    const bool line_runs = !gbrt_force_line_by_line && !(ppu->ws_enabled && ppu->ws_buffer) && !ctx->hdma.hblank_mode;
+    const bool line_runs = !gbrt_exact.line_by_line && !(ppu->ws_enabled && ppu->ws_buffer) && !ctx->hdma.hblank_mode;
     for (;;) {
         // STAT shows mode 2 from dot 4; the transfer start shows it again, with
         // the same LY, before anything reads it.
@@ -1346,7 +1341,7 @@ __attribute__((always_inline)) inline uint32_t run_plain_line(PPUState* ppu, GBC
 }
 
 __attribute__((noinline)) void tick_through_events(PPUState* ppu, GBContext* ctx, uint32_t dots, bool model1) {
-    const bool whole_phases = !gbrt_force_event_ppu && !gbrt_force_dot_ppu;
+    const bool whole_phases = !gbrt_exact.event_ppu && !gbrt_exact.dot_ppu;
     const bool plain_lines = whole_phases && ctx && ctx->io && !ctx->ppu_trace_file;
     const PPUPictureMode mode = ppu_picture_mode(ctx);
     // The renderers' modes cannot change inside a call.
@@ -1374,7 +1369,7 @@ __attribute__((noinline)) void tick_through_events(PPUState* ppu, GBContext* ctx
                 }
                 fell_short = true;
             }
-            dots -= gbrt_force_dot_ppu ? run_transfer<true>(ppu, ctx, dots, false, false)
+            dots -= gbrt_exact.dot_ppu ? run_transfer<true>(ppu, ctx, dots, false, false)
                                        : run_transfer<false>(ppu, ctx, dots, whole_phases, !fell_short);
             fell_short = false;
             continue;
@@ -1479,11 +1474,11 @@ void ppu_tick(PPUState* ppu, GBContext* ctx, uint32_t dots) {
             ppu->dot += dots;
             return;
         }
-        if (dots < kLineDots && !gbrt_force_general_catch_up && !gbrt_force_event_ppu && !gbrt_force_dot_ppu) {
+        if (dots < kLineDots && !gbrt_exact.general_catch_up && !gbrt_exact.event_ppu && !gbrt_exact.dot_ppu) {
             step_events(ppu, ctx, dots, model1, next);
             return;
         }
-    } else if (ppu->mode == 3 && !gbrt_force_general_catch_up && !gbrt_force_event_ppu && !gbrt_force_dot_ppu &&
+    } else if (ppu->mode == 3 && !gbrt_exact.general_catch_up && !gbrt_exact.event_ppu && !gbrt_exact.dot_ppu &&
                step_inside_transfer(ppu, ctx, dots)) {
         return;
     }
@@ -1511,7 +1506,7 @@ uint32_t ppu_dots_until_register_change(const PPUState* ppu, const GBContext* ct
     const NextEvent next = next_event(ppu, ctx && ctx->config.model == 1);
     if (next.dot <= ppu->dot) return 1;
     const uint32_t h = next.dot - ppu->dot;
-    if (gbrt_force_event_ppu) return h;
+    if (gbrt_exact.event_ppu) return h;
     // Once LY shows the next line the line change alters nothing outside the
     // controller: STAT shows mode 2 from the next line's dot 4. (The transfer
     // start is not such an event: it reads the camera from cartridge RAM.)
@@ -1520,9 +1515,6 @@ uint32_t ppu_dots_until_register_change(const PPUState* ppu, const GBContext* ct
         return h + 4;
     return h;
 }
-
-bool gbrt_force_stat_horizon = false;
-bool gbrt_force_transfer_horizon = false;
 
 namespace {
 // No STAT interrupt can be requested before the horizon below: every source
@@ -1595,11 +1587,11 @@ uint32_t ppu_dots_until_visible_change(const PPUState* ppu, const GBContext* ctx
     // catch-up, up to the VBlank entry. Transfer starts read the camera from
     // cartridge RAM; a write that changes it catches the controller up first.
     // Lines last 456 dots or more.
-    if (!ppu || !(ppu->lcdc & 0x80) || !ctx || gbrt_force_stat_horizon || gbrt_benchmark_fast_tick_enabled ||
+    if (!ppu || !(ppu->lcdc & 0x80) || !ctx || gbrt_exact.stat_horizon || gbrt_benchmark_fast_tick_enabled ||
         !stat_quiet_to_horizon(ppu) || ppu->startup_phase != 0 || ctx->hdma.hblank_mode)
         return ppu_dots_until_register_change(ppu, ctx);
     const uint32_t end = dots_to_line_end(ppu);
-    if (gbrt_force_transfer_horizon || end == 0) return dots_to_next_transfer(ppu, ctx);
+    if (gbrt_exact.transfer_horizon || end == 0) return dots_to_next_transfer(ppu, ctx);
     const uint32_t line = ppu->line;
     uint32_t reach;
     if (ppu->mode != 1) {
@@ -1701,7 +1693,7 @@ void ppu_write_register(PPUState* ppu, GBContext* ctx, uint16_t addr, uint8_t va
     const bool colours_only = addr == 0xFF42 || (addr >= 0xFF47 && addr <= 0xFF49) || (addr >= 0xFF68 && addr <= 0xFF6B);
     const bool layout_only = addr == 0xFF43 || addr == 0xFF4A || addr == 0xFF4B ||
                              (addr == 0xFF40 && !((value ^ ppu->lcdc) & 0x80));
-    const bool keeps_horizon = colours_only || (layout_only && ppu->mode < 3 && !gbrt_force_fresh_horizon);
+    const bool keeps_horizon = colours_only || (layout_only && ppu->mode < 3 && !gbrt_exact.fresh_horizon);
     if (ctx && !keeps_horizon) ctx->ppu_horizon = 0;
     if (ctx) ctx->lcd_read_room = 0;
     // The value before the write only goes to the trace.

@@ -13,8 +13,6 @@
 
 const uint16_t dmg_palette_rgb555[4] = {0x67DC, 0x32EE, 0x2A66, 0x0841};
 
-bool gbrt_force_uncached_lines = false;
-
 namespace {
 
 // VRAM offset 0x0000-0x3FFF (bank 1 at 0x2000); a missing VRAM reads 0xFF.
@@ -1536,10 +1534,10 @@ __attribute__((noinline)) void render_segment(PPUState* ppu, GBContext* ctx, PPU
     }
     const bool mixing = (ppu->lcdc & 0x02) && ctx->oam && ppu->sprite_count;
     const int ly = ppu->ly;
-    if (piece_count == 1 && !gbrt_force_uncached_lines && last_drawing_stands(ppu, ctx, mode, pieces[0], mixing))
+    if (piece_count == 1 && !gbrt_exact.uncached_lines && last_drawing_stands(ppu, ctx, mode, pieces[0], mixing))
         return;
     LineLayers layers;
-    if (gbrt_force_uncached_lines || !segment_layers(pieces, piece_count, x0, x1, &layers)) {
+    if (gbrt_exact.uncached_lines || !segment_layers(pieces, piece_count, x0, x1, &layers)) {
         ppu_mark_line_drawn(ctx, ly);
         ppu_note_row_written(ctx, ly);
         draw_segment(ppu, ctx, mode, pieces, piece_count, x0, x1, mixing);
@@ -1606,7 +1604,7 @@ __attribute__((always_inline)) inline LastSlot check_last_slot(const PPUState* p
     const unsigned ly = ppu->ly;
     const LineCache* cache = t_recent_cache;
     if (!cache || cache->id != ctx->ppu_line_cache_id) return LastSlot::miss;
-    if (!(ctx->ppu_rows_held[ly >> 6] >> (ly & 63) & 1) || gbrt_force_uncached_lines) return LastSlot::miss;
+    if (!(ctx->ppu_rows_held[ly >> 6] >> (ly & 63) & 1) || gbrt_exact.uncached_lines) return LastSlot::miss;
     const LineSlot* s = cache->last[ly];
     if (!s->valid || !covers_piece(s->layers, piece)) return LastSlot::miss;
     // The VRAM name also changes with the palettes; as names are never given
@@ -1729,7 +1727,7 @@ void ppu_render_alike_lines(PPUState* ppu, GBContext* ctx, PPUPictureMode mode, 
     LineCache* const entry_cache = t_recent_cache;
     const uint64_t entry_epoch = ctx ? ctx->ppu_vram_epoch : 0;
     const bool runs = plain && ly < end && entry_cache && entry_cache->id == ctx->ppu_line_cache_id &&
-                      entry_epoch != 0 && !gbrt_force_uncached_lines;
+                      entry_epoch != 0 && !gbrt_exact.uncached_lines;
     if (runs) {
         for (const FoundRun& r : entry_cache->runs) {
             if (r.generation == entry_cache->generation && r.vram_epoch == entry_epoch && r.registers == registers &&
@@ -1743,7 +1741,7 @@ void ppu_render_alike_lines(PPUState* ppu, GBContext* ctx, PPUPictureMode mode, 
     bool all_found = runs;
     while (ly < end) {
         LineCache* cache = t_recent_cache;
-        if (plain && cache && cache->id == ctx->ppu_line_cache_id && !gbrt_force_uncached_lines) {
+        if (plain && cache && cache->id == ctx->ppu_line_cache_id && !gbrt_exact.uncached_lines) {
             // A line drawn below may have named VRAM.
             const uint64_t epoch = ctx->ppu_vram_epoch;
             auto hit = [&](int at) {

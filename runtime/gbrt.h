@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include "extensions/gbrt_host_configuration.h"
+#include "runtime/gbrt_exact.h"
 
 struct GBContext;
 struct PPUState;
@@ -493,61 +494,6 @@ extern uint64_t gbrt_instruction_limit;
 extern uint64_t gbrt_instruction_count;
 extern void (*gbrt_instruction_limit_callback)(void);
 extern bool gbrt_test_breakpoint_enabled;
-extern bool gbrt_force_eager_audio;
-extern bool gbrt_force_eager_ppu;
-// HALT and STOP idle in the short ticks of the plain run loop instead of
-// jumping to the next moment anything could wake the processor.
-extern bool gbrt_force_short_halt;
-// Every memory access inside an instruction at its exact cycle, with the
-// commit split around it, even where the result cannot depend on that cycle;
-// generated code also commits every instruction on its own instead of one
-// commit per quiet straight-line run, and every commit goes through gb_tick
-// instead of the inline counters-only commit.
-extern bool gbrt_force_split_ticks;
-extern bool gbrt_force_dot_ppu;  // LCD controller steps and draws every dot on its own
-// LCD controller looks for each next event on its own instead of running
-// whole modes and lines at once.
-extern bool gbrt_force_event_ppu;
-// LCD controller runs each line without sprites or window on its own instead
-// of a run of such lines, alike but for LY, in one step.
-extern bool gbrt_force_line_by_line;
-// LCD catch-ups short of a line always take the general loop, not the event
-// steps and the step inside a transfer of their own.
-extern bool gbrt_force_general_catch_up;
-extern bool gbrt_force_scalar_timer;
-// Every timer input edge inside the quiet budget takes the full commit.
-extern bool gbrt_force_edge_ticks;
-extern bool gbrt_force_full_tick;  // every cycle commit takes the full path
-// OAM DMA advances one 4-cycle step at a time instead of copying each commit's
-// bytes in one run.
-extern bool gbrt_force_stepped_dma;
-// Interpreter sessions resolve their code banks afresh and search the session
-// and fallback tables from the start instead of using remembered results.
-extern bool gbrt_force_uncached_sessions;
-// Every line drawn and every frame converted to ARGB in full, instead of
-// reusing lines whose inputs have not changed.
-extern bool gbrt_force_uncached_lines;
-// LCD register reads always catch the controller up first, even inside the
-// lag it is allowed, where nothing they show can differ; so do LCD register
-// writes made short of the controller's next event.
-extern bool gbrt_force_synced_lcd_reads;
-// The LCD controller's catch-up horizon also ends at every STAT mode and LY
-// change, not only where something outside it but those registers could tell.
-extern bool gbrt_force_stat_horizon;
-// The catch-up horizon also ends at every transfer start (each reads the
-// camera from cartridge RAM), instead of the camera writes catching the
-// controller up.
-extern bool gbrt_force_transfer_horizon;
-// Every catch-up works the horizon out afresh, instead of keeping the end the
-// last one found while nothing has moved it; so do writes of scroll X, the
-// window position and LCDC outside a transfer.
-extern bool gbrt_force_fresh_horizon;
-// An I/O write leaves the catch-up horizon it dropped and the inline commits'
-// span to the next cycle commit, instead of working them out at once.
-extern bool gbrt_force_late_write_horizon;
-// Generated polling loops read the LCD register on every turn, instead of
-// committing the turns that can only read the same byte at once.
-extern bool gbrt_force_polled_reads;
 extern bool gbrt_benchmark_fast_tick_enabled;
 extern bool gbrt_dispatch_fallback_tracking_enabled;
 extern bool gbrt_log_lcd_transitions;

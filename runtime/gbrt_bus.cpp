@@ -268,7 +268,7 @@ __attribute__((noinline)) static int ppu_register_read(GBContext* ctx, uint16_t 
 // only move its dot.
 static inline bool lcd_only_waited(GBContext* ctx) {
   const PPUState* ppu = ctx->ppu;
-  if (ppu->mode >= 3 || ctx->hdma_stall_cycles || gbrt_force_synced_lcd_reads) return false;
+  if (ppu->mode >= 3 || ctx->hdma_stall_cycles || gbrt_exact.synced_lcd_reads) return false;
   const uint32_t lag = ctx->cycles - ctx->last_sync_cycles;
   if (lag < ctx->lcd_wait_room) return true;
   ctx->lcd_wait_room = ppu_cycles_until_next_event(ppu, ctx);
@@ -471,7 +471,7 @@ static void io_write(GBContext* ctx, uint16_t address, uint8_t value) {
     if (ctx->ppu) {
       const bool waited = lcd_write_sync(ctx, address, value);
       ppu_write_register(ctx->ppu, ctx, address, value);
-      if (waited && !ctx->ppu_horizon && !gbrt_force_late_write_horizon) gbrt_lcd_horizon(ctx);
+      if (waited && !ctx->ppu_horizon && !gbrt_exact.late_write_horizon) gbrt_lcd_horizon(ctx);
     } else {
       ctx->io[index] = value;
     }
@@ -725,15 +725,13 @@ void gbrt_write8_impl(GBContext* ctx, uint16_t address, uint8_t value, bool oam_
   bus_write(ctx, address, value, oam_bug_check);
 }
 
-bool gbrt_force_polled_reads = false;
-
 uint32_t gbrt_poll_turns(GBContext* ctx, uint16_t address, uint32_t pre, uint32_t period, uint8_t* value) {
   // The turns' commits stay inside fast_span (counters only, nothing stops
   // the run), and their reads take ppu_register_read's way without a
   // catch-up: the controller's state stands, so each shows the same byte.
   const uint32_t into = ctx->cycles - ctx->fast_base;
   const PPUState* ppu = ctx->ppu;
-  if (into >= ctx->fast_span || !ppu || (gbrt_force_polled_reads | gbrt_benchmark_fast_tick_enabled) ||
+  if (into >= ctx->fast_span || !ppu || (gbrt_exact.polled_reads | gbrt_benchmark_fast_tick_enabled) ||
       ctx->cgb_double_speed || address < 0xFF40 || address > 0xFF4B || gbrt_dma_holds_bus(ctx) ||
       !gbrt_lcd_reads_current(ctx))
     return 0;

@@ -116,7 +116,7 @@ inline bool gbrt_dma_holds_bus(const GBContext* ctx) { return ctx->dma.active; }
 // benchmark tick (which count or sample individual ticks) is on. I/O, VRAM,
 // OAM, cartridge RAM and registers and IE always keep the exact split.
 inline bool gbrt_commit_mergeable(const GBContext* ctx) {
-  return !(gbrt_force_split_ticks | gbrt_trace_enabled | gbrt_benchmark_fast_tick_enabled) &&
+  return !(gbrt_exact.split_ticks | gbrt_trace_enabled | gbrt_benchmark_fast_tick_enabled) &&
          gbrt_instruction_limit == 0 &&
          !(ctx->dma.active | ctx->dma.start_pending | ctx->ime_pending) &&
          !ctx->ppu_trace_file && !ctx->entry_trace_file;
@@ -171,7 +171,7 @@ void gbrt_lcd_horizon(GBContext* ctx);
 // LCD controller's next event or drop the quiet budget: the fast commit test
 // is worked out again from the state the write left.
 inline void gbrt_io_write_done(GBContext* ctx) {
-  if (gbrt_force_late_write_horizon) {
+  if (gbrt_exact.late_write_horizon) {
     ctx->fast_span = 0;
     return;
   }
@@ -234,7 +234,7 @@ inline bool gbrt_quiet_needs_nothing(const GBContext* ctx, uint32_t now) {
 // own next change).
 inline bool gbrt_lcd_reads_current(const GBContext* ctx) {
   return ctx->cycles - ctx->last_sync_cycles < ctx->ppu_horizon && !(ctx->dma.active | ctx->dma.start_pending) &&
-         ctx->hdma_stall_cycles == 0 && !gbrt_force_synced_lcd_reads;
+         ctx->hdma_stall_cycles == 0 && !gbrt_exact.synced_lcd_reads;
 }
 
 // Address classes for the merge: the RAMs read and write alike, ROM reads too.

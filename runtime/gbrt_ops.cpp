@@ -64,7 +64,7 @@ void gb_rra(GBContext* ctx) { gbrt_alu_rra(ctx); }
 
 // Each operation below merges its commits where nothing between them could
 // tell (gbrt_commit_mergeable and the access tests in gbrt_internal.h);
-// gbrt_force_split_ticks keeps the listed splits.
+// gbrt_exact.split_ticks keeps the listed splits.
 
 void gbrt_timed_jump(GBContext* ctx, uint16_t target, uint32_t n) {
     if (n == 0 || gbrt_commit_mergeable(ctx)) {

@@ -8,8 +8,6 @@
 #include "runtime/gbrt.h"
 #include "runtime/gbrt_internal.h"
 
-bool gbrt_force_short_halt = false;
-
 namespace {
 
 // Machine cycle between a halted processor seeing an enabled request and
@@ -125,7 +123,7 @@ uint32_t lcd_wake_dots(const GBContext* ctx, const PPUState* ppu, uint32_t visib
 // traces want every idle tick as it was, and in-flight OAM DMA, HDMA stalls,
 // a pending EI or TIMA reload are left to 4-cycle steps.
 inline bool idle_jump_allowed(const GBContext* ctx) {
-    if (gbrt_force_short_halt || gbrt_benchmark_fast_tick_enabled || gbrt_instruction_limit || gbrt_trace_enabled ||
+    if (gbrt_exact.short_halt || gbrt_benchmark_fast_tick_enabled || gbrt_instruction_limit || gbrt_trace_enabled ||
         ctx->ppu_trace_file || ctx->entry_trace_file) {
         return false;
     }
@@ -143,7 +141,7 @@ uint32_t idle_jump_cycles(const GBContext* ctx, uint64_t limit) {
     const uint32_t speed = ctx->cgb_double_speed ? 2 : 1;  // processor cycles per committed cycle
     uint64_t bound = std::min<uint64_t>(limit, kMaxIdleCommit);
     if (const PPUState* ppu = ctx->ppu) {
-        const uint32_t visible = gbrt_force_eager_ppu ? ppu_dots_until_visible_change(ppu, ctx) : ctx->ppu_horizon;
+        const uint32_t visible = gbrt_exact.eager_ppu ? ppu_dots_until_visible_change(ppu, ctx) : ctx->ppu_horizon;
         bound = std::min<uint64_t>(bound, uint64_t(lcd_wake_dots(ctx, ppu, visible)) * speed);
     }
     const uint8_t tac = ctx->io[0x07];

@@ -13,9 +13,6 @@
 
 static uint32_t s_last_tick_trace_cycles;
 
-bool gbrt_force_full_tick = false;
-bool gbrt_force_edge_ticks = false;
-
 // ---------------------------------------------------------------------------
 // Counters
 
@@ -75,8 +72,6 @@ static inline void rtc_tick(GBContext* ctx, uint32_t a) {
 // ---------------------------------------------------------------------------
 // OAM DMA
 
-bool gbrt_force_stepped_dma = false;
-
 // The page a transfer reads: the DMG's DMA sees E000-FFFF as work RAM, the
 // CGB's reads FF there.
 static inline int dma_source_byte(GBContext* ctx, uint8_t page, uint8_t index) {
@@ -102,7 +97,7 @@ static inline const uint8_t* dma_source_bytes(const GBContext* ctx, uint8_t page
 // runs between the copies of one commit, so the source cannot change under them.
 static void dma_copy_bytes(GBContext* ctx, uint32_t first, uint32_t count) {
   const uint8_t page = ctx->dma.active_source_high;
-  const uint8_t* src = gbrt_force_stepped_dma ? nullptr : dma_source_bytes(ctx, page);
+  const uint8_t* src = gbrt_exact.stepped_dma ? nullptr : dma_source_bytes(ctx, page);
   if (src) {
     std::memcpy(ctx->oam + first, src + first, count);
   } else {
@@ -137,7 +132,7 @@ static void dma_advance_stepped(GBContext* ctx, uint32_t k) {
 // The stepped loop's outcome at once: of the k cycles it would run, the byte
 // copies fall on the multiples of 4 in [r - k, r - 1], while bytes are left.
 static void dma_advance(GBContext* ctx, uint32_t k) {
-  if (gbrt_force_stepped_dma) {
+  if (gbrt_exact.stepped_dma) {
     dma_advance_stepped(ctx, k);
     return;
   }
@@ -247,7 +242,7 @@ static inline void timer_step(GBContext* ctx) {
 
 static void timer_advance(GBContext* ctx, uint32_t left) {
   while (left > 0) {
-    if (ctx->tima_reload || gbrt_force_scalar_timer) {
+    if (ctx->tima_reload || gbrt_exact.scalar_timer) {
       timer_step(ctx);
       left--;
       continue;
@@ -282,7 +277,7 @@ static void timer_advance(GBContext* ctx, uint32_t left) {
 }
 
 static inline void timer_tick(GBContext* ctx, uint32_t cycles) {
-  if (ctx->tima_reload == 0 && !gbrt_force_scalar_timer) {
+  if (ctx->tima_reload == 0 && !gbrt_exact.scalar_timer) {
     uint8_t tac = ctx->io[0x07];
     uint16_t div = ctx->div_counter;
     // Most ticks see no falling edge of the timer input: only the divider moves.
@@ -309,18 +304,16 @@ void gb_timer_tick(GBContext* ctx, int cycles) {
 // block. OAM DMA feeds the renderer, so it keeps the controller in step.
 static inline uint32_t ppu_lag_allowed(const GBContext* ctx) {
   if (!ctx->ppu || !(ctx->ppu->lcdc & 0x80)) return 0xFFFFFFFFu;
-  if (gbrt_force_eager_ppu || gbrt_trace_enabled || ctx->ppu_trace_file || ctx->entry_trace_file) return 0;
+  if (gbrt_exact.eager_ppu || gbrt_trace_enabled || ctx->ppu_trace_file || ctx->entry_trace_file) return 0;
   return ppu_dots_until_visible_change(ctx->ppu, ctx);
 }
-
-bool gbrt_force_fresh_horizon = false;
 
 static inline void sync_loop(GBContext* ctx) {
   // A catch-up that stops short of the horizon's end leaves that end where it
   // was: whatever could bring the next visible change closer (an LCD register
   // write, HBlank DMA) zeroes the horizon.
   const uint32_t lag = ctx->cycles - ctx->last_sync_cycles;
-  uint32_t left = lag < ctx->ppu_horizon && !gbrt_force_fresh_horizon ? ctx->ppu_horizon - lag : 0;
+  uint32_t left = lag < ctx->ppu_horizon && !gbrt_exact.fresh_horizon ? ctx->ppu_horizon - lag : 0;
   for (;;) {
     if (ctx->cycles != ctx->last_sync_cycles) {
       uint32_t dots = ctx->cycles - ctx->last_sync_cycles;
@@ -353,8 +346,6 @@ static inline bool ppu_due(const GBContext* ctx) {
 
 void gb_sync(GBContext* ctx) { sync_loop(ctx); }
 
-bool gbrt_force_late_write_horizon = false;
-
 // What the next commit's catch-up would do before moving any dot: nothing
 // to step, so only the horizon (a waiting HDMA stall is left to that commit).
 void gbrt_write_horizon(GBContext* ctx) {
@@ -367,8 +358,6 @@ void gbrt_lcd_horizon(GBContext* ctx) {
   ctx->ppu_horizon = ppu_lag_allowed(ctx);
   if (ctx->frame_done) ctx->quiet_fast = 0;
 }
-
-bool gbrt_force_synced_lcd_reads = false;
 
 void gbrt_ppu_lag_refresh(GBContext* ctx) {
   gbrt_quiet_reset(ctx);
@@ -438,7 +427,7 @@ static uint32_t quiet_fast_limit(const GBContext* ctx) {
       ctx->single_step | ctx->frame_done | ctx->dma.active | ctx->dma.start_pending) {
     return 0;
   }
-  if (gbrt_force_split_ticks || ctx->ppu_trace_file || ctx->entry_trace_file) return 0;
+  if (gbrt_exact.split_ticks || ctx->ppu_trace_file || ctx->entry_trace_file) return 0;
   uint32_t limit = ctx->quiet_budget;
   if (ctx->run_budget) {
     uint32_t used = ctx->quiet_start - ctx->run_budget_start;
@@ -459,7 +448,7 @@ static void quiet_fast_refresh(GBContext* ctx) {
 // full commit on every tick.
 static void quiet_refresh(GBContext* ctx) {
   gbrt_quiet_reset(ctx);
-  if (gbrt_force_full_tick | gbrt_trace_enabled | gbrt_force_scalar_timer | gbrt_force_eager_audio |
+  if (gbrt_exact.full_tick | gbrt_trace_enabled | gbrt_exact.scalar_timer | gbrt_exact.eager_audio |
       gbrt_benchmark_fast_tick_enabled | (gbrt_instruction_limit != 0)) {
     return;
   }
@@ -477,7 +466,7 @@ static void quiet_refresh(GBContext* ctx) {
     timer_limit = ctx->cgb_double_speed ? (edge + (ctx->cgb_system_cycle_remainder & 1)) / 2 : edge;
     // The edges before the one that overflows TIMA only count it up
     // (edge_tick); single speed only.
-    if (!ctx->cgb_double_speed && !gbrt_force_edge_ticks) edge_room = edge + (255u - ctx->io[0x05]) * period;
+    if (!ctx->cgb_double_speed && !gbrt_exact.edge_ticks) edge_room = edge + (255u - ctx->io[0x05]) * period;
   }
   if (ctx->lcd_off) extras |= GB_QUIET_LCD_OFF;
   if (ctx->rtc.active && has_clock(ctx)) {
@@ -507,7 +496,7 @@ static inline void audio_tick(GBContext* ctx, uint16_t div_before, uint32_t n, u
   if (ctx->apu_pending_cycles) {
     // The usual case, a batch that goes on: only the counts move.
     if (n && ctx->apu_pending_double_speed == ctx->cgb_double_speed && a < ctx->apu_cycles_to_sample &&
-        !gbrt_force_eager_audio) {
+        !gbrt_exact.eager_audio) {
       ctx->apu_pending_cycles += n;
       ctx->apu_cycles_to_sample -= a;
     } else {
@@ -661,7 +650,7 @@ void gbrt_audio_sync(GBContext* ctx) {
 void gbrt_audio_schedule(GBContext* ctx, uint16_t div_before, uint32_t cycles, uint32_t committed,
                          bool double_speed, bool phase) {
   if (!ctx->apu || cycles == 0) return;
-  if (gbrt_force_eager_audio) {
+  if (gbrt_exact.eager_audio) {
     gbrt_audio_sync(ctx);
     gb_audio_step_timed(ctx, div_before, cycles, double_speed, phase);
     return;

@@ -87,7 +87,7 @@ inline uint64_t mapper_bytes(const GBContext* ctx) {
 
 uint16_t code_bank(GBContext* ctx, uint16_t address) {
     if (address >= 0x8000) return 0;
-    if (gbrt_force_uncached_sessions) return gb_resolve_rom_bank(ctx, address);
+    if (gbrt_exact.uncached_sessions) return gb_resolve_rom_bank(ctx, address);
     BankMemo& m = s_bank_memo;
     const uint64_t mapper = mapper_bytes(ctx);
     if (m.ctx != ctx || m.mapper != mapper || m.rom_size != ctx->rom_size || m.rom_bank != ctx->rom_bank) {
@@ -1028,8 +1028,6 @@ bool ranks_before(const GBInterpreterSessionRecord& x, const GBInterpreterSessio
 
 } // namespace
 
-bool gbrt_force_uncached_sessions = false;
-
 namespace {
 // Where the last sessions from a few (bank, pc) pairs were recorded, in the
 // session table and in the fallback table; only ever trusted after checking.
@@ -1053,7 +1051,7 @@ __attribute__((always_inline)) inline void note_session(GBContext* ctx, uint16_t
     // (bank, pc), so a remembered slot that still holds this one is where the
     // search would stop.
     uint8_t& hint = s_session_slot_hint[(pc ^ (pc >> 6) ^ bank) % kSessionHints];
-    if (!gbrt_force_uncached_sessions && hint < kSlots && top[hint].used && top[hint].bank == bank &&
+    if (!gbrt_exact.uncached_sessions && hint < kSlots && top[hint].used && top[hint].bank == bank &&
         top[hint].pc == pc) {
         slot = hint;
     }
@@ -1195,7 +1193,7 @@ void gbrt_execute_dispatch_fallback(GBContext* ctx, uint16_t bank, uint16_t pc, 
     // Records are only added when no match exists, so a remembered slot that
     // still matches is the one the search would find.
     uint8_t& hint = s_fallback_slot_hint[(pc ^ (pc >> 6) ^ bank) % kSessionHints];
-    if (!gbrt_force_uncached_sessions && hint < ctx->fallback_table_count) {
+    if (!gbrt_exact.uncached_sessions && hint < ctx->fallback_table_count) {
         GBDispatchFallbackRecord& r = ctx->fallback_table[hint];
         if (r.reason == reason && r.bank == bank && r.pc == pc) record = &r;
     }

@@ -79,8 +79,8 @@ std::vector<int16_t> run_samples(const std::vector<uint8_t>& rom, int model, boo
                                  int double_speed) {
   std::vector<int16_t> samples;
   s_samples = &samples;
-  gbrt_force_eager_audio = eager;
-  gbrt_force_stepped_samples = eager;
+  gbrt_exact.eager_audio = eager;
+  gbrt_exact.stepped_samples = eager;
   GBConfig config{};
   config.model = static_cast<uint8_t>(model);
   config.audio_enabled = 1;
@@ -102,8 +102,8 @@ std::vector<int16_t> run_samples(const std::vector<uint8_t>& rom, int model, boo
   }
   gbrt_audio_sync(ctx);
   gb_context_destroy(ctx);
-  gbrt_force_eager_audio = false;
-  gbrt_force_stepped_samples = false;
+  gbrt_exact.eager_audio = false;
+  gbrt_exact.stepped_samples = false;
   s_samples = nullptr;
   return samples;
 }

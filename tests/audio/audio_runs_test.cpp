@@ -62,14 +62,14 @@ struct Played {
 };
 
 Played play(const std::vector<Event>& events, uint32_t model, bool double_speed, bool stepped) {
-  gbrt_force_stepped_samples = stepped;
+  gbrt_exact.stepped_samples = stepped;
   AudioRig rig(model);
   for (const Event& e : events) {
     rig.run(e.cycles, double_speed);
     rig.write(e.address, e.value);
   }
   rig.run(20000, double_speed);
-  gbrt_force_stepped_samples = false;
+  gbrt_exact.stepped_samples = false;
   Played r;
   r.left = rig.left;
   r.right = rig.right;

@@ -17,7 +17,7 @@ class DotRenderer : public testing::TestWithParam<PlayCase> {};
 TEST_P(DotRenderer, MatchesDrawingEveryDotOnItsOwn) {
   const PlayCase& c = GetParam();
   GB_REQUIRE_SHARED(path, c.file);
-  expect_same_frames_with_switch(path, c.model, c.frames, &gbrt_force_dot_ppu, c.input);
+  expect_same_frames_with_switch(path, c.model, c.frames, &gbrt_exact.dot_ppu, c.input);
 }
 
 INSTANTIATE_TEST_SUITE_P(Roms, DotRenderer,

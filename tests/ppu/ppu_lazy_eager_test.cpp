@@ -12,7 +12,7 @@ class LazyLcd : public testing::TestWithParam<GBRomCase> {};
 TEST_P(LazyLcd, MatchesCatchingUpOnEveryCommit) {
   const GBRomCase& c = GetParam();
   GB_REQUIRE_SHARED(path, c.file);
-  expect_same_frames_with_switch(path, c.model, c.frames, &gbrt_force_eager_ppu);
+  expect_same_frames_with_switch(path, c.model, c.frames, &gbrt_exact.eager_ppu);
 }
 
 INSTANTIATE_TEST_SUITE_P(Roms, LazyLcd,

@@ -25,7 +25,7 @@ class LineCache : public testing::TestWithParam<PlayCase> {};
 TEST_P(LineCache, MatchesDrawingEveryLine) {
   const PlayCase& c = GetParam();
   GB_REQUIRE_SHARED(path, c.file);
-  expect_same_frames_with_switch(path, c.model, c.frames, &gbrt_force_uncached_lines, c.input);
+  expect_same_frames_with_switch(path, c.model, c.frames, &gbrt_exact.uncached_lines, c.input);
 }
 
 // The games change palettes between lines (tobudx from HBlank on its title
@@ -114,8 +114,8 @@ void change_scene(GBContext* ctx, int model, int n) {
 
 std::vector<GBFrameRecord> play_scene(int model, bool uncached) {
   std::vector<GBFrameRecord> out;
-  bool saved = gbrt_force_uncached_lines;
-  gbrt_force_uncached_lines = uncached;
+  bool saved = gbrt_exact.uncached_lines;
+  gbrt_exact.uncached_lines = uncached;
   std::vector<uint8_t> rom = scene_rom(model);
   GBConfig config{};
   config.model = static_cast<uint32_t>(model);
@@ -143,7 +143,7 @@ std::vector<GBFrameRecord> play_scene(int model, bool uncached) {
   }
   std::remove(state.c_str());
   gb_context_destroy(ctx);
-  gbrt_force_uncached_lines = saved;
+  gbrt_exact.uncached_lines = saved;
   return out;
 }
 
@@ -226,10 +226,10 @@ TEST(LineCacheSegments, SplitLinesMatchDrawingEverySegment) {
           else ppu.color_plane[stray] ^= 1;
           ppu_note_row_written(&m->ctx, ly);
         }
-        gbrt_force_uncached_lines = m == drawn.get();
+        gbrt_exact.uncached_lines = m == drawn.get();
         ppu_render_segment(&ppu, &m->ctx, mode, pieces, count);
       }
-      gbrt_force_uncached_lines = false;
+      gbrt_exact.uncached_lines = false;
       line_end[ly] = x1;
       ASSERT_EQ(std::memcmp(cached->ppu.frame_rgb555, drawn->ppu.frame_rgb555, 160 * 3 * 2), 0) << "step " << step;
       ASSERT_EQ(std::memcmp(cached->ppu.color_plane, drawn->ppu.color_plane, 160 * 3), 0) << "step " << step;
@@ -330,13 +330,13 @@ TEST(LineCacheSegments, ChangedSpritesAreDrawnAgain) {
           ppu.sprite_x[i] = found[i].x;
           ppu.sprite_y[i] = static_cast<uint8_t>(ly + found[i].dy);
         }
-        gbrt_force_uncached_lines = m == drawn.get();
+        gbrt_exact.uncached_lines = m == drawn.get();
         const PPUPictureMode mode = ppu_picture_mode(&m->ctx);
         for (const PPULayerPiece& piece : {PPULayerPiece{0, split, false, 0}, PPULayerPiece{split, 160, false, 0}}) {
           if (piece.from < piece.to) ppu_render_segment(&ppu, &m->ctx, mode, &piece, 1);
         }
       }
-      gbrt_force_uncached_lines = false;
+      gbrt_exact.uncached_lines = false;
       ASSERT_EQ(std::memcmp(cached->ppu.frame_rgb555, drawn->ppu.frame_rgb555, 160 * 2 * 2), 0) << "step " << step;
       ASSERT_EQ(std::memcmp(cached->ppu.color_plane, drawn->ppu.color_plane, 160 * 2), 0) << "step " << step;
     }
@@ -391,10 +391,10 @@ void frame_by_dots_between(PpuMachine& m, int n) {
   at_frame_start(m);
   const bool by_dots = n % 3 == 1;
   write_bg_colour1(m, by_dots ? 0x1F : 0xE0, by_dots ? 0x00 : 0x03);
-  const bool saved = gbrt_force_dot_ppu;
-  gbrt_force_dot_ppu = by_dots || saved;
+  const bool saved = gbrt_exact.dot_ppu;
+  gbrt_exact.dot_ppu = by_dots || saved;
   m.tick(70224);
-  gbrt_force_dot_ppu = saved;
+  gbrt_exact.dot_ppu = saved;
 }
 
 void frame_on_another_thread(PpuMachine& m, int n) {
@@ -516,10 +516,10 @@ TEST_P(LineCacheWriters, RowsAndPalettesWrittenMeanwhileAreDrawnAgain) {
   }
   for (int n = 0; n < 9; ++n) {
     for (PpuMachine* m : {cached.get(), drawn.get()}) {
-      const bool saved = gbrt_force_uncached_lines;
-      gbrt_force_uncached_lines = m == drawn.get();
+      const bool saved = gbrt_exact.uncached_lines;
+      gbrt_exact.uncached_lines = m == drawn.get();
       c.frame(*m, n);
-      gbrt_force_uncached_lines = saved;
+      gbrt_exact.uncached_lines = saved;
     }
     ASSERT_EQ(std::memcmp(&cached->ppu, &drawn->ppu, sizeof(PPUState)), 0) << "frame " << n;
   }

@@ -515,9 +515,9 @@ TEST(PpuFastPath, EqualsSingleDotSteppingOnRandomScenes) {
         while (total < 3 * 70224) {
             uint32_t chunk = rng() % 3 ? 1 + rng() % 40 : 1 + rng() % 1500;
             a->tick(chunk);
-            gbrt_force_dot_ppu = true;
+            gbrt_exact.dot_ppu = true;
             for (uint32_t k = 0; k < chunk; ++k) b->tick(1);
-            gbrt_force_dot_ppu = false;
+            gbrt_exact.dot_ppu = false;
             total += chunk;
             if (rng() % 3 == 0) random_write(a.get(), b.get());
         }

@@ -36,25 +36,25 @@ struct ControllerShortcut {
 };
 const ControllerShortcut kShortcuts[] = {
     // Waiting modes and plain lines run in one step, not event by event.
-    {"WholePhases", &gbrt_force_event_ppu},
+    {"WholePhases", &gbrt_exact.event_ppu},
     // LCD register reads inside the lag the controller is allowed return what
     // it would show once caught up, without the catch-up; LCD register writes
     // short of the next event (but the LCD switch) take none either.
-    {"LcdReads", &gbrt_force_synced_lcd_reads},
+    {"LcdReads", &gbrt_exact.synced_lcd_reads},
     // With every STAT source off the controller may lag across STAT mode and
     // LY changes (reads of those catch it up) up to a transfer start or the VBlank.
-    {"StatHorizon", &gbrt_force_stat_horizon},
+    {"StatHorizon", &gbrt_exact.stat_horizon},
     // ... and across transfer starts, up to the VBlank entry: the camera
     // writes they would read catch it up.
-    {"TransferHorizon", &gbrt_force_transfer_horizon},
+    {"TransferHorizon", &gbrt_exact.transfer_horizon},
     // Lines alike to the line before them (the same sprites and window start)
     // run in one step, their pixels checked against the line cache in one pass.
-    {"LineRuns", &gbrt_force_line_by_line},
+    {"LineRuns", &gbrt_exact.line_by_line},
     // A catch-up short of the horizon's end keeps that end; so do scroll X,
     // window position and LCDC writes outside a transfer.
-    {"KeptHorizon", &gbrt_force_fresh_horizon},
+    {"KeptHorizon", &gbrt_exact.fresh_horizon},
     // Catch-ups short of a line step from event to event, or inside a transfer, on their own.
-    {"ShortCatchUps", &gbrt_force_general_catch_up}};
+    {"ShortCatchUps", &gbrt_exact.general_catch_up}};
 
 class ControllerShortcuts : public testing::TestWithParam<std::tuple<ControllerShortcut, PlayCase>> {};
 
@@ -117,9 +117,9 @@ TEST(WholePhases, MatchLookingForEachEventOnRandomScenes) {
       uint32_t r = rng() % 4;
       uint32_t chunk = r == 0 ? rng() % 8 : r == 1 ? 1 + rng() % 500 : r == 2 ? 456 * (1 + rng() % 3) : 1 + rng() % 30000;
       a->tick(chunk);
-      gbrt_force_event_ppu = true;
+      gbrt_exact.event_ppu = true;
       b->tick(chunk);
-      gbrt_force_event_ppu = false;
+      gbrt_exact.event_ppu = false;
       total += chunk;
       ASSERT_EQ(std::memcmp(&a->ppu, &b->ppu, sizeof(PPUState)), 0) << "seed " << seed << " at " << total;
       ASSERT_EQ(std::memcmp(a->io, b->io, sizeof(a->io)), 0) << "seed " << seed << " at " << total;
@@ -150,9 +150,9 @@ TEST(WholePhases, StatSourcesAndLycMatchLookingForEachEvent) {
           }
           for (uint32_t total = 0; total < 2 * 70224; total += chunk) {
             a->tick(chunk);
-            gbrt_force_event_ppu = true;
+            gbrt_exact.event_ppu = true;
             b->tick(chunk);
-            gbrt_force_event_ppu = false;
+            gbrt_exact.event_ppu = false;
             ASSERT_EQ(std::memcmp(&a->ppu, &b->ppu, sizeof(PPUState)), 0)
                 << "model " << model << " sources " << int(sources) << " lyc " << int(lyc) << " chunk " << chunk;
             ASSERT_EQ(std::memcmp(a->io, b->io, sizeof(a->io)), 0)
@@ -242,9 +242,9 @@ TEST(WholePhases, TransfersInOnePassMatchTheDotReference) {
         // Mostly catch-ups across whole transfers, some ending inside one.
         const uint32_t chunk = rng() % 3 ? 456 + rng() % 3000 : 1 + rng() % 300;
         a->tick(chunk);
-        gbrt_force_dot_ppu = true;
+        gbrt_exact.dot_ppu = true;
         b->tick(chunk);
-        gbrt_force_dot_ppu = false;
+        gbrt_exact.dot_ppu = false;
         total += chunk;
         ASSERT_EQ(std::memcmp(&a->ppu, &b->ppu, sizeof(PPUState)), 0) << spread.name << " seed " << seed << " at " << total;
         ASSERT_EQ(std::memcmp(a->io, b->io, sizeof(a->io)), 0) << spread.name << " seed " << seed << " at " << total;
@@ -291,9 +291,9 @@ TEST(WholePhases, TransferPlansAreNotSharedAcrossDifferentInputs) {
       const uint32_t chunk = turn % 3 ? 456 : 90 + turn % 7;
       for (int k = 0; k < 2; ++k) {
         fast[k]->tick(chunk);
-        gbrt_force_dot_ppu = true;
+        gbrt_exact.dot_ppu = true;
         exact[k]->tick(chunk);
-        gbrt_force_dot_ppu = false;
+        gbrt_exact.dot_ppu = false;
         ASSERT_EQ(std::memcmp(&fast[k]->ppu, &exact[k]->ppu, sizeof(PPUState)), 0) << pair[k].name << " at " << total;
         ASSERT_EQ(std::memcmp(fast[k]->io, exact[k]->io, sizeof(fast[k]->io)), 0) << pair[k].name << " at " << total;
       }
@@ -309,7 +309,7 @@ TEST(WholePhases, TransferPlansAreNotSharedAcrossDifferentInputs) {
 // and every dot's horizon checked against what follows.
 TEST(WholePhases, VisibleChangeHorizonEndsByTheNextRequest) {
   for (bool transfer_stops : {false, true}) {
-    gbrt_force_transfer_horizon = transfer_stops;
+    gbrt_exact.transfer_horizon = transfer_stops;
     for (int model : {0, 1}) {
       for (uint8_t sources : {uint8_t{0x00}, uint8_t{0x40}, uint8_t{0x48}, uint8_t{0x50}, uint8_t{0x60}}) {
         for (uint8_t lyc : {0, 1, 90, 143, 144, 150, 153, 200}) {
@@ -340,5 +340,5 @@ TEST(WholePhases, VisibleChangeHorizonEndsByTheNextRequest) {
       }
     }
   }
-  gbrt_force_transfer_horizon = false;
+  gbrt_exact.transfer_horizon = false;
 }

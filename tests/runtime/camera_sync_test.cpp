@@ -40,7 +40,7 @@ std::vector<uint8_t> camera_rom() {
 
 // The controller's copy after slices of varying length, each ending in a catch-up.
 std::vector<Seen> run(int model, bool transfer_stops) {
-  gbrt_force_transfer_horizon = transfer_stops;
+  gbrt_exact.transfer_horizon = transfer_stops;
   std::vector<Seen> seen;
   ContextPtr ctx = make_context(model, camera_rom());
   for (uint32_t k = 0; k < 240; ++k) {
@@ -50,7 +50,7 @@ std::vector<Seen> run(int model, bool transfer_stops) {
     const PPUState* ppu = ctx->ppu;
     seen.push_back({ctx->cycles, ppu->camera_x, ppu->camera_y, ppu->ly, ppu->mode});
   }
-  gbrt_force_transfer_horizon = false;
+  gbrt_exact.transfer_horizon = false;
   return seen;
 }
 

@@ -52,7 +52,7 @@ uint8_t buttons_at(int n) {
 
 std::vector<Frame> run(const std::vector<uint8_t>& rom, const Case& c, int model, bool short_halt) {
   std::vector<Frame> out;
-  gbrt_force_short_halt = short_halt;
+  gbrt_exact.short_halt = short_halt;
   s_samples = 0;
   s_sample_hash = s_serial_hash = 0xCBF29CE484222325ull;
   GBConfig config{};
@@ -95,7 +95,7 @@ std::vector<Frame> run(const std::vector<uint8_t>& rom, const Case& c, int model
   }
   g_joypad_buttons = 0xFF;
   gb_context_destroy(ctx);
-  gbrt_force_short_halt = false;
+  gbrt_exact.short_halt = false;
   return out;
 }
 

@@ -64,7 +64,7 @@ struct Record {
 
 std::vector<Record> run(const Case& c, bool short_halt) {
     std::vector<Record> out;
-    gbrt_force_short_halt = short_halt;
+    gbrt_exact.short_halt = short_halt;
     std::vector<uint8_t> rom = make_rom(c);
     GBConfig config{};
     config.model = c.model;
@@ -114,7 +114,7 @@ std::vector<Record> run(const Case& c, bool short_halt) {
         out.push_back(r);
     }
     gb_context_destroy(ctx);
-    gbrt_force_short_halt = false;
+    gbrt_exact.short_halt = false;
     return out;
 }
 

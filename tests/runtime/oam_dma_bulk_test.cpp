@@ -101,7 +101,7 @@ struct Step {
 
 std::vector<Step> random_commits(int model, uint32_t seed, bool stepped) {
   std::vector<Step> out;
-  gbrt_force_stepped_dma = stepped;
+  gbrt_exact.stepped_dma = stepped;
   std::vector<uint8_t> rom = dma_program();
   GBContext* ctx = start(rom, model);
   if (!ctx) return out;
@@ -132,7 +132,7 @@ std::vector<Step> random_commits(int model, uint32_t seed, bool stepped) {
     out.push_back(s);
   }
   gb_context_destroy(ctx);
-  gbrt_force_stepped_dma = false;
+  gbrt_exact.stepped_dma = false;
   return out;
 }
 
@@ -160,7 +160,7 @@ TEST(OamDmaBulk, CommitsMatchSteppedTransfer) {
 
 std::vector<GBFrameRecord> run_frames(const std::vector<uint8_t>& rom, int model, int frames, bool stepped) {
   std::vector<GBFrameRecord> out;
-  gbrt_force_stepped_dma = stepped;
+  gbrt_exact.stepped_dma = stepped;
   GBContext* ctx = start(rom, model);
   if (!ctx) return out;
   for (int n = 0; n < frames; ++n) {
@@ -170,7 +170,7 @@ std::vector<GBFrameRecord> run_frames(const std::vector<uint8_t>& rom, int model
   }
   g_joypad_buttons = 0xFF;
   gb_context_destroy(ctx);
-  gbrt_force_stepped_dma = false;
+  gbrt_exact.stepped_dma = false;
   return out;
 }
 

@@ -21,7 +21,7 @@ struct Frame {
 
 std::vector<Frame> run(const std::vector<uint8_t>& rom, int model, int frames, bool uncached) {
   std::vector<Frame> out;
-  gbrt_force_uncached_sessions = uncached;
+  gbrt_exact.uncached_sessions = uncached;
   GBConfig config{};
   config.model = static_cast<uint8_t>(model);
   config.serial_enabled = 1;
@@ -40,7 +40,7 @@ std::vector<Frame> run(const std::vector<uint8_t>& rom, int model, int frames, b
   }
   g_joypad_buttons = 0xFF;
   gb_context_destroy(ctx);
-  gbrt_force_uncached_sessions = false;
+  gbrt_exact.uncached_sessions = false;
   return out;
 }
 

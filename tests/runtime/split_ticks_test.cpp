@@ -29,7 +29,7 @@ void record_sample(GBContext*, int16_t left, int16_t right) {
 
 std::vector<GBFrameRecord> run(const std::vector<uint8_t>& rom, int model, int frames, bool split) {
   std::vector<GBFrameRecord> out;
-  gbrt_force_split_ticks = split;
+  gbrt_exact.split_ticks = split;
   GBConfig config{};
   config.model = static_cast<uint8_t>(model);
   config.audio_enabled = 1;
@@ -52,7 +52,7 @@ std::vector<GBFrameRecord> run(const std::vector<uint8_t>& rom, int model, int f
   }
   g_joypad_buttons = 0xFF;
   gb_context_destroy(ctx);
-  gbrt_force_split_ticks = false;
+  gbrt_exact.split_ticks = false;
   return out;
 }
 

@@ -106,7 +106,7 @@ FrameRecord record(GBContext* ctx, uint32_t cycles_run) {
 
 std::vector<FrameRecord> run(const std::vector<uint8_t>& rom, int model, const Case& c, bool full) {
   std::vector<FrameRecord> out;
-  gbrt_force_full_tick = full;
+  gbrt_exact.full_tick = full;
   g_sound = 0xCBF29CE484222325ull;
   GBConfig config{};
   config.model = static_cast<uint8_t>(model);
@@ -148,7 +148,7 @@ std::vector<FrameRecord> run(const std::vector<uint8_t>& rom, int model, const C
   std::remove(state.c_str());
   gb_context_destroy(ctx);
   g_joypad_dpad = g_joypad_buttons = 0xFF;
-  gbrt_force_full_tick = false;
+  gbrt_exact.full_tick = false;
   return out;
 }
 

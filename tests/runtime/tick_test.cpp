@@ -14,8 +14,8 @@
 namespace {
 
 struct ScalarTimer {
-  explicit ScalarTimer(bool on) : saved(gbrt_force_scalar_timer) { gbrt_force_scalar_timer = on; }
-  ~ScalarTimer() { gbrt_force_scalar_timer = saved; }
+  explicit ScalarTimer(bool on) : saved(gbrt_exact.scalar_timer) { gbrt_exact.scalar_timer = on; }
+  ~ScalarTimer() { gbrt_exact.scalar_timer = saved; }
   bool saved;
 };
 
@@ -505,8 +505,8 @@ struct CommitState {
 };
 
 struct FullTick {
-  explicit FullTick(bool on) : saved(gbrt_force_full_tick) { gbrt_force_full_tick = on; }
-  ~FullTick() { gbrt_force_full_tick = saved; }
+  explicit FullTick(bool on) : saved(gbrt_exact.full_tick) { gbrt_exact.full_tick = on; }
+  ~FullTick() { gbrt_exact.full_tick = saved; }
   bool saved;
 };
 
@@ -706,8 +706,8 @@ namespace {
 std::vector<int16_t> g_samples;
 
 std::vector<int16_t> run_sound_program(bool eager, uint32_t model, bool double_speed) {
-  bool saved = gbrt_force_eager_audio;
-  gbrt_force_eager_audio = eager;
+  bool saved = gbrt_exact.eager_audio;
+  gbrt_exact.eager_audio = eager;
   g_samples.clear();
   ContextPtr ctx = make_context(model, make_rom(0x8000, 0), false, true);
   GBContext* c = ctx.get();
@@ -745,7 +745,7 @@ std::vector<int16_t> run_sound_program(bool eager, uint32_t model, bool double_s
     }
   }
   gbrt_audio_sync(c);
-  gbrt_force_eager_audio = saved;
+  gbrt_exact.eager_audio = saved;
   return g_samples;
 }
 

@@ -40,6 +40,8 @@ check "bad frame count" 2 "--frames" --frames -4 "$dir/valid.gb"
 check "missing value" 2 "needs a value" "$dir/valid.gb" --frames
 check "bench with a verdict" 2 "--bench" --bench --expect blargg "$dir/valid.gb"
 check "no samples to write" 2 "--no-audio" --no-audio --audio-out "$dir/out.wav" "$dir/valid.gb"
+check "unknown exact path" 2 "no exact path is called 'eager_sound'" --exact-paths eager_audio,eager_sound "$dir/valid.gb"
+check "named exact paths" 0 "" --exact-paths eager_audio,split_ticks --frames 2 "$dir/valid.gb"
 check "two images" 2 "more than one image" "$dir/valid.gb" "$dir/valid.gb"
 check "bad renderer" 2 "--renderer" --renderer fast "$dir/valid.gb"
 check "HD scale out of range" 2 "--hd-scale" --renderer native --hd-scale 5 "$dir/valid.gb"

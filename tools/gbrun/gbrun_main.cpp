@@ -41,8 +41,7 @@ struct Options {
     std::string input_script;
     std::string entry_trace;
     bool frame_records = false;
-    bool split_ticks = false;
-    bool exact = false;
+    GBExactPaths exact_paths = {};  // switched on for the run
     std::string data_mod;
     std::string mods_base;  // base folder whose mods/ packs are loaded, when set
     std::vector<GbrunPeek> peeks;
@@ -118,9 +117,11 @@ const std::vector<OptionSpec>& option_table() {
         {"--frame-records", nullptr, "print a line of machine state and memory hashes after every frame",
          [](Options& o, const char*, std::string*) { o.frame_records = true; return true; }},
         {"--split-ticks", nullptr, "commit every cycle split on its own (the exact slow path of merged commits)",
-         [](Options& o, const char*, std::string*) { o.split_ticks = true; return true; }},
+         [](Options& o, const char*, std::string*) { o.exact_paths.split_ticks = true; return true; }},
         {"--exact", nullptr, "take every exact slow path in place of its shortcut (to check the shortcuts)",
-         [](Options& o, const char*, std::string*) { o.exact = true; return true; }},
+         [](Options& o, const char*, std::string* e) { return gbrt_exact_enable("all", &o.exact_paths, e); }},
+        {"--exact-paths", "NAME,...", "take the named exact slow paths (an unknown name is refused with the known ones)",
+         [](Options& o, const char* v, std::string* e) { return gbrt_exact_enable(v, &o.exact_paths, e); }},
         {"--renderer", "dot|native|compare", "picture renderer (default dot; compare checks native against dot)",
          [](Options& o, const char* v, std::string* e) {
              if (!std::strcmp(v, "dot")) o.renderer = 0;
@@ -411,18 +412,7 @@ int main(int argc, char** argv) {
         gbrun_close(&session);
         return 2;
     }
-    gbrt_force_split_ticks = options.split_ticks;
-    if (options.exact) {
-        for (bool* exact_path : {&gbrt_force_eager_audio, &gbrt_force_eager_ppu, &gbrt_force_short_halt,
-                                 &gbrt_force_split_ticks, &gbrt_force_dot_ppu, &gbrt_force_event_ppu,
-                                 &gbrt_force_scalar_timer, &gbrt_force_full_tick, &gbrt_force_stepped_dma,
-                                 &gbrt_force_uncached_sessions, &gbrt_force_uncached_lines,
-                                 &gbrt_force_synced_lcd_reads, &gbrt_force_stat_horizon, &gbrt_force_edge_ticks,
-                                 &gbrt_force_transfer_horizon, &gbrt_force_line_by_line, &gbrt_force_general_catch_up,
-                                 &gbrt_force_fresh_horizon, &gbrt_force_late_write_horizon,
-                                 &gbrt_force_polled_reads})
-            *exact_path = true;
-    }
+    gbrt_exact = options.exact_paths;
     if (!options.input_script.empty()) {
         char message[256] = "";
         s_input = gb_diff_input_script_create(options.input_script.c_str(), message, sizeof message);
