@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "ogg_tone.h"
 #include "prep_test_support.h"
 #include "support/shared_files.h"
 
@@ -136,6 +137,14 @@ double best_correlation(const std::vector<double>& a, const std::vector<double>&
   return best;
 }
 
+// Both sides of interleaved 16-bit stereo.
+void both_channels(const Bytes& data, std::vector<int16_t>* left, std::vector<int16_t>* right) {
+  for (size_t i = 0; i + 4 <= data.size(); i += 4) {
+    left->push_back(static_cast<int16_t>(data[i] | data[i + 1] << 8));
+    right->push_back(static_cast<int16_t>(data[i + 2] | data[i + 3] << 8));
+  }
+}
+
 // --- The two programs ---------------------------------------------------------------
 
 struct GbrunWav {
@@ -165,7 +174,9 @@ GbrunWav gbrun_wav(const fs::path& image, int frames, const fs::path& folder) {
 // size and digests and a patch of no records beside it.
 class Player {
  public:
-  explicit Player(const fs::path& image) {
+  // From the archive: the image goes into a kelvo.o2r beside the program,
+  // which then starts without arguments.
+  explicit Player(const fs::path& image, bool from_archive = false) : from_archive_(from_archive) {
     const fs::path game = scratch_ / "game";
     fs::create_directories(game / "tools");
     fs::create_directories(scratch_ / "work");
@@ -183,10 +194,14 @@ class Player {
                "  \"patch_file\": \"kc_ti3_vq_v12.ips\",\n  \"patch_sha256\": \"" + sha256_hex(patch) + "\",\n"
                "  \"patch_record_count\": 0,\n  \"output_size\": " + size + ",\n"
                "  \"output_sha256\": \"" + sha256_hex(rom) + "\"\n}\n");
+    if (from_archive) write_file(game / "kelvo.o2r", make_zip(archive_entries(rom, archive_info(rom.size()))));
   }
 
+  // The mods folder beside the program.
+  fs::path mods() const { return scratch_ / "game" / "mods"; }
+
   // Plays until the device has taken `seconds` of sound, then quits; the
-  // device stream.
+  // device stream, and in `log` what the program printed.
   Bytes play(double seconds, std::string* log) {
     const fs::path stream = scratch_ / "device.raw";
     const std::vector<std::string> env = {
@@ -196,8 +211,9 @@ class Player {
     const std::vector<std::string> names = {"SDL_VIDEODRIVER", "SDL_AUDIODRIVER", "SDL_DISKAUDIOFILE", "HOME",
                                             "XDG_DATA_HOME", "XDG_CONFIG_HOME", "HEXWEAVE_BENCHMARK"};
     ChildProcess child;
-    EXPECT_TRUE(child.start({(scratch_ / "game" / "kelvo").string(), image_.string()},
-                            environment_without(names, env), scratch_ / "work"))
+    std::vector<std::string> argv = {(scratch_ / "game" / "kelvo").string()};
+    if (!from_archive_) argv.push_back(image_.string());
+    EXPECT_TRUE(child.start(argv, environment_without(names, env), scratch_ / "work"))
         << child.error();
     EXPECT_TRUE(child.wait_for_stdout(kReadyLine + "\n", kTimeout)) << child.describe();
     const auto wanted = static_cast<uintmax_t>(seconds * kBytesPerSecond);
@@ -212,13 +228,14 @@ class Player {
     child.send_sigterm();
     EXPECT_TRUE(child.finish(kTimeout)) << child.describe();
     EXPECT_TRUE(child.exited() && child.exit_status() == 0) << child.describe();
-    *log = child.err();
+    *log = child.out() + child.err();
     return read_file(stream);
   }
 
  private:
   ScratchDir scratch_;
   fs::path image_;
+  bool from_archive_;
 };
 
 }  // namespace
@@ -282,4 +299,85 @@ TEST(SoundAtTheDevice, GameStreamFollowsTheMachinesEnergy) {
   const double r = best_correlation(machine, device, &lag);
   EXPECT_GE(r, 0.9) << "best lag " << lag * 256 / kRate << " s";
   std::printf("short-time energy correlation %.4f at a lag of %.3f s\n", r, static_cast<double>(lag) * 256 / kRate);
+}
+
+// Replacement music by the game's song number, as the player hears it. The
+// fixture plays a square on both sides and writes songs 0A, 0B and 0C at
+// fixed frames; the tracks sound on the left side only, so that the right
+// side is the game's square and left minus right is the music alone.
+TEST(SoundAtTheDevice, SongNumbersSwitchTracksWhereTheChangeIsHeard) {
+  const fs::path rom = FX_MUSIC_ROM;
+  if (rom.empty() || !fs::exists(rom)) GTEST_SKIP() << "the song-number fixture ROM is not built (SDCC missing)";
+  Player player(rom, /*from_archive=*/true);
+  OggTone a;  // shorter than its turn of 3 s: it loops from its middle
+  a.frequency = 440.0;
+  a.amplitude = 0.3;
+  a.channel_levels = {1, 0};
+  a.comments = {"LOOPSTART=22050"};
+  OggTone b = a;  // the same length, played once
+  b.frequency = 660.0;
+  b.comments = {};
+  write_file(player.mods() / "music" / "0A.ogg", make_ogg(a));
+  write_file(player.mods() / "music" / "0B.ogg", make_ogg(b));
+  write_file(player.mods() / "music" / "music.json", std::string(R"({"0B": {"loop": false}})"));
+
+  std::string log;
+  const Bytes stream = player.play(9.6, &log);
+  EXPECT_NE(log.find("[VFS] Loaded patched ROM from kelvo.o2r"), std::string::npos) << log;
+  std::vector<int16_t> left, right, music;
+  both_channels(stream, &left, &right);
+  for (size_t i = 0; i < left.size(); ++i) music.push_back(static_cast<int16_t>(left[i] - right[i]));
+
+  // The square (a +-7,680 wave through the high-pass) before 0A and after
+  // 0C; the music from 0A to the end of 0B's file.
+  const std::vector<Span> square = loud_spans(right, 3000, 2205);
+  const std::vector<Span> tracks = loud_spans(music, 1500, 2205);
+  ASSERT_EQ(square.size(), 2u) << "the square, gated while the tracks play, then back";
+  ASSERT_EQ(tracks.size(), 1u) << "one stretch of music from 0A to 0B's end";
+
+  // Where the square stops the tone starts: its first value above 200 (2 %
+  // of its level into the 10 ms fade-in).
+  size_t onset = square[0].end > 4410 ? square[0].end - 4410 : 0;
+  while (onset < music.size() && std::abs(static_cast<int>(music[onset])) <= 200) ++onset;
+  const double gap = (static_cast<double>(onset) - static_cast<double>(square[0].end)) / kRate;
+  EXPECT_NEAR(gap, 0.0, 0.01);
+
+  // 50 ms windows of the music by their stronger tone: 440 Hz, then one
+  // crossfade, then 660 Hz to the end of the file.
+  std::vector<char> labels;
+  size_t crossfade = 0;
+  for (size_t w = tracks[0].begin; w + 2205 <= tracks[0].end; w += 2205) {
+    const std::vector<int16_t> window(music.begin() + long(w), music.begin() + long(w + 2205));
+    const double low = tone_level_at(window, kRate, 440.0);
+    const double high = tone_level_at(window, kRate, 660.0);
+    labels.push_back(low > high ? 'A' : 'B');
+    if (low > 1000.0 && high > 1000.0) ++crossfade;
+  }
+  size_t changes = 0;
+  for (size_t i = 1; i < labels.size(); ++i) changes += labels[i] != labels[i - 1];
+  EXPECT_EQ(changes, 1u) << std::string(labels.begin(), labels.end());
+  EXPECT_GE(crossfade, 1u);
+  EXPECT_LE(crossfade, 4u) << "a fade-out of 120 ms";
+  const size_t first_b = static_cast<size_t>(std::find(labels.begin(), labels.end(), 'B') - labels.begin());
+  const Span span_a = {tracks[0].begin, tracks[0].begin + first_b * 2205};
+  const Span span_b = {span_a.end, tracks[0].end};
+  // 0A's turn is 180 frames (3.014 s), three times its file; 0B's file is 1 s.
+  EXPECT_NEAR(span_a.seconds(), 180 * 70224 / 4194304.0, 0.2);
+  EXPECT_NEAR(span_b.seconds(), 1.0, 0.06);
+  const double tone_a = frequency(music, middle(span_a));
+  const double tone_b = frequency(music, middle(span_b));
+  EXPECT_NEAR(tone_a, 440.0, 440.0 * 0.002);
+  EXPECT_NEAR(tone_b, 660.0, 660.0 * 0.002);
+
+  // After 0B's end both sides are silent, the square still gated, until 0C
+  // brings the square back without music.
+  const double silence = static_cast<double>(square[1].begin - tracks[0].end) / kRate;
+  EXPECT_NEAR(silence, 180 * 70224 / 4194304.0 - 1.0, 0.2);
+  EXPECT_GT(square[1].seconds(), 0.4);
+  const double square_tone = frequency(right, middle(square[1]));
+  EXPECT_NEAR(square_tone, 131072.0 / 131.0, 0.01 * 131072.0 / 131.0);
+  EXPECT_LT(rms(music, square[1]), 50.0);
+  std::printf("tones %.2f Hz and %.2f Hz, square %.2f Hz; gap from the square's stop to the tone %+.2f ms; "
+              "%zu windows of 50 ms hold both tones; 0A %.3f s, 0B %.3f s, silence %.3f s\n",
+              tone_a, tone_b, square_tone, gap * 1000.0, crossfade, span_a.seconds(), span_b.seconds(), silence);
 }
