@@ -8,6 +8,7 @@
 // first bytes of wave RAM on a retrigger at that moment.
 #include "audio/audio.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -233,15 +234,17 @@ uint16_t lfsr_jump(uint16_t lfsr, uint32_t k) {
   return static_cast<uint16_t>((lfsr >> k) | (((lfsr ^ (lfsr >> 1)) & ((1u << k) - 1)) << (15 - k)));
 }
 
-void clock_lfsr_fast(GBAudioState* s, uint32_t times) {
-  if ((s->nr43 & 0x08) || (s->lfsr & 0x8000)) {
-    clock_lfsr(s, times);
-    return;
+uint16_t lfsr_clocked(uint16_t lfsr, bool narrow, uint32_t times) {
+  if (narrow || (lfsr & 0x8000)) {
+    for (uint32_t i = 0; i < times; ++i) {
+      const uint16_t b = (lfsr ^ (lfsr >> 1)) & 1;
+      lfsr = static_cast<uint16_t>((lfsr >> 1) | (b << 14));
+      if (narrow) lfsr = static_cast<uint16_t>((lfsr & ~0x40u) | (b << 6));
+    }
+    return lfsr;
   }
-  uint16_t lfsr = s->lfsr;
   for (; times >= 14; times -= 14) lfsr = lfsr_jump(lfsr, 14);
-  if (times) lfsr = lfsr_jump(lfsr, times);
-  s->lfsr = lfsr;
+  return times ? lfsr_jump(lfsr, times) : lfsr;
 }
 
 uint32_t noise_divisor(const GBAudioState* s) {
@@ -408,21 +411,243 @@ uint8_t audible_channels(const GBAudioState* s, uint8_t silence) {
   return static_cast<uint8_t>(audible & routed & ~silence);
 }
 
-void step_noise(GBAudioState* s, uint32_t divisor, uint32_t chunk) {
-  const uint32_t t = s->ch4_freq_timer + chunk;
+void step_noise(uint32_t& timer, uint16_t& lfsr, bool narrow, uint32_t divisor, uint32_t chunk) {
+  const uint32_t t = timer + chunk;
   if (t < divisor) {
-    s->ch4_freq_timer = t;
+    timer = t;
     return;
   }
-  s->ch4_freq_timer = t % divisor;
-  clock_lfsr_fast(s, t / divisor);
+  timer = t % divisor;
+  lfsr = lfsr_clocked(lfsr, narrow, t / divisor);
+}
+
+// Channel 3's timer and fetch (step_wave) on copies of its fields.
+struct WaveCursor {
+  uint32_t timer;
+  int32_t position;
+  uint8_t buffer;
+  uint16_t period;
+};
+
+inline void step_wave_cursor(WaveCursor& w, const uint8_t* wave_ram, uint32_t period, uint32_t chunk) {
+  if (w.timer > chunk) {
+    w.timer -= chunk;
+    return;
+  }
+  if (w.timer == 0) return;  // only from a damaged state
+  chunk -= w.timer;
+  const uint32_t more = chunk / period;
+  w.position = static_cast<int32_t>((static_cast<uint32_t>(w.position) + 1 + more) & 31);
+  w.buffer = wave_ram[w.position >> 1];
+  w.timer = period - (chunk - more * period);
+  w.period = static_cast<uint16_t>(period);
+}
+
+// The audible channels of one run: copies of their moving fields, where each
+// has been moved to (in cycles from the start of the run), the point by
+// which its level can next change (a pulse's next duty step, the wave
+// channel's next fetch, the next noise clock) and its share of each side.
+// A channel moves only when a sample falls at or past its point: moving it in
+// pieces or at once gives the same position.
+constexpr uint32_t kNever = 0xFFFFFFFFu;
+
+struct Lanes {
+  const GBAudioState* s;
+  uint8_t moving;
+  bool narrow;
+  int wave_shift;
+  uint32_t period[3];  // pulses, wave
+  uint32_t divisor, noise_shift;  // noise_shift 0 unless the divisor is a power of two
+  const uint8_t* duty[2];
+  int32_t level_left[4], level_right[4];  // a channel's level where it is routed, else 0
+  int32_t gain_left, gain_right;
+
+  uint32_t timer[4];
+  int32_t pos[2];  // pulse duty positions
+  int32_t wave_position;
+  uint8_t wave_buffer;
+  uint16_t wave_period;
+  uint16_t lfsr;
+
+  uint32_t at[4], due[4];
+  int32_t share_left[4], share_right[4];
+  int32_t x_left, x_right;  // the mixer's outputs before the filter
+};
+
+// How many steps on from `pos` a duty pattern's output first differs.
+uint32_t duty_run(const uint8_t* duty, int32_t pos) {
+  const uint8_t now = duty[pos & 7];
+  uint32_t k = 1;
+  while (k < 8 && duty[(pos + k) & 7] == now) ++k;
+  return k;
+}
+
+// How many fetches on channel 3's level first differs from `level`; 33 when
+// no byte of wave RAM gives another.
+uint32_t wave_run(const Lanes& k, int level) {
+  for (uint32_t j = 1; j <= 32; ++j) {
+    const uint32_t p = (static_cast<uint32_t>(k.wave_position) + j) & 31;
+    const uint8_t byte = k.s->wave_ram[p >> 1];
+    const int nibble = (p & 1) ? (byte & 0x0F) : (byte >> 4);
+    if ((nibble >> k.wave_shift) != level) return j;
+  }
+  return 33;
+}
+
+// How many clocks on the noise output (bit 0) first changes: the next
+// outputs are the bits above it (14 of them, 6 in the 7-bit mode); past them
+// it may change at any clock.
+uint32_t noise_run(const Lanes& k) {
+  if (k.lfsr & 0x8000) return 1;  // a damaged state
+  const uint32_t known = k.narrow ? 0x3F : 0x3FFF;
+  const uint32_t differ = ((k.lfsr >> 1) ^ ((k.lfsr & 1) ? 0xFFFFu : 0u)) & known;
+  return differ ? static_cast<uint32_t>(__builtin_ctz(differ)) + 1 : (k.narrow ? 7 : 15);
+}
+
+__attribute__((always_inline)) inline void lane_share(Lanes& k, int i) {
+  int32_t sign;
+  int level3 = 0;
+  if (i < 2) {
+    sign = k.duty[i][k.pos[i] & 7] ? 1 : -1;
+  } else if (i == 2) {
+    const int nibble = (k.wave_position & 1) ? (k.wave_buffer & 0x0F) : (k.wave_buffer >> 4);
+    level3 = nibble >> k.wave_shift;
+    sign = level3 - 8;
+  } else {
+    sign = (k.lfsr & 1) ? -1 : 1;
+  }
+  k.share_left[i] = sign * k.level_left[i];
+  k.share_right[i] = sign * k.level_right[i];
+  if (!((k.moving >> i) & 1)) return;
+  // The point where the level next changes: the first step (fetch, clock)
+  // after which the output differs.
+  uint32_t until;
+  if (i == 2) {
+    if (!k.timer[2]) return;  // a damaged state: it never fetches
+    const uint32_t run = wave_run(k, level3);
+    if (run > 32) return;  // every byte plays the same level
+    until = k.timer[2] + (run - 1) * k.period[2];
+  } else {
+    const uint32_t period = i == 3 ? k.divisor : k.period[i];
+    if (k.timer[i] >= period) {
+      until = 0;  // a frequency raised past the count: it steps at once
+    } else {
+      const uint32_t run = i == 3 ? noise_run(k) : duty_run(k.duty[i], k.pos[i]);
+      until = period - k.timer[i] + (run - 1) * period;
+    }
+  }
+  k.due[i] = k.at[i] + until;
+}
+
+__attribute__((always_inline)) inline void lane_move(Lanes& k, int i, uint32_t to) {
+  const uint32_t chunk = to - k.at[i];
+  k.at[i] = to;
+  if (i < 2) {
+    step_position(k.timer[i], k.pos[i], k.period[i], chunk, 7);
+  } else if (i == 2) {
+    WaveCursor w{k.timer[2], k.wave_position, k.wave_buffer, k.wave_period};
+    step_wave_cursor(w, k.s->wave_ram, k.period[2], chunk);
+    k.timer[2] = w.timer;
+    k.wave_position = w.position;
+    k.wave_buffer = w.buffer;
+    k.wave_period = w.period;
+  } else if (k.noise_shift) {
+    const uint32_t t = k.timer[3] + chunk;
+    k.timer[3] = t & (k.divisor - 1);
+    k.lfsr = lfsr_clocked(k.lfsr, k.narrow, t >> k.noise_shift);
+  } else {
+    step_noise(k.timer[3], k.lfsr, k.narrow, k.divisor, chunk);
+  }
+}
+
+void lanes_mix(Lanes& k) {
+  k.x_left = static_cast<int16_t>(k.share_left[0] + k.share_left[1] + k.share_left[2] + k.share_left[3]) *
+             k.gain_left;
+  k.x_right = static_cast<int16_t>(k.share_right[0] + k.share_right[1] + k.share_right[2] + k.share_right[3]) *
+              k.gain_right;
+}
+
+uint32_t lanes_steady(const Lanes& k) {
+  return std::min(std::min(k.due[0], k.due[1]), std::min(k.due[2], k.due[3]));
+}
+
+// The channels whose point a sample at `clock` has reached move there; the
+// mix is worked out again. Returns the next point.
+__attribute__((always_inline)) inline void lane_catch_up(Lanes& k, int i, uint32_t clock) {
+  if (clock < k.due[i]) return;
+  lane_move(k, i, clock);
+  lane_share(k, i);
+}
+
+__attribute__((noinline)) uint32_t lanes_catch_up(Lanes& k, uint32_t clock) {
+  lane_catch_up(k, 0, clock);
+  lane_catch_up(k, 1, clock);
+  lane_catch_up(k, 2, clock);
+  lane_catch_up(k, 3, clock);
+  lanes_mix(k);
+  return lanes_steady(k);
+}
+
+void lanes_open(Lanes& k, const GBAudioState* s, uint8_t audible, bool on) {
+  k.s = s;
+  k.moving = on ? audible : 0;  // powered off the channels stand still
+  k.narrow = (s->nr43 & 0x08) != 0;
+  k.wave_shift = (audible & 4) ? ((s->nr32 >> 5) & 3) - 1 : 0;
+  k.period[0] = (2048u - ch1_freq(s)) * 4u;
+  k.period[1] = (2048u - ch2_freq(s)) * 4u;
+  k.period[2] = wave_reload(s);
+  k.divisor = noise_divisor(s);
+  k.noise_shift = (k.divisor & (k.divisor - 1)) ? 0 : static_cast<uint32_t>(__builtin_ctz(k.divisor));
+  k.duty[0] = DUTY_CYCLES[s->nr11 >> 6];
+  k.duty[1] = DUTY_CYCLES[s->nr21 >> 6];
+  const int32_t levels[4] = {s->ch1_volume, s->ch2_volume, 1, s->ch4_volume};
+  for (int i = 0; i < 4; ++i) {
+    const bool heard = (audible >> i) & 1;
+    k.level_left[i] = heard && (s->nr51 & (0x10u << i)) ? levels[i] : 0;
+    k.level_right[i] = heard && (s->nr51 & (0x01u << i)) ? levels[i] : 0;
+  }
+  k.gain_left = (((s->nr50 >> 4) & 7) + 1) * 64;
+  k.gain_right = ((s->nr50 & 7) + 1) * 64;
+  k.timer[0] = s->ch1_freq_timer;
+  k.timer[1] = s->ch2_freq_timer;
+  k.timer[2] = s->ch3_freq_timer;
+  k.timer[3] = s->ch4_freq_timer;
+  k.pos[0] = s->ch1_duty_pos;
+  k.pos[1] = s->ch2_duty_pos;
+  k.wave_position = s->ch3_position;
+  k.wave_buffer = s->wave_buffer;
+  k.wave_period = s->wave_period;
+  k.lfsr = s->lfsr;
+  for (int i = 0; i < 4; ++i) {
+    k.at[i] = 0;
+    k.due[i] = kNever;
+    lane_share(k, i);
+  }
+  lanes_mix(k);
+}
+
+// Moves every moving channel to the end of the run and keeps it.
+void lanes_close(Lanes& k, GBAudioState* s, uint32_t cycles) {
+  for (int i = 0; i < 4; ++i) {
+    if ((k.moving >> i) & 1) lane_move(k, i, cycles);
+  }
+  s->ch1_freq_timer = k.timer[0];
+  s->ch2_freq_timer = k.timer[1];
+  s->ch3_freq_timer = k.timer[2];
+  s->ch4_freq_timer = k.timer[3];
+  s->ch1_duty_pos = k.pos[0];
+  s->ch2_duty_pos = k.pos[1];
+  s->ch3_position = k.wave_position;
+  s->wave_buffer = k.wave_buffer;
+  s->wave_period = k.wave_period;
+  s->lfsr = k.lfsr;
 }
 
 // The same samples and state as advance_stepped, made in one pass between two
 // events (sequencer steps and register accesses end every call): nothing that
 // decides a sample's level changes inside it but the channels' positions, so
-// the mixer's settings are read once and only the audible channels move
-// sample by sample.
+// the mixer's settings are read once, and a sample costs the filter unless a
+// channel reached a point where its level can change.
 void advance_in_runs(GBContext* ctx, GBAudioState* s, uint32_t cycles) {
   const bool on = powered(s);
   uint8_t closed = 0;
@@ -431,77 +656,129 @@ void advance_in_runs(GBContext* ctx, GBAudioState* s, uint32_t cycles) {
     g_audio_gate_open_mask.store(static_cast<uint8_t>(closed ^ 0x0F), kRelaxed);
   }
   const uint8_t audible = audible_channels(s, g_audio_channel_mute_mask.load(kRelaxed) | closed);
-  // Powered off the channels stand still (and are off, but for a damaged state).
-  const uint8_t moving = on ? audible : 0;
-  const uint32_t period1 = (2048u - ch1_freq(s)) * 4u, period2 = (2048u - ch2_freq(s)) * 4u;
-  const uint32_t divisor = noise_divisor(s);
-  // Each audible channel's level as a mask per side: -1 routed there, else 0.
-  int32_t to_left[4], to_right[4];
-  for (int i = 0; i < 4; ++i) {
-    const bool heard = (audible >> i) & 1;
-    to_left[i] = heard && (s->nr51 & (0x10u << i)) ? -1 : 0;
-    to_right[i] = heard && (s->nr51 & (0x01u << i)) ? -1 : 0;
-  }
-  const int32_t gain_left = (((s->nr50 >> 4) & 7) + 1) * 64, gain_right = ((s->nr50 & 7) + 1) * 64;
-  const int wave_shift = (audible & 4) ? ((s->nr32 >> 5) & 3) - 1 : 0;
+  Lanes lanes;
+  lanes_open(lanes, s, audible, on);
+  uint32_t steady = lanes_steady(lanes);
 
-  uint32_t accum = s->sample_accum, left = cycles, made = 0;
-  uint32_t need = (kUnitClock - accum + kSampleRate - 1) / kSampleRate;
-  for (;;) {
-    const uint32_t step = need <= left ? need : left;
-    if (moving & 1) step_position(s->ch1_freq_timer, s->ch1_duty_pos, period1, step, 7);
-    if (moving & 2) step_position(s->ch2_freq_timer, s->ch2_duty_pos, period2, step, 7);
-    if (moving & 4) step_wave(s, step);
-    if (moving & 8) step_noise(s, divisor, step);
-    if (step < need) {
-      accum += step * kSampleRate;
-      break;
+  // The high-pass filter as y = (x - x_prev) + y_prev * 255 / 256: the input
+  // changes only where the mix does, so its difference is kept instead. With
+  // the filter's values in their range (a level of 60 at the highest volume
+  // keeps them below 2^24) y * 255 >> 8 is y - ceil(y / 256) in 32 bits.
+  int32_t x_left = lanes.x_left, x_right = lanes.x_right;
+  int32_t step_left = x_left - s->hp_in_left, step_right = x_right - s->hp_in_right;
+  int32_t y_left = s->hp_out_left, y_right = s->hp_out_right;
+  auto filter = [](int32_t& step, int32_t& y) __attribute__((always_inline)) {
+    const int32_t next = step + y - ((y + 255) >> 8);
+    step = 0;
+    y = next;
+    return static_cast<int16_t>(next < -32768 ? -32768 : next > 32767 ? 32767 : next);
+  };
+
+  // Samples go to the callback in blocks, one by one, so that the loop that
+  // makes them keeps its state in registers.
+  constexpr uint32_t kBlock = 128;
+  int16_t block[kBlock * 2];
+  const bool callback = ctx && ctx->callbacks.audio_sample;
+  uint32_t made = 0, in_block = 0;
+  auto hand_over = [&] {
+    s->last_left = block[2 * in_block - 2];
+    s->last_right = block[2 * in_block - 1];
+    if (callback) {
+      for (uint32_t i = 0; i < in_block; ++i) gb_audio_callback(ctx, block[2 * i], block[2 * i + 1]);
     }
-    left -= need;
+    made += in_block;
+    in_block = 0;
+  };
+  uint32_t accum = s->sample_accum, clock = 0;
+  uint32_t need = (kUnitClock - accum + kSampleRate - 1) / kSampleRate;
+  auto next_sample = [&]() __attribute__((always_inline)) {
+    clock += need;
     accum = accum + need * kSampleRate - kUnitClock;
     need = accum >= kShortSampleRest ? 95 : 96;
-    int32_t mix_left = 0, mix_right = 0;
-    if (audible) {
-      const int32_t amp[4] = {
-          duty_bit(s->nr11, s->ch1_duty_pos) ? s->ch1_volume : -s->ch1_volume,
-          duty_bit(s->nr21, s->ch2_duty_pos) ? s->ch2_volume : -s->ch2_volume,
-          (wave_nibble(s) >> wave_shift) - 8,
-          (s->lfsr & 1) ? -s->ch4_volume : s->ch4_volume,
-      };
-      for (int i = 0; i < 4; ++i) {
-        mix_left += amp[i] & to_left[i];
-        mix_right += amp[i] & to_right[i];
+  };
+  // y in [-255, 0] is where the filter rests: with the mix unchanged every
+  // sample up to the last before the next change is the same, and they are
+  // counted at once (looked for once a block).
+  auto resting = [](int32_t y) { return static_cast<uint32_t>(y + 255) <= 255; };
+  auto rest = [&] {
+    if ((step_left | step_right) != 0 || !resting(y_left) || !resting(y_right)) return;
+    if (clock + need >= steady || clock + need > cycles) return;
+    const uint32_t last = std::min(cycles, steady - 1);
+    const uint64_t total = accum + static_cast<uint64_t>(last - clock) * kSampleRate;
+    const uint32_t same = static_cast<uint32_t>(total / kUnitClock);
+    const int16_t same_left = static_cast<int16_t>(y_left), same_right = static_cast<int16_t>(y_right);
+    if (callback) {
+      for (uint32_t i = 0; i < same; ++i) gb_audio_callback(ctx, same_left, same_right);
+    }
+    if (same) {
+      s->last_left = same_left;
+      s->last_right = same_right;
+    }
+    made += same;
+    clock = last;
+    accum = static_cast<uint32_t>(total % kUnitClock);
+    need = (kUnitClock - accum + kSampleRate - 1) / kSampleRate;
+  };
+  rest();
+  for (;;) {
+    // The samples before the next change need only the filter.
+    const uint32_t bound = std::min(steady, cycles + 1);
+    while (clock + need < bound) {
+      next_sample();
+      block[2 * in_block] = filter(step_left, y_left);
+      block[2 * in_block + 1] = filter(step_right, y_right);
+      if (++in_block == kBlock) {
+        hand_over();
+        rest();
       }
     }
-    const int16_t out_l =
-        high_pass(static_cast<int16_t>(mix_left) * gain_left, s->hp_in_left, s->hp_out_left);
-    const int16_t out_r =
-        high_pass(static_cast<int16_t>(mix_right) * gain_right, s->hp_in_right, s->hp_out_right);
-    s->last_left = out_l;
-    s->last_right = out_r;
-    ++made;
-    gb_audio_callback(ctx, out_l, out_r);
+    if (clock + need > cycles) break;
+    next_sample();
+    steady = lanes_catch_up(lanes, clock);
+    step_left += lanes.x_left - x_left;
+    step_right += lanes.x_right - x_right;
+    x_left = lanes.x_left;
+    x_right = lanes.x_right;
+    block[2 * in_block] = filter(step_left, y_left);
+    block[2 * in_block + 1] = filter(step_right, y_right);
+    if (++in_block == kBlock) hand_over();
   }
-  s->sample_accum = accum;
+  if (in_block) hand_over();
+  s->hp_in_left = x_left - step_left;
+  s->hp_in_right = x_right - step_right;
+  s->hp_out_left = y_left;
+  s->hp_out_right = y_right;
+  s->sample_accum = accum + (cycles - clock) * kSampleRate;
   if (g_audio_stats.enabled) {
     g_audio_stats.samples_generated += made;
     g_audio_stats.total_generated += made;
   }
+  lanes_close(lanes, s, cycles);
   if (!on) return;
+  // The channels that cannot be heard move once, over the whole run.
   const uint8_t still = static_cast<uint8_t>(~audible);
-  if ((still & 1) && s->ch1_on) step_position(s->ch1_freq_timer, s->ch1_duty_pos, period1, cycles, 7);
-  if ((still & 2) && s->ch2_on) step_position(s->ch2_freq_timer, s->ch2_duty_pos, period2, cycles, 7);
+  const uint32_t divisor = noise_divisor(s);
+  if ((still & 1) && s->ch1_on) step_position(s->ch1_freq_timer, s->ch1_duty_pos, lanes.period[0], cycles, 7);
+  if ((still & 2) && s->ch2_on) step_position(s->ch2_freq_timer, s->ch2_duty_pos, lanes.period[1], cycles, 7);
   if ((still & 4) && s->ch3_on) step_wave(s, cycles);
-  if ((still & 8) && s->ch4_on) step_noise(s, divisor, cycles);
+  if ((still & 8) && s->ch4_on) step_noise(s->ch4_freq_timer, s->lfsr, lanes.narrow, divisor, cycles);
   s->cycle_count += cycles;
+}
+
+// The filter's state as the sound unit leaves it (a loaded state may hold
+// anything): far from where 32-bit arithmetic would overflow.
+bool filter_in_range(const GBAudioState* s) {
+  constexpr int32_t kRange = 1 << 26;
+  auto in = [](int32_t v) { return v > -kRange && v < kRange; };
+  return in(s->hp_in_left) && in(s->hp_in_right) && in(s->hp_out_left) && in(s->hp_out_right);
 }
 
 void audio_advance(GBContext* ctx, GBAudioState* s, int cycles) {
   if (cycles <= 0) return;
   // The debug trace and capture look at every sample as it is made; a
-  // damaged accumulator takes the stepped path's one-cycle chunks.
+  // damaged accumulator or filter takes the stepped path.
   if (gbrt_exact.stepped_samples || g_audio_debug_trace_enabled || g_audio_debug_enabled ||
-      s->sample_accum >= kUnitClock) {
+      s->sample_accum >= kUnitClock || !filter_in_range(s)) {
     advance_stepped(ctx, s, cycles);
     return;
   }

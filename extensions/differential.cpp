@@ -273,6 +273,15 @@ bool find_difference(GBContext* g, GBContext* i, bool compare_memory, char* msg)
     return true;
   }
   if (g->apu) {
+    // Both sound units caught up: each steps lazily, to moments of its own.
+    gbrt_audio_sync(g);
+    gbrt_audio_sync(i);
+    if (compare_memory) {
+      if (!gb_diff_compare_region("APU", reinterpret_cast<const uint8_t*>(g->apu),
+                                  reinterpret_cast<const uint8_t*>(i->apu), sizeof(GBAudioState), msg)) {
+        return true;
+      }
+    }
     int16_t gl = 0, gr = 0, il = 0, ir = 0;
     gb_audio_get_samples(g->apu, &gl, &gr);
     gb_audio_get_samples(i->apu, &il, &ir);

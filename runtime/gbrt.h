@@ -301,8 +301,9 @@ struct GBContext {
   uint64_t span_index;
   uint16_t div_counter;        // 16-bit divider; DIV is its high byte
   uint8_t tima_reload;         // TIMA overflow/reload state machine
-  uint32_t apu_pending_cycles;
-  uint32_t apu_cycles_to_sample;
+  // The sound unit's pending batch (not saved): total_cycles, the divider,
+  // the half-cycle carry and the speed where it began (gbrt_audio_sync).
+  uint64_t apu_batch_start;
   uint16_t apu_pending_div;
   uint8_t apu_pending_phase;
   uint8_t apu_pending_double_speed;
@@ -453,9 +454,15 @@ void gb_sync(GBContext* ctx);
 void gbrt_ppu_lag_refresh(GBContext* ctx);
 uint32_t gb_add_cycles(GBContext* ctx, uint32_t cycles);
 void gb_timer_tick(GBContext* ctx, int cycles);
-void gbrt_audio_schedule(GBContext* ctx, uint16_t div_before, uint32_t cycles, uint32_t committed,
-                         bool double_speed, bool phase);
+// Lazy sound stepping: the sound unit catches up with every cycle since the
+// last catch-up (before every sound register access, DIV write, speed switch,
+// state save and write of a gate byte, at the end of each frame and of each
+// run) and a new batch begins.
 void gbrt_audio_sync(GBContext* ctx);
+// A new batch from now, the cycles before it left out.
+void gbrt_audio_restart(GBContext* ctx);
+// Processor cycles the sound unit has not been stepped through yet.
+uint64_t gbrt_audio_pending_cycles(const GBContext* ctx);
 // An HBlank: the next block of an HBlank HDMA. Most HBlanks have none to
 // copy, so that test is made inline.
 void gbrt_hdma_hblank_block(GBContext* ctx);

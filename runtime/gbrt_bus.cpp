@@ -147,6 +147,8 @@ static void eram_write(GBContext* ctx, uint16_t address, uint8_t value) {
   const uint64_t offset = eram_offset(ctx, address);
   // Transfer starts read the camera there: the LCD controller is caught up first.
   if (offset - 0x900 < 4 && ctx->eram[offset] != value) gb_sync(ctx);
+  // So are the sound unit's samples when a channel gate reads the byte.
+  if (ctx->apu && gb_audio_get_gate_enabled() && ctx->eram[offset] != value) gbrt_audio_sync(ctx);
   ctx->eram[offset] = value;
 }
 

@@ -244,11 +244,6 @@ void gb_context_reset(GBContext* ctx, bool post_boot) {
   memset(&ctx->hdma, 0, sizeof(ctx->hdma));
   ctx->hdma_stall_cycles = 0;
   ctx->stall_in_progress = 0;
-  ctx->apu_pending_cycles = 0;
-  ctx->apu_cycles_to_sample = 0;
-  ctx->apu_pending_div = 0;
-  ctx->apu_pending_phase = 0;
-  ctx->apu_pending_double_speed = 0;
   ctx->serial_active = 0;
   ctx->serial_fast = 0;
   ctx->serial_cycles_remaining = 0;
@@ -297,6 +292,7 @@ void gb_context_reset(GBContext* ctx, bool post_boot) {
   memset(ctx->io, 0, 129);
   if (post_boot) load_post_boot_registers(ctx);
   if (ctx->ppu) ppu_reset(ctx->ppu, ctx);
+  gbrt_audio_restart(ctx);  // the sound unit starts from the divider as it now is
 }
 
 // ---------------------------------------------------------------------------

@@ -190,7 +190,6 @@ inline void gbrt_stop_run(GBContext* ctx) {
 enum : uint8_t {
   GB_QUIET_LCD_OFF = 1,  // the two LCD-off counters
   GB_QUIET_CLOCK = 2,    // the cartridge clock's cycle count
-  GB_QUIET_SOUND = 4,    // the counts of the pending sound batch
 };
 
 // What a counters-only commit of n processor (a committed) cycles moves
@@ -201,10 +200,7 @@ inline void gbrt_quiet_extras_add(GBContext* ctx, uint8_t extras, uint32_t n, ui
     ctx->total_lcd_off_cycles += a;
   }
   if (extras & GB_QUIET_CLOCK) ctx->rtc.last_time += a;
-  if (extras & GB_QUIET_SOUND) {
-    ctx->apu_pending_cycles += n;
-    ctx->apu_cycles_to_sample -= a;
-  }
+  (void)n;
 }
 void gbrt_quiet_extras(GBContext* ctx, uint32_t n, uint32_t a);
 

@@ -352,6 +352,8 @@ uint32_t gb_run_cycles(GBContext* ctx, uint32_t n) {
         ctx->run_budget = old_budget;
         ctx->run_budget_start = old_budget_start;
     }
+    // The samples of the run go out now, not at the next sound register access.
+    gbrt_audio_sync(ctx);
     return ctx->cycles - start;
 }
 

@@ -600,11 +600,7 @@ bool gb_context_load_state_file(GBContext* ctx, const char* path) {
   keep_host_setup(ctx, live_save_id, live_config);
   gbrt_ppu_lag_refresh(ctx);
 
-  ctx->apu_pending_div = ctx->div_counter;
-  ctx->apu_pending_phase = ctx->cgb_system_cycle_remainder & 1;
-  ctx->apu_pending_double_speed = ctx->cgb_double_speed != 0;
-  ctx->apu_pending_cycles = 0;
-  ctx->apu_cycles_to_sample = 0;
+  gbrt_audio_restart(ctx);
   std::printf("[GBRT] Loaded state from %s\n", path);
   return true;
 }

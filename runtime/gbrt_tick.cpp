@@ -28,7 +28,10 @@ static inline void add_counters(GBContext* ctx, uint32_t a) {
 }
 
 uint32_t gb_add_cycles(GBContext* ctx, uint32_t cycles) {
+  // Only the counters: the sound unit is not told.
+  if (ctx->apu) gbrt_audio_sync(ctx);
   add_counters(ctx, cycles);
+  if (ctx->apu) gbrt_audio_restart(ctx);
   if (ctx->run_budget) return ctx->cycles - ctx->run_budget_start;
   return ctx->cycles;
 }
@@ -314,6 +317,7 @@ static inline void sync_loop(GBContext* ctx) {
   // write, HBlank DMA) zeroes the horizon.
   const uint32_t lag = ctx->cycles - ctx->last_sync_cycles;
   uint32_t left = lag < ctx->ppu_horizon && !gbrt_exact.fresh_horizon ? ctx->ppu_horizon - lag : 0;
+  const uint8_t was_done = ctx->frame_done;
   for (;;) {
     if (ctx->cycles != ctx->last_sync_cycles) {
       uint32_t dots = ctx->cycles - ctx->last_sync_cycles;
@@ -336,7 +340,11 @@ static inline void sync_loop(GBContext* ctx) {
     break;
   }
   ctx->ppu_horizon = left ? left : ppu_lag_allowed(ctx);
-  if (ctx->frame_done) ctx->quiet_fast = 0;
+  if (ctx->frame_done) {
+    ctx->quiet_fast = 0;
+    // A finished frame has its samples.
+    if (!was_done && ctx->apu) gbrt_audio_sync(ctx);
+  }
   gbrt_fast_refresh(ctx);
 }
 
@@ -397,6 +405,7 @@ static inline void enable_interrupts_now(GBContext* ctx) {
 // Benchmark variant: skips the clock, traces and sound, and catches the LCD
 // controller up only every 1,024 cycles or when an interrupt is due.
 static void fast_tick(GBContext* ctx, uint32_t n) {
+  if (ctx->apu) gbrt_audio_sync(ctx);  // what came before; this tick's cycles are skipped
   bool quiet = n == 4 && !ctx->dma.active && !ctx->dma.start_pending && !ctx->serial_active &&
                !(ctx->io[0x07] & 4) && ctx->tima_reload == 0 && ((ctx->cycles + 4) & 0x3FC) != 0 &&
                !interrupt_due(ctx);
@@ -416,6 +425,7 @@ static void fast_tick(GBContext* ctx, uint32_t n) {
       if (interrupt_due(ctx) || ctx->frame_done) ctx->stopped = 1;
     }
   }
+  if (ctx->apu) gbrt_audio_restart(ctx);
   if (ctx->ime_pending) enable_interrupts_now(ctx);
 }
 
@@ -443,7 +453,7 @@ static void quiet_fast_refresh(GBContext* ctx) {
 }
 
 // How many cycles from now can be committed by moving only the counters: up
-// to the next timer input edge, clock second or sound sample, and nothing
+// to the next timer input edge or clock second, and nothing
 // while DMA, serial, a TIMA reload, an HDMA stall or a debug switch needs the
 // full commit on every tick.
 static void quiet_refresh(GBContext* ctx) {
@@ -474,15 +484,6 @@ static void quiet_refresh(GBContext* ctx) {
     limit = std::min(limit, static_cast<uint32_t>(0x400000 - ctx->rtc.last_time));
     extras |= GB_QUIET_CLOCK;
   }
-  if (ctx->apu) {
-    if (ctx->apu_pending_cycles) {
-      if (ctx->apu_pending_double_speed != (ctx->cgb_double_speed != 0)) return;
-      limit = std::min(limit, ctx->apu_cycles_to_sample);
-      extras |= GB_QUIET_SOUND;
-    } else {
-      return;  // the next commit starts a batch
-    }
-  }
   ctx->quiet_start = ctx->cycles;
   ctx->quiet_extras = extras;
   ctx->quiet_budget = std::min(limit, timer_limit);
@@ -492,20 +493,10 @@ static void quiet_refresh(GBContext* ctx) {
   quiet_fast_refresh(ctx);
 }
 
-static inline void audio_tick(GBContext* ctx, uint16_t div_before, uint32_t n, uint32_t a, uint8_t bit) {
-  if (ctx->apu_pending_cycles) {
-    // The usual case, a batch that goes on: only the counts move.
-    if (n && ctx->apu_pending_double_speed == ctx->cgb_double_speed && a < ctx->apu_cycles_to_sample &&
-        !gbrt_exact.eager_audio) {
-      ctx->apu_pending_cycles += n;
-      ctx->apu_cycles_to_sample -= a;
-    } else {
-      gbrt_audio_schedule(ctx, div_before, n, a, ctx->cgb_double_speed, bit);
-    }
-  } else {
-    // A new batch: samples fall due whether or not the unit is powered.
-    gbrt_audio_schedule(ctx, div_before, n, a, ctx->cgb_double_speed, bit);
-  }
+// The sound unit needs nothing from a commit: a batch's cycles follow from
+// the counters when it is stepped. The exact path steps it on every commit.
+static inline void audio_tick(GBContext* ctx) {
+  if (__builtin_expect(gbrt_exact.eager_audio, 0)) gbrt_audio_sync(ctx);
 }
 
 __attribute__((noinline)) static void quiet_sync_tick(GBContext* ctx, uint32_t n, uint32_t a, uint8_t remainder);
@@ -568,11 +559,10 @@ __attribute__((noinline)) static void full_tick(GBContext* ctx, uint32_t n) {
   rtc_tick(ctx, a);
   dma_tick(ctx, n);
   serial_tick(ctx, n);
-  uint16_t div_before = ctx->div_counter;
   timer_tick(ctx, n);
   if (a > 0 && ppu_due(ctx)) sync_loop(ctx);
   if (interrupt_due(ctx) || ctx->frame_done) ctx->stopped = 1;
-  if (ctx->apu) audio_tick(ctx, div_before, n, a, bit);
+  audio_tick(ctx);
   if (ctx->ime_pending) enable_interrupts_now(ctx);
   quiet_refresh(ctx);
 }
@@ -584,20 +574,16 @@ void gbrt_quiet_extras(GBContext* ctx, uint32_t n, uint32_t a) {
 // A commit inside the quiet budget that reaches the LCD horizon or finds an
 // interrupt due: the full commit's steps that can do anything here, in its order.
 __attribute__((noinline)) static void quiet_sync_tick(GBContext* ctx, uint32_t n, uint32_t a, uint8_t remainder) {
-  uint8_t bit = ctx->cgb_system_cycle_remainder;
   ctx->cgb_system_cycle_remainder = remainder;
   ctx->cycles += a;
   ctx->frame_cycles += a;
   ctx->total_cycles += a;
-  // The sound unit's counts move in audio_tick below.
-  gbrt_quiet_extras_add(ctx, ctx->quiet_extras & (GB_QUIET_LCD_OFF | GB_QUIET_CLOCK), n, a);
-  uint16_t div_before = ctx->div_counter;
-  uint16_t div = static_cast<uint16_t>(div_before + n);
+  if (ctx->quiet_extras) gbrt_quiet_extras(ctx, n, a);
+  uint16_t div = static_cast<uint16_t>(ctx->div_counter + n);
   ctx->div_counter = div;
   ctx->io[0x04] = static_cast<uint8_t>(div >> 8);
   if (a > 0 && ctx->cycles - ctx->last_sync_cycles >= ctx->ppu_horizon) sync_loop(ctx);
   if (interrupt_due(ctx) || ctx->frame_done) gbrt_stop_run(ctx);
-  if (ctx->apu) audio_tick(ctx, div_before, n, a, bit);
 }
 
 // The common commit, inside the quiet budget: only the counters move. The
@@ -637,41 +623,46 @@ void gb_tick(GBContext* ctx, uint32_t n) {
 // ---------------------------------------------------------------------------
 // Lazy sound stepping
 
-void gbrt_audio_sync(GBContext* ctx) {
-  // Sound register accesses and the speed switch come through here.
-  gbrt_quiet_reset(ctx);
-  if (!ctx->apu || ctx->apu_pending_cycles == 0) return;
-  gb_audio_step_timed(ctx, ctx->apu_pending_div, ctx->apu_pending_cycles, ctx->apu_pending_double_speed,
-                      ctx->apu_pending_phase);
-  ctx->apu_pending_cycles = 0;
-  ctx->apu_cycles_to_sample = 0;
+// A batch runs from its start (the divider, the double-speed flag and the
+// half-cycle carry as they were then) to the next flush; its processor cycles
+// follow from the committed ones since then: in double speed two per cycle,
+// plus the carry gained, less the carry it started with.
+static uint64_t audio_batch_cycles(const GBContext* ctx) {
+  const uint64_t committed = ctx->total_cycles - ctx->apu_batch_start;
+  if (!ctx->apu_pending_double_speed) return committed;
+  return 2 * committed + (ctx->cgb_system_cycle_remainder & 1) - ctx->apu_pending_phase;
 }
 
-void gbrt_audio_schedule(GBContext* ctx, uint16_t div_before, uint32_t cycles, uint32_t committed,
-                         bool double_speed, bool phase) {
-  if (!ctx->apu || cycles == 0) return;
-  if (gbrt_exact.eager_audio) {
-    gbrt_audio_sync(ctx);
-    gb_audio_step_timed(ctx, div_before, cycles, double_speed, phase);
-    return;
+void gbrt_audio_restart(GBContext* ctx) {
+  ctx->apu_batch_start = ctx->total_cycles;
+  ctx->apu_pending_div = ctx->div_counter;
+  ctx->apu_pending_phase = ctx->cgb_system_cycle_remainder & 1;
+  ctx->apu_pending_double_speed = ctx->cgb_double_speed != 0;
+}
+
+uint64_t gbrt_audio_pending_cycles(const GBContext* ctx) { return ctx->apu ? audio_batch_cycles(ctx) : 0; }
+
+void gbrt_audio_sync(GBContext* ctx) {
+  // Sound register accesses, DIV writes and the speed switch come through here.
+  gbrt_quiet_reset(ctx);
+  if (!ctx->apu) return;
+  uint64_t left = audio_batch_cycles(ctx);
+  // More than a 32-bit count only when the counters were set from outside the
+  // cycle commit (a test, a damaged state): that time never passed for the
+  // sound unit.
+  if (left > 0xFFFFFFFFu) left = 0;
+  uint16_t div = ctx->apu_pending_div;
+  uint32_t phase = ctx->apu_pending_phase;
+  while (left) {
+    // Runs of single steps (the differential runner's) may go a long way
+    // between flushes.
+    const uint32_t piece = left < 0x40000000u ? static_cast<uint32_t>(left) : 0x40000000u;
+    gb_audio_step_timed(ctx, div, piece, ctx->apu_pending_double_speed, phase);
+    div = static_cast<uint16_t>(div + piece);
+    phase = (phase + piece) & 1;
+    left -= piece;
   }
-  if (ctx->apu_pending_cycles && ctx->apu_pending_double_speed != static_cast<uint8_t>(double_speed)) {
-    gbrt_audio_sync(ctx);
-  }
-  if (ctx->apu_pending_cycles == 0) {
-    int until = gb_audio_cycles_until_sample(ctx->apu);
-    if (until < 0) return;
-    ctx->apu_cycles_to_sample = static_cast<uint32_t>(until);
-    ctx->apu_pending_div = div_before;
-    ctx->apu_pending_phase = phase & 1;
-    ctx->apu_pending_double_speed = double_speed;
-  }
-  ctx->apu_pending_cycles += cycles;
-  if (committed >= ctx->apu_cycles_to_sample) {
-    gbrt_audio_sync(ctx);
-  } else {
-    ctx->apu_cycles_to_sample -= committed;
-  }
+  gbrt_audio_restart(ctx);
 }
 
 // ---------------------------------------------------------------------------

@@ -168,8 +168,7 @@ MachineImage as_restored(GBContext* ctx) {
   copy.apu_pending_div = ctx->div_counter;
   copy.apu_pending_phase = ctx->cgb_system_cycle_remainder & 1;
   copy.apu_pending_double_speed = ctx->cgb_double_speed != 0;
-  copy.apu_pending_cycles = 0;
-  copy.apu_cycles_to_sample = 0;
+  copy.apu_batch_start = ctx->total_cycles;
   MachineImage m = MachineImage::of(ctx);
   m.context = MachineImage::bytes(&copy, sizeof copy);
   return m;
@@ -747,7 +746,7 @@ RunResult run_and_record(GBContext* ctx, int frames) {
   // The lazy sound batching may be cut differently after a load; its
   // results (the samples) are compared instead.
   GBContext copy = *ctx;
-  copy.apu_pending_cycles = copy.apu_cycles_to_sample = 0;
+  copy.apu_batch_start = 0;
   copy.apu_pending_div = 0;
   copy.apu_pending_phase = copy.apu_pending_double_speed = 0;
   // A load gives VRAM and its parts new names in the line cache, and the

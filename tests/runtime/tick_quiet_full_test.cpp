@@ -17,7 +17,7 @@
 namespace {
 
 struct FrameRecord {
-  uint32_t cycles_run, cycles, frame_cycles, frame_lcd_off, apu_pending, apu_to_sample;
+  uint32_t cycles_run, cycles, frame_cycles, frame_lcd_off, apu_pending, apu_div;
   uint64_t total_cycles, total_lcd_off, clock;
   uint16_t pc, sp, div;
   uint8_t a, f, if_reg, ie, ime, halted, stopped, tima_reload, remainder, double_speed;
@@ -74,8 +74,8 @@ FrameRecord record(GBContext* ctx, uint32_t cycles_run) {
   r.cycles = ctx->cycles;
   r.frame_cycles = ctx->frame_cycles;
   r.frame_lcd_off = ctx->frame_lcd_off_cycles;
-  r.apu_pending = ctx->apu_pending_cycles;
-  r.apu_to_sample = ctx->apu_cycles_to_sample;
+  r.apu_pending = static_cast<uint32_t>(gbrt_audio_pending_cycles(ctx));
+  r.apu_div = ctx->apu_pending_div;
   r.total_cycles = ctx->total_cycles;
   r.total_lcd_off = ctx->total_lcd_off_cycles;
   r.clock = ctx->rtc.last_time;

@@ -497,7 +497,7 @@ TEST(Tick, ClockRunsOnlyOnClockCartridgesAndInSingleSpeedCycles) {
 // The counters-only shortcut must leave the machine exactly where the full
 // commit would, tick by tick, whatever the program writes between ticks.
 struct CommitState {
-  uint32_t cycles, frame_cycles, last_sync, pending, to_sample, lcd_off_cycles, serial_left;
+  uint32_t cycles, frame_cycles, last_sync, sound_pending, sound_div, lcd_off_cycles, serial_left;
   uint64_t total, total_lcd_off, clock, trail, oam, vram;
   uint16_t div;
   uint8_t div_reg, tima, iflag, remainder, second, stopped, ime, speed, sc, dma_progress, hdma_blocks;
@@ -590,7 +590,8 @@ CommitState run_commit_program(bool full, uint32_t model, bool double_speed, uin
   }
   gb_tick(c, 1);
   gb_sync(c);
-  return {c->cycles, c->frame_cycles, c->last_sync_cycles, c->apu_pending_cycles, c->apu_cycles_to_sample,
+  return {c->cycles, c->frame_cycles, c->last_sync_cycles,
+          static_cast<uint32_t>(gbrt_audio_pending_cycles(c)), c->apu_pending_div,
           c->frame_lcd_off_cycles, c->serial_cycles_remaining, c->total_cycles, c->total_lcd_off_cycles,
           c->rtc.last_time, trail, gbrt_fnv1a64(c->oam, 0xA0), gbrt_fnv1a64(c->vram, 0x4000), c->div_counter,
           c->io[0x04], c->io[0x05], c->io[0x0F], c->cgb_system_cycle_remainder, c->rtc.s, c->stopped, c->ime,
@@ -606,7 +607,7 @@ TEST(Tick, QuietTicksMatchTheFullCommit) {
       EXPECT_TRUE(run_commit_program(false, model, double_speed, tac, true) == full) << "inline commits";
       EXPECT_TRUE(quick == full) << "cycles " << quick.cycles << "/" << full.cycles << " div " << quick.div << "/"
                                  << full.div << " tima " << int(quick.tima) << "/" << int(full.tima)
-                                 << " pending " << quick.pending << "/" << full.pending << " clock " << quick.clock
+                                 << " sound " << quick.sound_pending << "/" << full.sound_pending << " clock " << quick.clock
                                  << "/" << full.clock << " trail " << (quick.trail == full.trail);
     }
   }
