@@ -857,6 +857,7 @@ void ppu_init(PPUState* ppu) {
 
 void ppu_reset(PPUState* ppu, GBContext* ctx) {
     if (!ppu) return;
+    ppu_widescreen_forget(ctx);
     PPUPictureMode mode = ppu_picture_mode(ctx);
     bool colour = mode == PPU_PICTURE_COLOUR;
 
@@ -1577,11 +1578,39 @@ inline uint32_t dots_to_line_end(const PPUState* ppu) {
     default: return 0;
     }
 }
-} // namespace
+
+// The dots to the next transfer end, or fewer. The widescreen renderer draws
+// each row there from the game's RAM, of which only camera writes catch the
+// controller up: a row drawn later would read the level as it is then.
+uint32_t dots_to_next_transfer_end(const PPUState* ppu, const GBContext* ctx) {
+    // A transfer takes a dot a column at least.
+    constexpr uint32_t kShortestTransfer = PPU_SCREEN_WIDTH;
+    if (ppu->startup_phase == 0) {
+        switch (ppu->mode) {
+        case 2:
+            if (ppu->line <= 143 && ppu->dot < 80) return 80 - ppu->dot + kShortestTransfer;
+            break;
+        case 0:
+            if (ppu->line <= 143 && ppu->dot < ppu->hblank_length) {
+                const uint32_t vblank = ppu->line == 143 ? 10 * kLineDots : 0;
+                return ppu->hblank_length - ppu->dot + vblank + 80 + kShortestTransfer;
+            }
+            break;
+        case 1:
+            if (ppu->line >= 144 && ppu->line <= 153 && ppu->dot < kLineDots)
+                return (153u - ppu->line) * kLineDots + (kLineDots - ppu->dot) + 80 + kShortestTransfer;
+            break;
+        default: break;
+        }
+    }
+    // Inside a transfer, or where the position is not an ordinary one: the
+    // next change of STAT comes first.
+    return ppu_dots_until_register_change(ppu, ctx);
+}
 
 // Outside a transfer this looks at no scroll X, window position or LCDC bit
 // but the switch: writes of those keep the horizon (ppu_write_register).
-uint32_t ppu_dots_until_visible_change(const PPUState* ppu, const GBContext* ctx) {
+uint32_t visible_change_horizon(const PPUState* ppu, const GBContext* ctx) {
     // With no STAT interrupt to come and no HBlank DMA, the lines change
     // nothing outside the controller but STAT and LY, which are read through a
     // catch-up, up to the VBlank entry. Transfer starts read the camera from
@@ -1617,6 +1646,15 @@ uint32_t ppu_dots_until_visible_change(const PPUState* ppu, const GBContext* ctx
     if (reach > kLineDots) return reach;
     const uint32_t shown = ppu_dots_until_register_change(ppu, ctx);
     return reach > shown ? reach : shown;
+}
+} // namespace
+
+uint32_t ppu_dots_until_visible_change(const PPUState* ppu, const GBContext* ctx) {
+    const uint32_t h = visible_change_horizon(ppu, ctx);
+    // While the widescreen is on, every row is drawn at its line's end.
+    if (!ppu || !(ppu->ws_enabled && ppu->ws_buffer) || !(ppu->lcdc & 0x80)) return h;
+    const uint32_t end = dots_to_next_transfer_end(ppu, ctx);
+    return end < h ? end : h;
 }
 
 void check_stat_interrupt(PPUState* ppu, GBContext* ctx, const char* label) {

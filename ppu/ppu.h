@@ -198,5 +198,8 @@ bool ppu_get_widescreen_attr_debug();
 int ppu_get_vq_page();
 // `row` is the line's 256 pixels of the widescreen buffer.
 void ppu_render_widescreen_scanline_fast(PPUState* ppu, GBContext* ctx, uint32_t* row, bool skip_centre);
+// Drops what the renderer learned of the context's level (reset, state
+// load, destruction).
+void ppu_widescreen_forget(GBContext* ctx);
 
 }  // extern "C"

@@ -25,6 +25,15 @@ inline uint32_t ppu_rgb555_to_argb(uint32_t c) {
     return 0xFF000000u | (c & 31) * 255 / 31 << 16 | ((c >> 5) & 31) * 255 / 31 << 8 | ((c >> 10) & 31) * 255 / 31;
 }
 
+// The side columns' fade: a channel keeps `factor` (0..1) of itself,
+// truncated. The widescreen rows and the HD margins' tables both fade
+// through it, so that the two agree to the bit.
+inline uint32_t ppu_ws_fade_channel(uint32_t c, double factor) { return static_cast<uint32_t>(c * factor); }
+inline uint32_t ppu_ws_fade_argb(uint32_t argb, double factor) {
+    return 0xFF000000u | ppu_ws_fade_channel((argb >> 16) & 0xFF, factor) << 16 |
+           ppu_ws_fade_channel((argb >> 8) & 0xFF, factor) << 8 | ppu_ws_fade_channel(argb & 0xFF, factor);
+}
+
 // Converts `count` RGB555 pixels (bit 15 ignored) to ARGB8888 as
 // ppu_rgb555_to_argb does.
 void ppu_convert_frame(const uint16_t* rgb555, uint32_t* argb, int count);

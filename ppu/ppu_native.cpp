@@ -649,7 +649,7 @@ inline void make_record(PPUNativeLineState& rec, const PPUState* ppu, const GBCo
 // The line start for line `line` (LY): record, then the line drawn unless it stands.
 void start_line(PPUNativeContext* s, PPUState* ppu, GBContext* ctx, int line) {
     if (!s->cache_ready) {
-        ++s->map_generation;
+        ++ctx->ppu_map_generation;
         std::memset(s->tile_dirty, 1, sizeof s->tile_dirty);
         s->cache_ready = true;
     }
@@ -879,16 +879,18 @@ void ppu_native_end_frame(PPUState* ppu, GBContext* ctx) {
 }
 
 void ppu_native_on_vram_write(GBContext* ctx, int bank, uint16_t offset) {
+    if (!ctx) return;
+    // The widescreen renderer follows map writes in every mode.
+    if (offset >= 0x1800) ++ctx->ppu_map_generation;
     PPUNativeContext* s = state(ctx);
-    if (!s) return;
-    if (offset < 0x1800) s->tile_dirty[(bank & 1) * 384 + offset / 16] = 1;
-    else ++s->map_generation;
+    if (s && offset < 0x1800) s->tile_dirty[(bank & 1) * 384 + offset / 16] = 1;
 }
 
 void ppu_native_invalidate_all(GBContext* ctx) {
+    if (!ctx) return;
+    ++ctx->ppu_map_generation;
     PPUNativeContext* s = state(ctx);
     if (!s) return;
-    ++s->map_generation;
     std::memset(s->tile_dirty, 1, sizeof s->tile_dirty);
     s->cache_ready = true;
     ++s->output_epoch;
@@ -904,10 +906,7 @@ void ppu_native_context_destroy(GBContext* ctx) {
     ctx->ppu_native = nullptr;
 }
 
-uint32_t ppu_native_vram_map_generation_of(const GBContext* ctx) {
-    const PPUNativeContext* s = state(ctx);
-    return s ? s->map_generation : 0;
-}
+uint32_t ppu_native_vram_map_generation_of(const GBContext* ctx) { return ctx ? ctx->ppu_map_generation : 0; }
 
 const PPUNativeLineState* ppu_native_line_states_of(const GBContext* ctx) {
     const PPUNativeContext* s = state(ctx);

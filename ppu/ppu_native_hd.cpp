@@ -303,7 +303,7 @@ void ppu_native_margin_line(PPUState* ppu, GBContext* ctx, const PPUMarginRecord
         uint32_t base = r.base_argb;
         if (r.fade_flag) {
             if (s->fade_key[i] != r.fade) {
-                for (int c = 0; c < 256; ++c) s->fade_lut[i][c] = static_cast<uint8_t>(c * r.fade);
+                for (int c = 0; c < 256; ++c) s->fade_lut[i][c] = static_cast<uint8_t>(ppu_ws_fade_channel(c, r.fade));
                 s->fade_key[i] = r.fade;
             }
             fade = s->fade_lut[i];

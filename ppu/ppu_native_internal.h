@@ -123,7 +123,6 @@ struct PPUNativeContext {
     bool frame_open;
     bool frame_full;
     uint8_t recheck_turn;  // the eighth of the tiles the next frame opening looks at
-    uint32_t map_generation;
     uint32_t tile_clock;
     uint32_t output_epoch;
     uint16_t mark_clock;

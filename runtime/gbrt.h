@@ -19,6 +19,7 @@ struct GBAudioState;
 struct GBDataMod;
 struct GBPortState;
 struct PPUNativeContext;
+struct PPUWidescreenContext;
 
 // ---------------------------------------------------------------------------
 // Configuration (256 bytes, little-endian, saved in save states)
@@ -266,6 +267,9 @@ struct GBContext {
   uint64_t ppu_line_cache_id;
   uint64_t ppu_rows_held[3];
   uint64_t ppu_drawn_lines[3];
+  // Advanced at every write to the tile maps and whenever decoded tiles are
+  // dropped, in every renderer mode (ppu_native_vram_map_generation_of).
+  uint32_t ppu_map_generation;
   // The name of the record of what frame_argb was converted from that the
   // last conversion kept (0: none); see convert_drawn_lines.
   uint64_t ppu_argb_name;
@@ -329,6 +333,7 @@ struct GBContext {
   PPUState* ppu;               // null if its allocation failed
   GBAudioState* apu;           // null unless sound is enabled
   PPUNativeContext* ppu_native; // the native renderer's drawing state, made on first use (not saved)
+  PPUWidescreenContext* ppu_ws; // what the widescreen renderer learned of the level (not saved)
   void* reserved_ptr[2];
   uint8_t* joypad_override;    // {d-pad, buttons}, active low; null: host bytes
   uint8_t last_joypad;

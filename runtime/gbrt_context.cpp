@@ -88,6 +88,7 @@ void gb_context_destroy(GBContext* ctx) {
   free(ctx->io);
   free(ctx->eram);
   ppu_native_context_destroy(ctx);
+  ppu_widescreen_forget(ctx);
   if (ctx->ppu) free(ctx->ppu->ws_buffer);
   free(ctx->ppu);
   gb_audio_destroy(ctx->apu);

@@ -579,8 +579,10 @@ bool gb_context_load_state_file(GBContext* ctx, const char* path) {
   if (hdr.eram_size) std::memcpy(ctx->eram, eram.get(), hdr.eram_size);
   std::memcpy(ctx->wram, wram.get(), kWramSize);
   std::memcpy(ctx->vram, vram.get(), kVramSize);
-  // Decoded tiles must not survive a VRAM replacement.
+  // Decoded tiles must not survive a VRAM replacement, nor what the
+  // widescreen learned of the level before.
   ppu_native_invalidate_all(ctx);
+  ppu_widescreen_forget(ctx);
   std::memcpy(ctx->oam, oam.get(), kOamSize);
   std::memcpy(ctx->hram, hram.get(), kHramSize);
   std::memcpy(ctx->io, io.get(), kIoSize);

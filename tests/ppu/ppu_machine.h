@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -35,7 +36,11 @@ struct PpuMachine {
         ppu_init(&ppu);
         ppu_reset(&ppu, &ctx);
     }
-    ~PpuMachine() { ppu_native_context_destroy(&ctx); }
+    ~PpuMachine() {
+        ppu_native_context_destroy(&ctx);
+        ppu_widescreen_forget(&ctx);
+        std::free(ppu.ws_buffer);
+    }
     PpuMachine(const PpuMachine&) = delete;
     PpuMachine& operator=(const PpuMachine&) = delete;
 

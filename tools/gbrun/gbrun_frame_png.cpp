@@ -31,6 +31,9 @@ bool gbrun_write_frame_png(GBContext* ctx, const std::string& path, std::string*
         *error = "no picture to write (the machine has no LCD controller)";
         return false;
     }
+    if (ppu_get_widescreen_enabled(ctx->ppu) && ppu_get_widescreen_framebuffer(ctx->ppu))
+        return write_png(ppu_get_widescreen_framebuffer(ctx->ppu), PPU_WIDESCREEN_WIDTH, PPU_SCREEN_HEIGHT, path,
+                         error);
     return write_png(frame, PPU_SCREEN_WIDTH, PPU_SCREEN_HEIGHT, path, error);
 }
 

@@ -1,5 +1,6 @@
-// Writes the LCD controller's current 160x144 picture, or the native
-// renderer's HD picture, as a PNG file.
+// Writes the LCD controller's current picture (160x144, or the 256x144
+// widescreen picture while it is on), or the native renderer's HD picture,
+// as a PNG file.
 #pragma once
 #include <string>
 

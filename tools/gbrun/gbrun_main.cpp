@@ -52,6 +52,8 @@ struct Options {
     int renderer = 0;  // native renderer mode: 0 dot, 1 native, 2 compare
     int hd_scale = 1;
     bool hd_check = false;
+    bool widescreen = false;
+    int widescreen_fade = 65;  // percent, 0 off
 };
 
 struct OptionSpec {
@@ -142,6 +144,18 @@ const std::vector<OptionSpec>& option_table() {
          }},
         {"--hd-check", nullptr, "check the HD picture against the plain one and print the figures",
          [](Options& o, const char*, std::string*) { o.hd_check = true; return true; }},
+        {"--widescreen", nullptr, "draw the 256x144 widescreen picture (--frame-out writes it)",
+         [](Options& o, const char*, std::string*) { o.widescreen = true; return true; }},
+        {"--widescreen-fade", "PERCENT", "darken the widescreen sides towards the edges by PERCENT (default 65, 0 off)",
+         [](Options& o, const char* v, std::string* e) {
+             uint64_t n = 0;
+             if (parse_count(v, &n) && n <= 100) {
+                 o.widescreen_fade = static_cast<int>(n);
+                 return true;
+             }
+             *e = std::string("--widescreen-fade takes 0 to 100, not '") + v + "'";
+             return false;
+         }},
         {"--entry-trace", "FILE", "write every entry point reached, for the translator",
          [](Options& o, const char* v, std::string*) { o.entry_trace = v; return true; }},
         {"--data-mod", "FILE", "lay the data mod's replacement bytes over the image for every read",
@@ -240,6 +254,10 @@ bool parse_arguments(int argc, char** argv, Options* o, std::string* error) {
                  "--hd-check or --mods";
         return false;
     }
+    if (o->diff && o->widescreen) {
+        *error = "--diff compares the machines, not pictures; it cannot be combined with --widescreen";
+        return false;
+    }
     if (o->bench && o->expect != GbrunExpect::none) {
         *error = "--bench runs without a verdict; it cannot be combined with --expect";
         return false;
@@ -304,7 +322,15 @@ void print_frame_record(GbrunSession* s) {
                 ctx->sp, ctx->a, flags, ctx->bc, ctx->de, ctx->hl, ctx->ime, ctx->halted, ctx->io[0x0F],
                 ctx->io[GB_IO_IE], h(ctx->io, 0x80), h(ctx->wram, 0x8000), h(ctx->vram, 0x4000), h(ctx->oam, 0xA0),
                 h(ctx->hram, 0x7F), ctx->eram ? h(ctx->eram, ctx->eram_size) : 0ull);
-    if (ctx->ppu) std::printf(" ppu %016llX", h(ctx->ppu, sizeof(PPUState)));
+    if (ctx->ppu) {
+        // The widescreen buffer's address differs from run to run; its pixels count.
+        PPUState* ppu = ctx->ppu;
+        uint32_t* buffer = ppu->ws_buffer;
+        ppu->ws_buffer = nullptr;
+        std::printf(" ppu %016llX", h(ppu, sizeof(PPUState)));
+        ppu->ws_buffer = buffer;
+        if (buffer) std::printf(" wide %016llX", h(buffer, PPU_WIDESCREEN_WIDTH * PPU_SCREEN_HEIGHT * 4));
+    }
     if (ctx->apu) {
         gbrt_audio_sync(ctx);  // the samples up to the frame's end, made
         std::printf(" apu %016llX", h(ctx->apu, sizeof(GBAudioState)));
@@ -397,6 +423,11 @@ int main(int argc, char** argv) {
         hd_pack_io_load_pack();
     }
 
+    if (options.widescreen && session.ctx->ppu) {
+        ppu_set_widescreen_enabled(session.ctx->ppu, true);
+        ppu_set_widescreen_fade_enabled(session.ctx->ppu, options.widescreen_fade > 0);
+        ppu_set_widescreen_fade_amount(session.ctx->ppu, options.widescreen_fade / 100.0f);
+    }
     // Before any frame too: a module built for another image must not see one.
     if (!options.port_module.empty() &&
         !gbrun_port_open(&s_port, options.port_module, options.image, session.ctx, &error)) {
