@@ -21,9 +21,7 @@
 #include "runtime/gbrt.h"
 
 int g_texture_scale = 1;
-// Widescreen stays off by default until the widescreen line renderer draws
-// the side columns; with it on today the picture would lose its sides.
-bool g_widescreen_mode = false;
+bool g_widescreen_mode = true;
 int g_internal_res_scale = 1;
 int g_render_filter_mode = 0;
 int g_post_filter_mode = 0;

@@ -42,8 +42,8 @@ GBPortFrame g_port_frame;
 bool g_port_frame_valid = false;
 
 // The widescreen settings pushed into the picture unit at registration.
-bool g_widescreen_fade_enabled = false;
-int g_widescreen_fade_percent = 0;
+bool g_widescreen_fade_enabled = true;
+int g_widescreen_fade_percent = 65;
 
 static_assert(sizeof(GBPlatformTimingInfo) == 48);
 

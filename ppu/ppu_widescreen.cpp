@@ -309,7 +309,7 @@ void learn(PPUWidescreenContext* ws, PPUState* ppu, const GBContext* ctx, const 
             }
         }
     }
-    if (l.table && count >= 6) {
+    if (l.table) {
         const int phase = l.phase_page >= 0 ? l.phase_page - 0x41 : 0xFF;
         ppu_widescreen_vote(&ws->vq_page, &ws->vq_page_misses, l.table, collected, count, l.phase_page, phase);
     }
@@ -442,6 +442,8 @@ double ppu_ws_fade_factor(int m, float amount) {
 
 void ppu_widescreen_vote(int* page, int* misses, const uint8_t* table, const PPUWsVoteTile* tiles, int count,
                          int phase_page, int phase) {
+    // Too few tiles on screen say nothing.
+    if (count < 6) return;
     int valid[kPages] = {}, matches[kPages] = {};
     for (int p = 0; p < kPages; ++p) {
         for (int i = 0; i < count; ++i) {

@@ -74,7 +74,7 @@ struct PPUWsVoteTile {
 };
 
 // The vote over the table pages 0x40-0x7F (`table`: 64 pages of 256 entries,
-// page 0x40 first) for the distinct tiles on screen. `phase_page` is
+// page 0x40 first) for the distinct tiles on screen (none below 6 tiles). `phase_page` is
 // 0x41 + phase, or -1 without a phase; `phase` is logged (0xFF for none).
 // Updates *page (-1 none) and *misses; a new page is reported on stderr.
 void ppu_widescreen_vote(int* page, int* misses, const uint8_t* table, const PPUWsVoteTile* tiles, int count,

@@ -190,7 +190,8 @@ case $scenario in
   touch)
     dir=$(make_folder touch)
     mkdir -p "$(dirname "$(prefs_of "$dir")")"
-    echo "input.touch_controls=1" > "$(prefs_of "$dir")"
+    # The positions below are those of the 160-wide picture's layout.
+    printf 'input.touch_controls=1\ndisplay.widescreen_v2=0\n' > "$(prefs_of "$dir")"
     export SDL_MOUSE_TOUCH_EVENTS=1
     in_x "$dir" --record-input rec.txt --frames 180 "$rom"
     rec=$(cat "$dir/work/rec.txt")
@@ -299,12 +300,15 @@ case $scenario in
           }
         }' | sort -n | awk '{ r[NR] = $1 } END { if (NR < 1000) print "none 0"; else print r[int(NR / 2) + 1], NR }'
     }
+    # The 160-wide picture, five window rows a game row.
     plain=$(make_folder plain)
+    mkdir -p "$(dirname "$(prefs_of "$plain")")"
+    echo "display.widescreen_v2=0" > "$(prefs_of "$plain")"
     in_x "$plain" --frames 300 "$rom"
     mv "$out/shot.png" "$out/plain.png"
     dir=$(make_folder post_filter)
     mkdir -p "$(dirname "$(prefs_of "$dir")")"
-    echo "display.post_filter=2" > "$(prefs_of "$dir")"
+    printf 'display.post_filter=2\ndisplay.widescreen_v2=0\n' > "$(prefs_of "$dir")"
     in_x "$dir" --frames 300 "$rom"
     without=$(row_ratio "$out/plain.png")
     with=$(row_ratio "$out/shot.png")

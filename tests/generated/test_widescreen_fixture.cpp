@@ -272,6 +272,89 @@ TEST_P(WidescreenFixture, OutsideLevelsTheMapWrapsAndTheLowerLinesTakeTheEdges) 
     expect_sides(run, 0, kHeight, wrapped);
 }
 
+// Draws every row of the widescreen picture again from memory as it stands.
+void draw_rows(WideRun& run) {
+    PPUState* ppu = run.ctx()->ppu;
+    const uint8_t ly = ppu->ly;
+    for (int line = 0; line < kHeight; ++line) {
+        ppu->ly = static_cast<uint8_t>(line);
+        ppu_render_widescreen_scanline_fast(ppu, run.ctx(), ppu->ws_buffer + line * kWide, false);
+    }
+    ppu->ly = ly;
+}
+
+// Damaged or missing memories read nothing outside themselves (under the
+// address sanitizer every buffer below is exactly as long as it says).
+TEST(WidescreenFixtureMemory, DamagedOrShortMemoriesReadNothingOutside) {
+    WideRun run(0);
+    OPEN_OR_SKIP(run);
+    run.frames(3);
+    GBContext* ctx = run.ctx();
+    uint8_t* const eram = ctx->eram;
+    const uint64_t eram_size = ctx->eram_size;
+    uint8_t* const rom = ctx->rom;
+    const uint64_t rom_size = ctx->rom_size;
+    uint8_t* const wram = ctx->wram;
+    uint8_t* const vram = ctx->vram;
+
+    for (uint64_t size : {0x0ull, 0x1ull, 0x800ull, 0x801ull, 0x8C3ull, 0x8C4ull, 0x903ull, 0x904ull, 0xCE0ull,
+                          0xD00ull, 0xD01ull, 0xE00ull, 0xE01ull, 0xEFFull, 0xF00ull}) {
+        SCOPED_TRACE(size);
+        std::vector<uint8_t> shorter(eram, eram + size);
+        ctx->eram = size ? shorter.data() : nullptr;
+        ctx->eram_size = size;
+        draw_rows(run);
+        draw_rows(run);
+        ctx->eram = eram;
+        ctx->eram_size = eram_size;
+    }
+    // Without the game state the sides show the wrapped map.
+    {
+        std::vector<uint8_t> shorter(eram, eram + 0x8C3);
+        ctx->eram = shorter.data();
+        ctx->eram_size = shorter.size();
+        draw_rows(run);
+        expect_sides(run, 0, kHeight, [](int m, int y) {
+            if (const uint32_t o = object_colour(m, y)) return o;
+            return faded(map_colour((m + 64) & 0xFF, (y + 56) & 0xFF), m, true);
+        });
+        ctx->eram = eram;
+        ctx->eram_size = eram_size;
+    }
+    for (uint64_t size : {0x100ull, 0x143ull, 0x144ull, 0x8BFFFull, 0xFFFFFull, 0x100000ull}) {
+        SCOPED_TRACE(size);
+        std::vector<uint8_t> shorter(rom, rom + size);
+        ctx->rom = shorter.data();
+        ctx->rom_size = size;
+        draw_rows(run);
+        draw_rows(run);
+        ctx->rom = rom;
+        ctx->rom_size = rom_size;
+    }
+    // Cameras far outside the level, every metatile 0xFF (corner entries
+    // past the table), no WRAM, no VRAM.
+    for (int camera : {0x0000, 0xFFFF, 0x00FF, 0xFF00}) {
+        run.camera(camera, camera);
+        draw_rows(run);
+        run.camera(camera, 0xFFFF - camera);
+        draw_rows(run);
+    }
+    run.camera(400, 128);
+    std::vector<uint8_t> saved(wram, wram + 0x2000);
+    std::memset(wram, 0xFF, 0x2000);
+    draw_rows(run);
+    draw_rows(run);
+    std::memcpy(wram, saved.data(), saved.size());
+    ctx->wram = nullptr;
+    draw_rows(run);
+    ctx->wram = wram;
+    ctx->vram = nullptr;
+    draw_rows(run);
+    ctx->vram = vram;
+    draw_rows(run);
+    expect_sides(run, 0, kHeight, [](int m, int y) { return level_side(m, y, 400, 128); });
+}
+
 // Level data rewritten inside frames, where nothing catches the LCD
 // controller up, and the camera moved: each row is drawn from the level as
 // it stands at its line's end.

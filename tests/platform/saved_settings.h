@@ -24,9 +24,9 @@ inline void reset_saved_settings() {
   g_internal_res_scale = 1;
   g_render_filter_mode = 0;
   g_music_log = false;
-  g_widescreen_mode = false;
-  g_widescreen_fade_enabled = false;
-  g_widescreen_fade_percent = 0;
+  g_widescreen_mode = true;
+  g_widescreen_fade_enabled = true;
+  g_widescreen_fade_percent = 65;
   g_post_filter_mode = 0;
   g_fps_mode = 0;
   ppu_native_hd_set_tiles_enabled(true);

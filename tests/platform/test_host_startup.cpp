@@ -31,6 +31,7 @@ class HostTest : public ::testing::Test {
   void TearDown() override {
     gb_platform_shutdown();
     g_benchmark_mode = false;
+    g_widescreen_mode = true;
   }
 };
 
@@ -70,8 +71,17 @@ TEST_F(HostTest, StartsAtScaleFiveWithItsLogLinesAndSoftwareFallback) {
   EXPECT_EQ(h, 720);
   EXPECT_STREQ(SDL_GetWindowTitle(g_window), "Tolvane - Hexweave");
   EXPECT_TRUE(SDL_GetWindowFlags(g_window) & SDL_WINDOW_RESIZABLE);
+  // The picture starts 256 wide: the texture, and the viewport it is fitted
+  // into, f = min(800 / 256, 720 / 144) = 3.125.
+  EXPECT_TRUE(g_widescreen_mode);
+  int tw = 0, th = 0;
+  ASSERT_EQ(SDL_QueryTexture(g_texture, nullptr, nullptr, &tw, &th), 0);
+  EXPECT_EQ(tw, 256);
+  EXPECT_EQ(th, 144);
+  EXPECT_EQ(g_game_viewport.x, 0);
+  EXPECT_EQ(g_game_viewport.y, 135);
   EXPECT_EQ(g_game_viewport.w, 800);
-  EXPECT_EQ(g_game_viewport.h, 720);
+  EXPECT_EQ(g_game_viewport.h, 450);
   EXPECT_NE(ImGui::GetCurrentContext(), nullptr);
 }
 
@@ -183,6 +193,7 @@ TEST_F(HostTest, QuitEventQuits) {
 }
 
 TEST_F(HostTest, ResizeUpdatesWindowedSizeAndViewport) {
+  g_widescreen_mode = false;
   ASSERT_EQ(gb_platform_init(5), 1);
   SDL_SetWindowSize(g_window, 1000, 720);
   SDL_Event resized = {};

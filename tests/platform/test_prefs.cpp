@@ -155,6 +155,9 @@ TEST_F(PrefsTest, EachLineAppliesItsSetting) {
       {"display.fullscreen=1", [] { return g_fullscreen; }},
       {"display.fullscreen=", [] { return g_fullscreen; }},  // only "0" is false
       {"display.fullscreen=0", [] { return !g_fullscreen; }},
+      {"display.widescreen_v2=0", [] { return !g_widescreen_mode; }},
+      {"display.widescreen_fade_enabled=0", [] { return !g_widescreen_fade_enabled; }},
+      {"display.widescreen_fade_percent=30", [] { return g_widescreen_fade_percent == 30; }},
       {"display.widescreen_fill_mode=2", [] { return g_ws_fill_mode == 2; }},
       {"display.widescreen_fill_mode=3", [] { return g_ws_fill_mode == 1; }},
       {"display.widescreen_fill_dim=90", [] { return g_ws_fill_dim_percent == 90; }},
@@ -405,9 +408,9 @@ TEST_F(PrefsTest, SavedFileListsEveryKeyInOrder) {
       "audio.latency_ms=80",       "audio.volume_percent=100",
       "audio.gb_volume_percent=100", "audio.device_name=",
       "savestate.slot=0",          "display.fullscreen=0",
-      "display.widescreen_v2=0",   "display.widescreen_fade_enabled=0",
+      "display.widescreen_v2=1",   "display.widescreen_fade_enabled=1",
       "display.widescreen_fill_mode=1", "display.widescreen_fill_dim=45",
-      "display.widescreen_fade_percent=0",
+      "display.widescreen_fade_percent=65",
       "display.internal_scale=1",  "display.scale_filter=0",
       "display.post_filter=0",     "display.fps_mode=0",
       "display.hd_tiles=1",        "input.touch_controls=0",
@@ -442,9 +445,9 @@ TEST_F(PrefsTest, ASavedFileLoadsBackToTheSameSettings) {
   g_internal_res_scale = 3;
   g_render_filter_mode = 1;
   g_music_log = true;
-  g_widescreen_mode = true;
-  g_widescreen_fade_enabled = true;
-  g_widescreen_fade_percent = 65;
+  g_widescreen_mode = false;
+  g_widescreen_fade_enabled = false;
+  g_widescreen_fade_percent = 30;
   g_post_filter_mode = 5;
   g_fps_mode = 1;
   ppu_native_hd_set_tiles_enabled(false);
@@ -478,9 +481,9 @@ TEST_F(PrefsTest, ASavedFileLoadsBackToTheSameSettings) {
   EXPECT_EQ(g_internal_res_scale, 3);
   EXPECT_EQ(g_render_filter_mode, 1);
   EXPECT_TRUE(g_music_log);
-  EXPECT_TRUE(g_widescreen_mode);
-  EXPECT_TRUE(g_widescreen_fade_enabled);
-  EXPECT_EQ(g_widescreen_fade_percent, 65);
+  EXPECT_FALSE(g_widescreen_mode);
+  EXPECT_FALSE(g_widescreen_fade_enabled);
+  EXPECT_EQ(g_widescreen_fade_percent, 30);
   EXPECT_EQ(g_post_filter_mode, 5);
   EXPECT_EQ(g_fps_mode, 1);
   EXPECT_FALSE(ppu_native_hd_get_tiles_enabled());

@@ -101,7 +101,11 @@ struct MachineImage {
   }
   static MachineImage of(const GBContext* ctx) {
     MachineImage m;
-    m.context = bytes(ctx, sizeof *ctx);
+    // The tile-map generation only counts changes (a load is one); it is no
+    // part of the machine.
+    GBContext copy = *ctx;
+    copy.ppu_map_generation = 0;
+    m.context = bytes(&copy, sizeof copy);
     m.eram = bytes(ctx->eram, static_cast<size_t>(ctx->eram_size));
     m.wram = bytes(ctx->wram, 0x8000);
     m.vram = bytes(ctx->vram, 0x4000);

@@ -169,6 +169,7 @@ MachineImage as_restored(GBContext* ctx) {
   copy.apu_pending_phase = ctx->cgb_system_cycle_remainder & 1;
   copy.apu_pending_double_speed = ctx->cgb_double_speed != 0;
   copy.apu_batch_start = ctx->total_cycles;
+  copy.ppu_map_generation = 0;  // as MachineImage::of
   MachineImage m = MachineImage::of(ctx);
   m.context = MachineImage::bytes(&copy, sizeof copy);
   return m;
@@ -755,6 +756,7 @@ RunResult run_and_record(GBContext* ctx, int frames) {
   copy.ppu_argb_name = 0;
   copy.ppu_tile_data_name = 0;
   for (uint64_t& name : copy.ppu_map_row_names) name = 0;
+  copy.ppu_map_generation = 0;  // as MachineImage::of
   r.machine.context = MachineImage::bytes(&copy, sizeof copy);
   return r;
 }

@@ -639,7 +639,8 @@ TEST(KelvoOptions, HelpListsTheOptions) {
 }
 
 // After frame N the program quits as a player's quit does: the shutdown
-// line, then battery RAM saved; frame N is dumped, frame N + 1 never runs.
+// line, then battery RAM saved; frame N is dumped (the widescreen picture:
+// the program starts 256 wide), frame N + 1 never runs.
 TEST(KelvoOptions, FramesEndsTheRunThroughTheNormalShutdown) {
   for (const bool benchmark : {false, true}) {
     SCOPED_TRACE(benchmark ? "benchmark mode" : "window");
@@ -650,7 +651,7 @@ TEST(KelvoOptions, FramesEndsTheRunThroughTheNormalShutdown) {
     ASSERT_TRUE(child->finish(kTimeout)) << child->describe();
     expect_clean_quit(*child);
     EXPECT_TRUE(has_line(child->out(), "[AUTO] Saved screenshot: shot_00030.ppm")) << child->out();
-    EXPECT_EQ(read_file(box.work_dir() / "shot_00030.ppm").size(), 15u + 160 * 144 * 3);
+    EXPECT_EQ(read_file(box.work_dir() / "shot_00030.ppm").size(), 15u + 256 * 144 * 3);
     EXPECT_FALSE(fs::exists(box.work_dir() / "shot_00031.ppm"));
     expect_saved_ram(box, 1);
   }
