@@ -29,10 +29,3 @@ int hd_pack_io_sprite_rec_stop();
 uint32_t hd_pack_io_sprite_rec_frames();
 uint32_t hd_pack_io_sprite_rec_pose_count();
 const char* hd_pack_io_sprite_rec_last();
-
-// Scene capture of the native renderer (C linkage, as the rest of the
-// renderer's interface in ppu/ppu_native.h).
-extern "C" {
-PPUNativeScene* ppu_native_take_scene();
-void ppu_native_request_scene_capture();
-}  // extern "C"

@@ -1,5 +1,5 @@
-// Stand-ins for the mod tools and the native renderer's scene capture, which
-// are not built yet: no dumps, no scenes.
+// Stand-ins for the mod tools, which are not built yet: no dumps or scenes
+// written, no sprite poses.
 // Delete each with its real code.
 #include "platform/host_calls_out.h"
 
@@ -19,7 +19,3 @@ STANDIN uint32_t hd_pack_io_sprite_rec_frames() { return 0; }
 STANDIN uint32_t hd_pack_io_sprite_rec_pose_count() { return 0; }
 STANDIN const char* hd_pack_io_sprite_rec_last() { return ""; }
 
-extern "C" {
-STANDIN PPUNativeScene* ppu_native_take_scene() { return nullptr; }
-STANDIN void ppu_native_request_scene_capture() {}
-}  // extern "C"

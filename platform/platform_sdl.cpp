@@ -14,6 +14,7 @@
 #include "platform/settings_menu.h"
 #include "platform/touch_controls.h"
 #include "ppu/ppu.h"
+#include "ppu/ppu_native.h"
 #include "runtime/gbrt.h"
 
 SDL_Window* g_window = nullptr;

@@ -181,6 +181,7 @@ void open_frame(PPUNativeContext* s, GBContext* ctx, bool full) {
     s->cur_first_x = s->cur_first_y = -1;
     s->cur_first_expected = s->cur_first_got = 0;
     ppu_native_hd_open_frame(s);
+    ppu_native_scene_open_frame(ctx, ctx->ppu, full);
     recheck_tiles(s, ctx);
     g_current = ctx;
 }
@@ -504,8 +505,10 @@ void render_line(PPUNativeContext* s, PPUState* ppu, GBContext* ctx, int line, P
     }
     key.tile_count = 0;
     colours_for(s, ppu, ctx, mode, rec);
-    // The HD picture with replacements (or its check) needs each pixel's source.
-    const bool detail = s->hd_scale >= 2 && (ppu_native_hd_tiles_active() || ppu_native_get_hd_check());
+    // The HD picture with replacements (or its check), the tile dumps and the
+    // scene capture need each pixel's source.
+    const bool collect = ppu_native_collecting(ctx);
+    const bool detail = collect || (s->hd_scale >= 2 && (ppu_native_hd_tiles_active() || ppu_native_get_hd_check()));
     // Lines are drawn into the picture the controller hands over; until
     // drawn again a line shows what it showed.
     uint32_t* out = ppu->frame_argb + line * kNativeWidth;
@@ -548,6 +551,7 @@ void render_line(PPUNativeContext* s, PPUState* ppu, GBContext* ctx, int line, P
         std::memset(s->sprite, 0, sizeof s->sprite);
         std::memset(s->clear_sprite, 0, sizeof s->clear_sprite);
     }
+    if (collect) ppu_native_collect_line(s, ppu, ctx, line, mode, sprite_mask);
     ++s->lines_drawn;
     // A kept run no longer stands for a line drawn anew.
     if (s->run_of[line] != kNoRun) s->runs[s->run_of[line]].valid = 0;
@@ -615,8 +619,11 @@ void make_key(PPUNativeContext* s, GBContext* ctx, const uint8_t registers[12], 
 }
 
 // Whether lines may be kept from an earlier drawing at all: the HD
-// self-check counts every sub-pixel of every frame.
-inline bool lines_kept(const PPUNativeContext* s) { return !(s->hd_scale >= 2 && ppu_native_get_hd_check()); }
+// self-check counts every sub-pixel of every frame, and the collectors look
+// at every line drawn.
+inline bool lines_kept(const PPUNativeContext* s, const GBContext* ctx) {
+    return !(s->hd_scale >= 2 && ppu_native_get_hd_check()) && !ppu_native_collecting(ctx);
+}
 
 // The OAM entries on the line: those the transfer start just listed (the
 // same entries the 40 would give, found by the same rule).
@@ -664,7 +671,7 @@ void start_line(PPUNativeContext* s, PPUState* ppu, GBContext* ctx, int line) {
     uint8_t registers[12];
     key_registers(registers, rec, ppu, mode, s->hd_scale);
     const uint64_t sprite_mask = (rec.lcdc & 0x02) ? listed_sprites(ppu) : 0;
-    if (lines_kept(s) && line_stands(s, ppu, ctx, line, mode, registers, sprite_mask)) return;
+    if (lines_kept(s, ctx) && line_stands(s, ppu, ctx, line, mode, registers, sprite_mask)) return;
     NativeLineDetail& detail = s->key_details[line];
     render_line(s, ppu, ctx, line, mode, detail, sprite_mask);
     make_key(s, ctx, registers, sprite_mask, s->keys[line], detail);
@@ -687,7 +694,7 @@ void keep_run(PPUNativeContext* s, const NativeRunMemo& run, int first, int end)
 // LY and the window line of the first: what they share is worked out once,
 // and each line whose key finds nothing changed is only recorded.
 void start_alike_lines(PPUNativeContext* s, PPUState* ppu, GBContext* ctx, int first, int count, bool window_step) {
-    if (!s->cache_ready || !s->frame_open || !lines_kept(s) || ctx->ppu_vram_epoch == 0) {
+    if (!s->cache_ready || !s->frame_open || !lines_kept(s, ctx) || ctx->ppu_vram_epoch == 0) {
         for (int line = first; line < first + count; ++line) {
             ppu->ly = static_cast<uint8_t>(line);
             start_line(s, ppu, ctx, line);
@@ -874,6 +881,7 @@ void ppu_native_end_frame(PPUState* ppu, GBContext* ctx) {
     if (s->mode_epoch != g_mode_epoch) acquire(ctx);
     if (g_mode == 2 && s->frame_open) end_compared_frame(s, ctx);
     ppu_native_hd_end_frame(s);
+    ppu_native_scene_end_frame(ctx, s->frame_open && s->frame_full);
     s->frame_open = false;
     copy_to_widescreen(ppu);
 }
@@ -899,6 +907,7 @@ void ppu_native_invalidate_all(GBContext* ctx) {
 void ppu_native_context_destroy(GBContext* ctx) {
     PPUNativeContext* s = state(ctx);
     if (g_current == ctx) g_current = nullptr;
+    ppu_native_scene_forget(ctx);
     if (!s) return;
     ppu_native_hd_free(s);
     std::free(s->layers);

@@ -77,6 +77,34 @@ struct PPUMarginRecord {
     uint8_t fade_flag;
 };
 
+// One tile shown with one palette: a record of the dump queue and of a
+// scene's tile list.
+struct PPUNativeTileDump {
+    uint8_t kind;           // 'b' background or window, 'o' object
+    uint64_t tile_hash;     // gbrt_fnv1a64 of the tile's 16 VRAM bytes, for both kinds
+    uint32_t palette_hash;  // 32-bit FNV-1a of the palette's four RGB555 words, little-endian
+    uint8_t colors[64];     // colour numbers 0-3, row-major, pixel 0 the leftmost of the unflipped tile
+    uint32_t argb[4];       // the palette's colours; colour 0 of an object tile has alpha 0
+};
+
+constexpr int PPU_NATIVE_SCENE_PLANE = 256 * 144;
+constexpr int PPU_NATIVE_SCENE_MAX_TILES = 4096;
+constexpr uint16_t PPU_NATIVE_SCENE_NO_TILE = 0xFFFF;
+
+// One captured frame as layers, each plane used with row stride = width.
+struct PPUNativeScene {
+    uint16_t width;   // 160, or 256 when the widescreen was on at the capture's start
+    uint16_t height;  // 144
+    uint32_t bg_colors[PPU_NATIVE_SCENE_PLANE];   // the background's own colour, also under objects
+    uint32_t obj_colors[PPU_NATIVE_SCENE_PLANE];  // 0 where no object pixel
+    uint16_t bg_tiles[PPU_NATIVE_SCENE_PLANE];    // index into `tiles`, PPU_NATIVE_SCENE_NO_TILE none
+    uint16_t obj_tiles[PPU_NATIVE_SCENE_PLANE];
+    uint8_t bg_positions[PPU_NATIVE_SCENE_PLANE];  // bits 0-2 column, 3-5 row in the cell, 6 X flip, 7 Y flip
+    uint8_t obj_positions[PPU_NATIVE_SCENE_PLANE];
+    uint32_t tile_count;  // at most PPU_NATIVE_SCENE_MAX_TILES
+    PPUNativeTileDump tiles[PPU_NATIVE_SCENE_MAX_TILES];
+};
+
 constexpr int PPU_NATIVE_MAX_HD_SCALE = 4;
 constexpr int PPU_NATIVE_MARGIN_COLUMNS = 96;
 constexpr int PPU_NATIVE_HD_TABLE_SLOTS = 16384;
@@ -152,17 +180,29 @@ bool ppu_native_get_hd_check();
 const PPUNativeHdStats* ppu_native_hd_stats();
 void ppu_native_reset_hd_stats();
 
-// HD margins, from the widescreen renderer's records of each line.
+// HD margins and the sides of a 256-wide scene, from the widescreen
+// renderer's records of each line.
 bool ppu_native_margins_wanted();
 void ppu_native_margin_line(PPUState* ppu, GBContext* ctx, const PPUMarginRecord* records);
 
-// ---- Tile dumps and scene capture -------------------------------------------
+// ---- Tile dumps and scene capture ---------------------------------------------
+// While dumping is on (off at start), every distinct tile the renderer shows
+// is queued once, with the palette of its first sighting. The queue holds 512
+// records and the seen-set 32,768 tiles: a tile met while either is full is
+// not marked and is queued when it shows again.
 void ppu_native_set_tile_dump(bool on);
 bool ppu_native_get_tile_dump();
-// Tiles seen since the last reset; the reset also empties the queue.
+// Moves up to `max` queued records, oldest first, into `out`; returns how many.
+int ppu_native_take_tile_dumps(PPUNativeTileDump* out, int max);
 uint32_t ppu_native_tile_dump_seen();
+// Empties the seen-set and the queue.
 void ppu_native_reset_tile_dump();
-// True while a requested capture is waiting or being taken.
+
+// A requested capture starts at the next frame drawn from its line 0 and is
+// ready at that frame's end; a ready scene requested again is discarded.
+void ppu_native_request_scene_capture();
 bool ppu_native_scene_capture_pending();
+// The ready scene (then idle), valid until the next capture starts; else null.
+PPUNativeScene* ppu_native_take_scene();
 
 }  // extern "C"

@@ -63,12 +63,6 @@ inline uint32_t sample(const PPUNativeHdTile& t, uint8_t position, int i, int j,
     return t.pixels[(v * size / side) * size + u * size / side];
 }
 
-inline bool behind(PPUPictureMode mode, uint8_t lcdc, const NativeBgPixel& bg, const NativeSpritePixel& sp) {
-    if (bg.color == 0) return false;
-    if (mode != PPU_PICTURE_COLOUR) return sp.priority != 0;
-    return (lcdc & 0x01) && (bg.priority || sp.priority);
-}
-
 // Colour number of tile `index + 1` (0: none) at sub-pixel (i, j) of `position`.
 inline int tile_color_at(PPUNativeContext* s, const GBContext* ctx, uint16_t tile, uint8_t position, int i, int j,
                          int scale) {
@@ -155,7 +149,7 @@ void ppu_native_hd_line(PPUNativeContext* s, const PPUState* ppu, const GBContex
         // The sprite layer of this column: the winning opaque pixel, else the
         // first transparent one (whose replacement may still draw).
         const NativeSpritePixel& sp = opaque.color ? opaque : s->clear_sprite[x];
-        const bool sprite_shown = sp.tile && !behind(mode, lcdc, bg, sp);
+        const bool sprite_shown = sp.tile && !ppu_native_behind(mode, lcdc, bg, sp);
         const PPUNativeHdTile* bg_rep = active && bg.tile ? replacement(s, ctx, false, bg.tile - 1) : nullptr;
         const PPUNativeHdTile* obj_rep = active && sp.tile ? replacement(s, ctx, true, sp.tile - 1) : nullptr;
         const uint32_t bg_colour = s->bg_argb[bg.palette][bg.color];
@@ -276,12 +270,13 @@ bool ppu_native_get_hd_check() { return g_hd_check; }
 bool ppu_native_margins_wanted_of(const GBContext* ctx) {
     const PPUNativeContext* s = ctx ? ctx->ppu_native : nullptr;
     if (ppu_native_get_mode() == 0 || !s || !s->frame_open) return false;
-    return s->hd_scale >= 2 && (ppu_native_hd_tiles_active() || g_hd_check);
+    return (s->hd_scale >= 2 && (ppu_native_hd_tiles_active() || g_hd_check)) || ppu_native_scene_wide(ctx);
 }
 
 void ppu_native_margin_line(PPUState* ppu, GBContext* ctx, const PPUMarginRecord* records) {
     PPUNativeContext* s = ctx ? ctx->ppu_native : nullptr;
     if (ppu_native_get_mode() == 0 || !ppu || !s || !records || !s->frame_open || ppu->ly >= kNativeHeight) return;
+    ppu_native_scene_margin_line(s, ppu, ctx, records);
     const int scale = s->hd_scale;
     const bool active = ppu_native_hd_tiles_active();
     if (scale < 2 || (!active && !g_hd_check)) return;

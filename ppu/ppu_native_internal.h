@@ -184,6 +184,13 @@ struct PPUNativeContext {
     uint8_t fade_lut[PPU_NATIVE_MARGIN_COLUMNS][256];
 };
 
+// Whether the background pixel `bg` keeps its column over the sprite pixel `sp`.
+inline bool ppu_native_behind(PPUPictureMode mode, uint8_t lcdc, const NativeBgPixel& bg, const NativeSpritePixel& sp) {
+    if (bg.color == 0) return false;
+    if (mode != PPU_PICTURE_COLOUR) return sp.priority != 0;
+    return (lcdc & 0x01) && (bg.priority || sp.priority);
+}
+
 // The decoded tile `index`, decoded first when dirty.
 const uint8_t* ppu_native_tile(PPUNativeContext* s, const GBContext* ctx, int index);
 
@@ -201,3 +208,22 @@ void ppu_native_hd_free(PPUNativeContext* s);
 // A replacement word in the colours its tile is shown with now: `cur` is the
 // ARGB of colour number `color` in the pixel's current palette.
 uint32_t ppu_native_hd_recolour(const PPUNativeHdTile& tile, uint32_t src, uint32_t cur, int color);
+
+// ---- Tile dumps and scene capture (ppu_native_collect.cpp) --------------------
+// Whether the lines of `ctx` are to be collected from: dumping on, or its
+// capture running. Lines are then all drawn, with each pixel's source.
+bool ppu_native_collecting(const GBContext* ctx);
+// The scene state at a frame opening (full: on line 0) and at a frame end.
+void ppu_native_scene_open_frame(const GBContext* ctx, const PPUState* ppu, bool full);
+void ppu_native_scene_end_frame(const GBContext* ctx, bool full);
+// The dump and scene steps for line `line` just drawn (bg, sprite and
+// clear_sprite of `s` filled), with the OAM entries `sprite_mask` on it.
+void ppu_native_collect_line(PPUNativeContext* s, const PPUState* ppu, const GBContext* ctx, int line,
+                             PPUPictureMode mode, uint64_t sprite_mask);
+// Whether a 256-wide capture of `ctx` runs: it takes the widescreen records.
+bool ppu_native_scene_wide(const GBContext* ctx);
+// Columns 0-47 and 208-255 of line LY of the capture from the records.
+void ppu_native_scene_margin_line(PPUNativeContext* s, const PPUState* ppu, const GBContext* ctx,
+                                  const PPUMarginRecord* records);
+// The context goes away: a capture it ran waits for the next full frame.
+void ppu_native_scene_forget(const GBContext* ctx);

@@ -6,13 +6,12 @@
 
 #include "extensions/gbrt_port.h"
 #include "platform/host_internal.h"
+#include "ppu/ppu_native.h"
 #include "runtime/gbrt.h"
 #include "support/port_recorder.h"
 
-// The scene capture is a later piece; tests watch what the host sends it.
-static int s_scene_requests = 0;
+// The sprite recorder is a later piece; tests say whether it records.
 static bool s_sprite_recording = false;
-extern "C" void ppu_native_request_scene_capture() { ++s_scene_requests; }
 bool hd_pack_io_sprite_rec_active() { return s_sprite_recording; }
 
 namespace {
@@ -38,7 +37,6 @@ class PortKeysTest : public ::testing::Test {
     ASSERT_EQ(port.attach(ctx), GB_PORT_OK);
     set_default_input_bindings();
     update_effective_joypad_state();
-    s_scene_requests = 0;
     s_sprite_recording = false;
   }
   void TearDown() override { gb_context_destroy(ctx); }
@@ -55,11 +53,13 @@ TEST_F(PortKeysTest, FunctionKeysReachThePort) {
 }
 
 TEST_F(PortKeysTest, SceneCaptureKeyWaitsForTheSpriteRecorder) {
-  handle_runtime_event(key(SDL_SCANCODE_F9), ctx);
-  EXPECT_EQ(s_scene_requests, 1);
+  ASSERT_FALSE(ppu_native_scene_capture_pending());
   s_sprite_recording = true;
   handle_runtime_event(key(SDL_SCANCODE_F9), ctx);
-  EXPECT_EQ(s_scene_requests, 1);
+  EXPECT_FALSE(ppu_native_scene_capture_pending());
+  s_sprite_recording = false;
+  handle_runtime_event(key(SDL_SCANCODE_F9), ctx);
+  EXPECT_TRUE(ppu_native_scene_capture_pending());
 }
 
 TEST_F(PortKeysTest, CapturedInputGoesToThePortNotTheGame) {

@@ -49,6 +49,12 @@ check "HD picture of the dot renderer" 2 "need the native renderer" --hd-scale 2
 check "HD check of the dot renderer" 2 "need the native renderer" --hd-check "$dir/valid.gb"
 check "HD with --diff" 2 "--diff" --diff --renderer native --hd-check "$dir/valid.gb"
 check "mods with --diff" 2 "--mods" --diff --mods "$dir" "$dir/valid.gb"
+check "tile dump of the dot renderer" 2 "need the native renderer" --tile-dump "$dir/valid.gb"
+check "scene of the dot renderer" 2 "need the native renderer" --scene-at 5 "$dir/valid.gb"
+check "scene at frame 0" 2 "--scene-at" --renderer native --scene-at 0 "$dir/valid.gb"
+check "scene after the run" 1 "no scene was captured" --renderer native --scene-at 9 --frames 5 "$dir/valid.gb"
+check "widescreen with --diff" 2 "--diff" --diff --widescreen "$dir/valid.gb"
+check "fade past 100" 2 "--widescreen-fade" --widescreen-fade 101 "$dir/valid.gb"
 check "finished run without verdict" 0 "" --frames 2 "$dir/valid.gb"
 check "frame limit without verdict" 1 "" --frames 2 --expect blargg "$dir/valid.gb"
 if ! "$gbrun" --frames 2 --expect blargg "$dir/valid.gb" | tail -n 1 | grep -q "^FAIL frame limit reached (2 frames)"; then

@@ -54,6 +54,8 @@ struct Options {
     bool hd_check = false;
     bool widescreen = false;
     int widescreen_fade = 65;  // percent, 0 off
+    bool tile_dump = false;
+    uint64_t scene_at = 0;  // 0: none
 };
 
 struct OptionSpec {
@@ -156,6 +158,14 @@ const std::vector<OptionSpec>& option_table() {
              *e = std::string("--widescreen-fade takes 0 to 100, not '") + v + "'";
              return false;
          }},
+        {"--tile-dump", nullptr, "queue every tile the native renderer shows first, take the queue every frame",
+         [](Options& o, const char*, std::string*) { o.tile_dump = true; return true; }},
+        {"--scene-at", "N", "capture frame N as a scene (the next whole frame if N is not one)",
+         [](Options& o, const char* v, std::string* e) {
+             if (parse_count(v, &o.scene_at) && o.scene_at >= 1) return true;
+             *e = std::string("--scene-at takes a frame number from 1, not '") + v + "'";
+             return false;
+         }},
         {"--entry-trace", "FILE", "write every entry point reached, for the translator",
          [](Options& o, const char* v, std::string*) { o.entry_trace = v; return true; }},
         {"--data-mod", "FILE", "lay the data mod's replacement bytes over the image for every read",
@@ -245,6 +255,14 @@ bool parse_arguments(int argc, char** argv, Options* o, std::string* error) {
         return false;
     }
     if (o->audio < 0) o->audio = o->bench || !o->audio_out.empty() ? 1 : 0;
+    if ((o->tile_dump || o->scene_at) && o->renderer == 0) {
+        *error = "--tile-dump and --scene-at need the native renderer (--renderer native or compare)";
+        return false;
+    }
+    if (o->diff && (o->tile_dump || o->scene_at)) {
+        *error = "--diff compares the machines; it cannot be combined with --tile-dump or --scene-at";
+        return false;
+    }
     if ((o->hd_scale > 1 || o->hd_check) && o->renderer == 0) {
         *error = "--hd-scale and --hd-check need the native renderer (--renderer native or compare)";
         return false;
@@ -289,10 +307,30 @@ void apply_input(GbrunSession* s) {
 
 void (*s_after_frame)(GbrunSession*) = nullptr;
 uint64_t s_cycles_before = 0;
+uint64_t s_scene_at = 0;
 void before_frame(GbrunSession* s) {
     s_cycles_before = s->cycles_run;
     if (s_input) apply_input(s);
+    if (s_scene_at && s->frames_run + 1 == s_scene_at) ppu_native_request_scene_capture();
 }
+
+// Tile dumps taken, and the scene once captured.
+uint64_t s_dumps_taken = 0;
+bool s_tile_dump = false;
+bool s_scene_taken = false;
+
+void take_collections(GbrunSession* s) {
+    if (s_tile_dump) {
+        PPUNativeTileDump records[64];
+        for (int n; (n = ppu_native_take_tile_dumps(records, 64)) > 0;) s_dumps_taken += static_cast<uint64_t>(n);
+    }
+    if (const PPUNativeScene* scene = ppu_native_take_scene()) {
+        s_scene_taken = true;
+        std::printf("scene frame=%llu width=%u height=%u tiles=%u\n", static_cast<unsigned long long>(s->frames_run),
+                    scene->width, scene->height, scene->tile_count);
+    }
+}
+
 // The compare figures summed over the run: the renderer keeps the last
 // frame's count only.
 uint64_t s_frames_compared = 0;
@@ -302,6 +340,7 @@ void after_frame(GbrunSession* s) {
     if (s_port.library) {
         gbrun_port_after_frame(s->ctx, s->frames_run, static_cast<uint32_t>(s->cycles_run - s_cycles_before));
     }
+    take_collections(s);
     const PPUNativeCompareStats* stats = ppu_native_compare_stats_of(s->ctx);
     if (stats->frames_compared != s_frames_compared) {
         s_frames_compared = stats->frames_compared;
@@ -454,6 +493,9 @@ int main(int argc, char** argv) {
         }
         session.ctx->joypad_override = s_input_state;
     }
+    s_scene_at = options.scene_at;
+    s_tile_dump = options.tile_dump;
+    ppu_native_set_tile_dump(options.tile_dump);
     session.before_frame = before_frame;
     session.after_frame = after_frame;
     if (options.frame_records) s_after_frame = print_frame_record;
@@ -481,6 +523,14 @@ int main(int argc, char** argv) {
     }
     gbrun_print_peeks(session.ctx, options.peeks, options.peek_original, stdout);
     print_renderer_figures(session.ctx, options);
+    if (options.tile_dump)
+        std::printf("tile_dump seen=%u taken=%llu\n", ppu_native_tile_dump_seen(),
+                    static_cast<unsigned long long>(s_dumps_taken));
+    if (options.scene_at && !s_scene_taken) {
+        std::fprintf(stderr, "gbrun: no scene was captured from frame %llu on (no whole frame drawn by then)\n",
+                     static_cast<unsigned long long>(options.scene_at));
+        if (status == 0) status = 1;
+    }
     if (!options.frame_out.empty() &&
         !(options.hd_scale > 1 ? gbrun_write_hd_frame_png(session.ctx, options.frame_out, &error)
                                : gbrun_write_frame_png(session.ctx, options.frame_out, &error))) {
