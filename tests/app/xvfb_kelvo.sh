@@ -257,6 +257,9 @@ case $scenario in
         [ "$(rgb "$1" 700 600)" = "255 0 0" ]
     }
     dir=$(make_folder menu)
+    # The positions below are those of the 160-wide picture's layout.
+    mkdir -p "$(dirname "$(prefs_of "$dir")")"
+    echo "display.widescreen_v2=0" > "$(prefs_of "$dir")"
     (export HEXWEAVE_BENCHMARK=1; run_kelvo "$dir" --frames 10 "$rom") || fail "the first run did not start"
     [ -s "$dir/kelvo.o2r" ] || fail "no kelvo.o2r beside the program"
     in_x "$dir" --frames 300

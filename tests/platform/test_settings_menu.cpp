@@ -59,7 +59,8 @@ TEST_F(MenuTest, EachSettingActsAtOnceAndSavedOnesAreInTheFile) {
        {"display.fullscreen=1"}},
       {"Scaling Mode", none, choose("Scaling Mode", "Stretch"),
        [](MenuHarness&) { EXPECT_EQ(g_render_scaling_mode, 3); }, {}},
-      {"Widescreen with a game", [ctx] { g_registered_ctx = ctx; }, click("Widescreen (16:9)"),
+      {"Widescreen on with a game", [ctx] { g_registered_ctx = ctx; g_widescreen_mode = false; },
+       click("Widescreen (16:9)"),
        [ctx](MenuHarness& m) {
          EXPECT_TRUE(g_widescreen_mode);
          EXPECT_TRUE(ppu_get_widescreen_enabled(ctx->ppu));
@@ -67,7 +68,16 @@ TEST_F(MenuTest, EachSettingActsAtOnceAndSavedOnesAreInTheFile) {
          EXPECT_TRUE(m.has("Laterais sem cenario"));
        },
        {"display.widescreen_v2=1"}},
-      {"Widescreen before a game", none, click("Widescreen (16:9)"),
+      {"Widescreen off with a game", [ctx] { g_registered_ctx = ctx; ppu_set_widescreen_enabled(ctx->ppu, true); },
+       click("Widescreen (16:9)"),
+       [ctx](MenuHarness& m) {
+         EXPECT_FALSE(g_widescreen_mode);
+         EXPECT_FALSE(ppu_get_widescreen_enabled(ctx->ppu));
+         EXPECT_EQ(g_game_viewport.w * kGuestHeight, g_game_viewport.h * kGuestWidth);
+         EXPECT_FALSE(m.has("Laterais sem cenario"));
+       },
+       {"display.widescreen_v2=0"}},
+      {"Widescreen before a game", [] { g_widescreen_mode = false; }, click("Widescreen (16:9)"),
        [](MenuHarness& m) {
          EXPECT_FALSE(g_widescreen_mode);
          EXPECT_FALSE(m.has("Laterais sem cenario"));
@@ -84,7 +94,12 @@ TEST_F(MenuTest, EachSettingActsAtOnceAndSavedOnesAreInTheFile) {
        {"display.widescreen_fill_mode=0"}},
       {"Escurecer laterais (%)", [] { g_widescreen_mode = true; }, drag("Escurecer laterais (%)", true),
        [](MenuHarness&) { EXPECT_EQ(g_ws_fill_dim_percent, 90); }, {"display.widescreen_fill_dim=90"}},
-      {"Widescreen Edge Fade", [ctx] { g_registered_ctx = ctx; g_widescreen_mode = true; },
+      {"Widescreen Edge Fade",
+       [ctx] {
+         g_registered_ctx = ctx;
+         g_widescreen_mode = true;
+         g_widescreen_fade_enabled = false;
+       },
        click("Widescreen Edge Fade"),
        [ctx](MenuHarness& m) {
          EXPECT_TRUE(g_widescreen_fade_enabled);
