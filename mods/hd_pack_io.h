@@ -5,6 +5,7 @@
 // next call that changes them (a scan, a load, a base-folder change).
 #pragma once
 #include <cstddef>
+#include <cstdint>
 
 // Folders: base/mods/dump, base/mods/scenes, base/mods/hd and base/mods. A
 // null or empty base means the working folder.
@@ -47,3 +48,32 @@ void hd_pack_io_list_files(HdPackIoFileVisitor visit, void* user);
 // the caller frees, or NULL. `size` (may be NULL) gets its length, 0 on
 // failure. Paths that could leave the source are refused.
 void* hd_pack_io_read_file(int source, const char* name, size_t* size);
+
+// ---- Tools for pack authors ---------------------------------------------------
+// Files go under the dump and scene folders, each written under a stage name
+// and renamed whole; terminal lines are Portuguese.
+struct PPUNativeScene;
+
+// Writes up to `max_records` queued tiles as base/mods/dump/<kind>_<hash>.png
+// (names already present are skipped); the number of files written.
+int hd_pack_io_flush_dumps(int max_records);
+// Writes a captured frame as scene_NNN.json and its six pictures: N, or -1
+// when the JSON could not be written (or the record is past its limits).
+int hd_pack_io_write_scene(const PPUNativeScene* scene);
+// Dump files written since start, and the scene folder / stem of the last
+// scene ("" before).
+uint32_t hd_pack_io_dumped_total();
+const char* hd_pack_io_last_scene();
+
+// Sprite-pose recorder: while active, the host feeds it a capture every
+// frame; stopping writes the sheet sprites_NNN (its number, or -1).
+void hd_pack_io_sprite_rec_start();
+int hd_pack_io_sprite_rec_stop();
+int hd_pack_io_sprite_rec_active();
+// Keeps only groups centred in the rectangle (160x144 screen coordinates)
+// while the low byte of `on` is set.
+void hd_pack_io_sprite_rec_set_rect(int on, int x, int y, int w, int h);
+void hd_pack_io_sprite_rec_feed(const PPUNativeScene* scene);
+uint32_t hd_pack_io_sprite_rec_frames();
+uint32_t hd_pack_io_sprite_rec_pose_count();
+const char* hd_pack_io_sprite_rec_last();

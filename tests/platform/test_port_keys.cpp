@@ -5,14 +5,11 @@
 #include <vector>
 
 #include "extensions/gbrt_port.h"
+#include "mods/hd_pack_io.h"
 #include "platform/host_internal.h"
 #include "ppu/ppu_native.h"
 #include "runtime/gbrt.h"
 #include "support/port_recorder.h"
-
-// The sprite recorder is a later piece; tests say whether it records.
-static bool s_sprite_recording = false;
-bool hd_pack_io_sprite_rec_active() { return s_sprite_recording; }
 
 namespace {
 SDL_Event key(int scancode, bool down = true, bool repeat = false) {
@@ -37,7 +34,7 @@ class PortKeysTest : public ::testing::Test {
     ASSERT_EQ(port.attach(ctx), GB_PORT_OK);
     set_default_input_bindings();
     update_effective_joypad_state();
-    s_sprite_recording = false;
+    if (hd_pack_io_sprite_rec_active()) hd_pack_io_sprite_rec_stop();
   }
   void TearDown() override { gb_context_destroy(ctx); }
 };
@@ -54,10 +51,10 @@ TEST_F(PortKeysTest, FunctionKeysReachThePort) {
 
 TEST_F(PortKeysTest, SceneCaptureKeyWaitsForTheSpriteRecorder) {
   ASSERT_FALSE(ppu_native_scene_capture_pending());
-  s_sprite_recording = true;
+  hd_pack_io_sprite_rec_start();
   handle_runtime_event(key(SDL_SCANCODE_F9), ctx);
   EXPECT_FALSE(ppu_native_scene_capture_pending());
-  s_sprite_recording = false;
+  hd_pack_io_sprite_rec_stop();  // no poses: writes nothing
   handle_runtime_event(key(SDL_SCANCODE_F9), ctx);
   EXPECT_TRUE(ppu_native_scene_capture_pending());
 }
