@@ -23,6 +23,9 @@
 #                  shows every second game row darkened to about 0.6
 #   smoke          the window shows the picture while the game runs, and
 #                  --frames ends the run through the normal shutdown
+#   scene          with the native renderer, F9 writes the frame as
+#                  mods/scenes/scene_001.json and its six pictures beside the
+#                  program; the JSON lists the frame's tiles
 set -u
 scenario=$1; kelvo=$2; rom=$3; root=$4; out=$4/$1
 
@@ -142,6 +145,11 @@ if [ "${XVFB_KELVO_INNER:-}" = 1 ]; then
       wait_frame 240
       import -window "$win" "$out/shot.png"
       ;;
+    scene)
+      wait_frame 120
+      xdotool key F9
+      wait_frame 180
+      ;;
   esac
   wait $pid || fail "the program ended with status $?"
   exit 0
@@ -244,6 +252,23 @@ case $scenario in
     [ "$lines" = "[GBRT] Saved state to ${state}1
 [GBRT] Saved state to ${state}2
 [GBRT] Loaded state from ${state}2" ] || fail "not the save, save, load lines"
+    ;;
+  scene)
+    dir=$(make_folder scene)
+    mkdir -p "$(dirname "$(prefs_of "$dir")")"
+    echo "display.renderer=1" > "$(prefs_of "$dir")"
+    in_x "$dir" --frames 240 "$rom"
+    scenes=$dir/mods/scenes
+    grep -q "^\[HD\] Cena gravada: $scenes/scene_001 ([1-9][0-9]* tiles)$" "$dir/err.txt" ||
+      fail "no scene line (err.txt: $(grep '\[HD\]' "$dir/err.txt"))"
+    for suffix in .json _bg.png _obj.png _bg_4x.png _obj_4x.png _bg_grade_4x.png _obj_grade_4x.png; do
+      [ -s "$scenes/scene_001$suffix" ] || fail "no scene_001$suffix"
+    done
+    [ "$(identify -format %wx%h "$scenes/scene_001_bg_4x.png")" = 1024x576 ] || fail "the 4x picture is not 1024x576"
+    grep -q '^    {"name": "b_[0-9a-f]\{16\}", "kind": "b", "palette": \[' "$scenes/scene_001.json" ||
+      fail "the scene lists no background tile"
+    ls "$scenes" | grep -q '\.tmp$' && fail "a stage was left behind"
+    echo "F9 wrote scene_001.json and its six pictures"
     ;;
   menu)
     # rgb FILE X Y: "R G B" at (X, Y); brightest FILE W H X Y: the highest

@@ -19,6 +19,7 @@
 #include "tools/gbrun/gbrun_frame_png.h"
 #include "tools/gbrun/gbrun_memory.h"
 #include "tools/gbrun/gbrun_module.h"
+#include "tools/gbrun/gbrun_pack_tools.h"
 #include "tools/gbrun/gbrun_port.h"
 #include "tools/translator/entry_list.h"
 #include "tools/gbrun/gbrun_session.h"
@@ -44,6 +45,7 @@ struct Options {
     GBExactPaths exact_paths = {};  // switched on for the run
     std::string data_mod;
     std::string mods_base;  // base folder whose mods/ packs are loaded, when set
+    GbrunPackTools pack_tools;
     std::vector<GbrunPeek> peeks;
     bool peek_original = false;
     std::string port_module;
@@ -55,7 +57,6 @@ struct Options {
     bool widescreen = false;
     int widescreen_fade = 65;  // percent, 0 off
     bool tile_dump = false;
-    uint64_t scene_at = 0;  // 0: none
 };
 
 struct OptionSpec {
@@ -160,18 +161,26 @@ const std::vector<OptionSpec>& option_table() {
          }},
         {"--tile-dump", nullptr, "queue every tile the native renderer shows first, take the queue every frame",
          [](Options& o, const char*, std::string*) { o.tile_dump = true; return true; }},
-        {"--scene-at", "N", "capture frame N as a scene (the next whole frame if N is not one)",
-         [](Options& o, const char* v, std::string* e) {
-             if (parse_count(v, &o.scene_at) && o.scene_at >= 1) return true;
-             *e = std::string("--scene-at takes a frame number from 1, not '") + v + "'";
-             return false;
-         }},
         {"--entry-trace", "FILE", "write every entry point reached, for the translator",
          [](Options& o, const char* v, std::string*) { o.entry_trace = v; return true; }},
         {"--data-mod", "FILE", "lay the data mod's replacement bytes over the image for every read",
          [](Options& o, const char* v, std::string*) { o.data_mod = v; return true; }},
         {"--mods", "DIR", "load the HD tile packs of DIR/mods before the first frame",
          [](Options& o, const char* v, std::string*) { o.mods_base = v; return true; }},
+        {"--dump-tiles", nullptr, "write every tile the native renderer shows as mods/dump/<kind>_<key>.png",
+         [](Options& o, const char*, std::string*) { o.pack_tools.dump_tiles = true; return true; }},
+        {"--scene-at", "N", "write frame N (or the next frame drawn whole) as a scene in mods/scenes",
+         [](Options& o, const char* v, std::string* e) {
+             if (parse_count(v, &o.pack_tools.scene_at) && o.pack_tools.scene_at >= 1) return true;
+             *e = std::string("--scene-at takes a frame number from 1, not '") + v + "'";
+             return false;
+         }},
+        {"--sprite-rec", "A-B", "record sprite poses from frame A to B and write the sheet in mods/scenes",
+         [](Options& o, const char* v, std::string* e) {
+             if (gbrun_parse_frame_span(v, &o.pack_tools.rec_from, &o.pack_tools.rec_to)) return true;
+             *e = std::string("--sprite-rec takes two frame numbers A-B with 1 <= A <= B, not '") + v + "'";
+             return false;
+         }},
         {"--peek", "SPACE:BANK:ADDR:LEN", "after the run print LEN bytes of game memory (address hex; repeatable)",
          [](Options& o, const char* v, std::string* e) {
              GbrunPeek peek;
@@ -255,12 +264,17 @@ bool parse_arguments(int argc, char** argv, Options* o, std::string* error) {
         return false;
     }
     if (o->audio < 0) o->audio = o->bench || !o->audio_out.empty() ? 1 : 0;
-    if ((o->tile_dump || o->scene_at) && o->renderer == 0) {
-        *error = "--tile-dump and --scene-at need the native renderer (--renderer native or compare)";
+    const GbrunPackTools& t = o->pack_tools;
+    if ((o->tile_dump || t.dump_tiles || t.scene_at || t.rec_from) && (o->renderer == 0 || o->diff)) {
+        *error = "--tile-dump, --dump-tiles, --scene-at and --sprite-rec need the native renderer (--renderer native or compare) and no --diff";
         return false;
     }
-    if (o->diff && (o->tile_dump || o->scene_at)) {
-        *error = "--diff compares the machines; it cannot be combined with --tile-dump or --scene-at";
+    if (o->tile_dump && t.dump_tiles) {
+        *error = "--tile-dump only counts the tiles that --dump-tiles writes; give one of them";
+        return false;
+    }
+    if (t.scene_at && t.rec_from) {
+        *error = "--scene-at and --sprite-rec both take the scene capture; give one of them";
         return false;
     }
     if ((o->hd_scale > 1 || o->hd_check) && o->renderer == 0) {
@@ -307,27 +321,21 @@ void apply_input(GbrunSession* s) {
 
 void (*s_after_frame)(GbrunSession*) = nullptr;
 uint64_t s_cycles_before = 0;
-uint64_t s_scene_at = 0;
+GbrunPackTools* s_pack_tools = nullptr;
 void before_frame(GbrunSession* s) {
     s_cycles_before = s->cycles_run;
     if (s_input) apply_input(s);
-    if (s_scene_at && s->frames_run + 1 == s_scene_at) ppu_native_request_scene_capture();
+    gbrun_pack_tools_before_frame(s_pack_tools, s->frames_run);
 }
 
-// Tile dumps taken, and the scene once captured.
+// Tile dumps taken without being written (--tile-dump).
 uint64_t s_dumps_taken = 0;
 bool s_tile_dump = false;
-bool s_scene_taken = false;
 
-void take_collections(GbrunSession* s) {
+void take_collections(GbrunSession*) {
     if (s_tile_dump) {
         PPUNativeTileDump records[64];
         for (int n; (n = ppu_native_take_tile_dumps(records, 64)) > 0;) s_dumps_taken += static_cast<uint64_t>(n);
-    }
-    if (const PPUNativeScene* scene = ppu_native_take_scene()) {
-        s_scene_taken = true;
-        std::printf("scene frame=%llu width=%u height=%u tiles=%u\n", static_cast<unsigned long long>(s->frames_run),
-                    scene->width, scene->height, scene->tile_count);
     }
 }
 
@@ -346,6 +354,7 @@ void after_frame(GbrunSession* s) {
         s_frames_compared = stats->frames_compared;
         s_differing_pixels += stats->last_frame_differing_pixels;
     }
+    gbrun_pack_tools_after_frame(s_pack_tools, s->frames_run);
     if (s_after_frame) s_after_frame(s);
 }
 
@@ -493,16 +502,18 @@ int main(int argc, char** argv) {
         }
         session.ctx->joypad_override = s_input_state;
     }
-    s_scene_at = options.scene_at;
     s_tile_dump = options.tile_dump;
     ppu_native_set_tile_dump(options.tile_dump);
     session.before_frame = before_frame;
     session.after_frame = after_frame;
+    s_pack_tools = &options.pack_tools;
+    gbrun_pack_tools_start(s_pack_tools);
     if (options.frame_records) s_after_frame = print_frame_record;
     const auto started = std::chrono::steady_clock::now();
     gbrun_run(&session, options.frames);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    gbrun_pack_tools_finish(s_pack_tools);
     if (options.serial && !session.serial_text.empty() && session.serial_text.back() != '\n') {
         std::fputc('\n', stdout);
     }
@@ -526,9 +537,9 @@ int main(int argc, char** argv) {
     if (options.tile_dump)
         std::printf("tile_dump seen=%u taken=%llu\n", ppu_native_tile_dump_seen(),
                     static_cast<unsigned long long>(s_dumps_taken));
-    if (options.scene_at && !s_scene_taken) {
+    if (options.pack_tools.scene_at && !options.pack_tools.scene_taken) {
         std::fprintf(stderr, "gbrun: no scene was captured from frame %llu on (no whole frame drawn by then)\n",
-                     static_cast<unsigned long long>(options.scene_at));
+                     static_cast<unsigned long long>(options.pack_tools.scene_at));
         if (status == 0) status = 1;
     }
     if (!options.frame_out.empty() &&
