@@ -567,6 +567,29 @@ inline void key_registers(uint8_t out[12], const PPUNativeLineState& rec, const 
     std::memcpy(out, bytes, 12);
 }
 
+// The map rows (as ppu_map_row_names counts them) that line `line` of
+// `rec` shows, and the names of all the parts of VRAM and palette memory it
+// reads.
+void name_parts(NativeLineKey& k, GBContext* ctx, PPUPictureMode mode, const PPUNativeLineState& rec, int line) {
+    const LineLayers l = line_layers(mode, rec, line);
+    k.map_rows[0] = l.bg_map >= 0 ? static_cast<uint8_t>(l.bg_map * 32 + (l.bg_row >> 3)) : kNoMapRow;
+    k.map_rows[1] = l.window_map >= 0 ? static_cast<uint8_t>(l.window_map * 32 + ((l.window_row >> 3) & 31)) : kNoMapRow;
+    k.part_names[0] = take_name(ctx->ppu_tile_data_name);
+    for (int i = 0; i < 2; ++i)
+        k.part_names[1 + i] = k.map_rows[i] == kNoMapRow ? 0 : take_name(ctx->ppu_map_row_names[k.map_rows[i]]);
+    k.part_names[3] = mode != PPU_PICTURE_MONO ? take_name(ctx->ppu_palette_id) : 0;
+}
+
+// Whether what changed since the key was made lies only in parts its line
+// does not read (the key's registers standing, so the same map rows). A
+// name never comes back once retired.
+inline bool parts_stand(const NativeLineKey& k, const GBContext* ctx) {
+    return k.part_names[0] == ctx->ppu_tile_data_name &&
+           (k.map_rows[0] == kNoMapRow || k.part_names[1] == ctx->ppu_map_row_names[k.map_rows[0]]) &&
+           (k.map_rows[1] == kNoMapRow || k.part_names[2] == ctx->ppu_map_row_names[k.map_rows[1]]) &&
+           (k.part_names[3] == 0 || k.part_names[3] == ctx->ppu_palette_id);
+}
+
 inline uint32_t hd_generation_now(const PPUNativeContext* s) {
     return s->hd_scale >= 2 && ppu_native_hd_tiles_active() ? ppu_native_hd_generation() : 0;
 }
@@ -586,7 +609,11 @@ bool line_stands(PPUNativeContext* s, const PPUState* ppu, GBContext* ctx, int l
         if (!same_words(d.sprites + n * 4, oam + __builtin_ctzll(m) * 4, 4)) return false;
     }
     if (ctx->ppu_vram_epoch != 0 && k.vram_epoch == ctx->ppu_vram_epoch) return true;
-    // VRAM or palettes changed somewhere: the parts this line read.
+    if (parts_stand(k, ctx)) {
+        k.vram_epoch = take_name(ctx->ppu_vram_epoch);
+        return true;
+    }
+    // The parts this line read changed (or may have): what they hold now.
     const PPUNativeLineState& rec = s->lines[line];
     colours_for(s, ppu, ctx, mode, rec);
     if (sprite_mask && d.obj_colours != s->obj_colours) return false;
@@ -600,12 +627,14 @@ bool line_stands(PPUNativeContext* s, const PPUState* ppu, GBContext* ctx, int l
         if (s->tile_dirty[t]) decode_tile(s, ctx, t);
         if (s->tile_changed_at[t] > d.drawn_at) return false;
     }
+    // It reads what it read: under today's names.
+    name_parts(k, ctx, mode, rec, line);
     k.vram_epoch = take_name(ctx->ppu_vram_epoch);
     return true;
 }
 
-void make_key(PPUNativeContext* s, GBContext* ctx, const uint8_t registers[12], uint64_t sprite_mask,
-              NativeLineKey& k, NativeLineDetail& d) {
+void make_key(PPUNativeContext* s, GBContext* ctx, PPUPictureMode mode, const PPUNativeLineState& rec, int line,
+              const uint8_t registers[12], uint64_t sprite_mask, NativeLineKey& k, NativeLineDetail& d) {
     std::memcpy(k.registers, registers, 12);
     k.output_epoch = s->output_epoch;
     k.hd_generation = hd_generation_now(s);
@@ -614,6 +643,7 @@ void make_key(PPUNativeContext* s, GBContext* ctx, const uint8_t registers[12], 
     d.obj_colours = s->obj_colours;
     int n = 0;
     for (uint64_t m = sprite_mask; m; m &= m - 1, ++n) std::memcpy(d.sprites + n * 4, ctx->oam + __builtin_ctzll(m) * 4, 4);
+    name_parts(k, ctx, mode, rec, line);
     k.vram_epoch = take_name(ctx->ppu_vram_epoch);
     k.valid = 1;
 }
@@ -674,7 +704,7 @@ void start_line(PPUNativeContext* s, PPUState* ppu, GBContext* ctx, int line) {
     if (lines_kept(s, ctx) && line_stands(s, ppu, ctx, line, mode, registers, sprite_mask)) return;
     NativeLineDetail& detail = s->key_details[line];
     render_line(s, ppu, ctx, line, mode, detail, sprite_mask);
-    make_key(s, ctx, registers, sprite_mask, s->keys[line], detail);
+    make_key(s, ctx, mode, rec, line, registers, sprite_mask, s->keys[line], detail);
 }
 
 // Keeps lines [first, end) that stood under `run` as one kept run, in
@@ -752,12 +782,13 @@ void start_alike_lines(PPUNativeContext* s, PPUState* ppu, GBContext* ctx, int f
         uint8_t registers[12];
         std::memcpy(registers, now.registers, 12);
         registers[7] = rec.window_line;
-        const NativeLineKey& k = s->keys[line];
-        bool stood = k.valid && k.vram_epoch == epoch && k.output_epoch == now.output_epoch &&
-                     k.sprite_mask == now.sprite_mask && k.hd_generation == now.hd_generation &&
-                     same_words(k.registers, registers, 12) &&
-                     same_words(s->key_details[line].sprites, now.sprites, static_cast<size_t>(sprite_bytes));
+        NativeLineKey& k = s->keys[line];
+        bool stood = k.valid && k.output_epoch == now.output_epoch && k.sprite_mask == now.sprite_mask &&
+                     k.hd_generation == now.hd_generation && same_words(k.registers, registers, 12) &&
+                     same_words(s->key_details[line].sprites, now.sprites, static_cast<size_t>(sprite_bytes)) &&
+                     (k.vram_epoch == epoch || parts_stand(k, ctx));
         if (stood) {
+            k.vram_epoch = epoch;
             s->lines[line] = rec;
         } else {
             const uint64_t drawn = s->lines_drawn;

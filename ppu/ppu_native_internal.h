@@ -39,11 +39,16 @@ struct NativeSpritePixel {
 struct NativeLineKey {
     uint8_t valid;
     uint8_t registers[12];  // the record's registers and window state, OPRI, picture mode, HD scale
+    uint8_t map_rows[2];    // map rows (ppu_map_row_names) of the background and window, kNoMapRow none
     uint32_t output_epoch;  // the pictures the line went into
     uint32_t hd_generation; // replacement table generation, 0 without HD replacements
     uint64_t vram_epoch;    // the context's name of VRAM and palette contents
     uint64_t sprite_mask;   // OAM entries on the line
+    // The names of the parts it read: tile data, the two map rows (0 where
+    // none), palettes (0 where they don't count).
+    uint64_t part_names[4];
 };
+constexpr uint8_t kNoMapRow = 0xFF;
 
 // ...and what only a line start after a change somewhere looks at.
 struct NativeLineDetail {

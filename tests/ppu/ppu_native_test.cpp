@@ -288,6 +288,51 @@ TEST_F(Native, LinesKeptOnlyWhileNothingTheyReadChanges) {
     }
 }
 
+// A line reads one map row of each layer it shows: a write to another row,
+// or to tile data or palettes nobody reads, is no reason to draw it again.
+TEST_F(Native, LinesKeptThroughWritesToMapRowsTheyDoNotShow) {
+    constexpr uint32_t kMap1 = 0x1C00;  // 0x9C00: the window's
+    auto m = make_machine(1);
+    white_red_green_blue(*m);
+    m->fill_tile(0x10, 1);
+    for (int i = 0; i < 32; ++i) m->vram[kMap1 + 32 * 4 + i] = 1;  // window row 4: lines 32-39, red
+    m->write(0xFF4A, 0);
+    m->write(0xFF4B, 7 + 80);  // window from column 80
+    m->write(0xFF40, 0xF1);    // window on from 9C00, background from 9800, no sprites
+    ppu_native_set_mode(2);
+    frame(*m);
+    frame(*m);
+    PPUNativeContext* s = m->ctx.ppu_native;
+    ASSERT_NE(s, nullptr);
+
+    const struct {
+        const char* what;
+        uint32_t offset;  // VRAM byte written (bank 0)
+        uint8_t value;
+        int x, y;
+        uint32_t expected;
+        uint64_t least, most;  // lines drawn again
+    } cases[] = {
+        {"background row nobody shows", kMap0 + 32 * 20, 1, 3, 100, ppu_rgb555_to_argb(0x7FFF), 0, 0},
+        {"window row nobody shows", kMap1 + 32 * 30, 0, 90, 33, ppu_rgb555_to_argb(0x001F), 0, 0},
+        {"window row shown", kMap1 + 32 * 4, 0, 80, 33, ppu_rgb555_to_argb(0x7FFF), 1, 8},
+        {"background row shown", kMap0 + 32 * 4, 1, 3, 33, ppu_rgb555_to_argb(0x001F), 1, 8},
+        {"tile data nobody shows", 0x40, 0xFF, 3, 33, ppu_rgb555_to_argb(0x001F), 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        m->to_frame_start();
+        gbrt_store_vram(&m->ctx, c.offset, c.value);
+        ppu_native_on_vram_write(&m->ctx, 0, static_cast<uint16_t>(c.offset));
+        const uint64_t drawn = s->lines_drawn;
+        frame(*m);
+        EXPECT_GE(s->lines_drawn - drawn, c.least);
+        EXPECT_LE(s->lines_drawn - drawn, c.most);
+        EXPECT_EQ(compared(*m).frames_with_differences, 0u);
+        EXPECT_EQ(shown(*m, c.x, c.y), c.expected);
+    }
+}
+
 TEST_F(Native, LinesDrawnAgainMidFrameAreNotKeptFromBefore) {
     auto m = make_machine(1);
     const uint16_t bg[4] = {0x7FFF, 0x001F, 0, 0};
