@@ -580,11 +580,13 @@ void name_parts(NativeLineKey& k, GBContext* ctx, PPUPictureMode mode, const PPU
     k.part_names[3] = mode != PPU_PICTURE_MONO ? take_name(ctx->ppu_palette_id) : 0;
 }
 
-// Whether what changed since the key was made lies only in parts its line
-// does not read (the key's registers standing, so the same map rows). A
-// name never comes back once retired.
+// Whether what changed since the parts were named lies only in parts the
+// line does not read (the key's registers standing, so the same map rows).
+// A name never comes back once retired. A line drawn has its parts named
+// only once it stood through a change: most lines drawn are drawn again
+// before that.
 inline bool parts_stand(const NativeLineKey& k, const GBContext* ctx) {
-    return k.part_names[0] == ctx->ppu_tile_data_name &&
+    return k.part_names[0] != 0 && k.part_names[0] == ctx->ppu_tile_data_name &&
            (k.map_rows[0] == kNoMapRow || k.part_names[1] == ctx->ppu_map_row_names[k.map_rows[0]]) &&
            (k.map_rows[1] == kNoMapRow || k.part_names[2] == ctx->ppu_map_row_names[k.map_rows[1]]) &&
            (k.part_names[3] == 0 || k.part_names[3] == ctx->ppu_palette_id);
@@ -633,8 +635,8 @@ bool line_stands(PPUNativeContext* s, const PPUState* ppu, GBContext* ctx, int l
     return true;
 }
 
-void make_key(PPUNativeContext* s, GBContext* ctx, PPUPictureMode mode, const PPUNativeLineState& rec, int line,
-              const uint8_t registers[12], uint64_t sprite_mask, NativeLineKey& k, NativeLineDetail& d) {
+void make_key(PPUNativeContext* s, GBContext* ctx, const uint8_t registers[12], uint64_t sprite_mask,
+              NativeLineKey& k, NativeLineDetail& d) {
     std::memcpy(k.registers, registers, 12);
     k.output_epoch = s->output_epoch;
     k.hd_generation = hd_generation_now(s);
@@ -643,7 +645,7 @@ void make_key(PPUNativeContext* s, GBContext* ctx, PPUPictureMode mode, const PP
     d.obj_colours = s->obj_colours;
     int n = 0;
     for (uint64_t m = sprite_mask; m; m &= m - 1, ++n) std::memcpy(d.sprites + n * 4, ctx->oam + __builtin_ctzll(m) * 4, 4);
-    name_parts(k, ctx, mode, rec, line);
+    k.part_names[0] = 0;  // not named yet
     k.vram_epoch = take_name(ctx->ppu_vram_epoch);
     k.valid = 1;
 }
@@ -683,6 +685,11 @@ inline void make_record(PPUNativeLineState& rec, const PPUState* ppu, const GBCo
                      static_cast<uint32_t>(ctx->eram[0x902]) << 8 | ctx->eram[0x903];
 }
 
+// Line `line`'s record is about to be written outside its kept run's.
+inline void note_record(PPUNativeContext* s, int line) {
+    if (s->run_of[line] != kNoRun) s->runs[s->run_of[line]].lines_hold = 0;
+}
+
 // The line start for line `line` (LY): record, then the line drawn unless it stands.
 void start_line(PPUNativeContext* s, PPUState* ppu, GBContext* ctx, int line) {
     if (!s->cache_ready) {
@@ -692,6 +699,7 @@ void start_line(PPUNativeContext* s, PPUState* ppu, GBContext* ctx, int line) {
     }
     if (line == 0 || !s->frame_open) open_frame(s, ctx, line == 0);
 
+    note_record(s, line);
     PPUNativeLineState& rec = s->lines[line];
     const PPUPictureMode mode = ppu_picture_mode(ctx);
     make_record(rec, ppu, ctx, mode);
@@ -704,7 +712,7 @@ void start_line(PPUNativeContext* s, PPUState* ppu, GBContext* ctx, int line) {
     if (lines_kept(s, ctx) && line_stands(s, ppu, ctx, line, mode, registers, sprite_mask)) return;
     NativeLineDetail& detail = s->key_details[line];
     render_line(s, ppu, ctx, line, mode, detail, sprite_mask);
-    make_key(s, ctx, mode, rec, line, registers, sprite_mask, s->keys[line], detail);
+    make_key(s, ctx, registers, sprite_mask, s->keys[line], detail);
 }
 
 // Keeps lines [first, end) that stood under `run` as one kept run, in
@@ -747,6 +755,7 @@ void start_alike_lines(PPUNativeContext* s, PPUState* ppu, GBContext* ctx, int f
     now.output_epoch = s->output_epoch;
     now.window_base = static_cast<uint8_t>(ppu->window_line - (window_step ? first : 0));
     now.window_step = window_step;
+    now.lines_hold = 0;
     const int end = first + count;
 
     // Kept runs under the same registers, no line of them drawn since, stand
@@ -762,7 +771,7 @@ void start_alike_lines(PPUNativeContext* s, PPUState* ppu, GBContext* ctx, int f
     };
     while (line < end) {
         if (s->run_of[line] != kNoRun) {
-            const NativeRunMemo& kept = s->runs[s->run_of[line]];
+            NativeRunMemo& kept = s->runs[s->run_of[line]];
             // (A run kept anew at the same first line may reach less far.)
             if (kept.valid && kept.end > line && kept.vram_epoch == epoch && kept.output_epoch == now.output_epoch &&
                 kept.hd_generation == now.hd_generation && kept.sprite_mask == now.sprite_mask &&
@@ -771,9 +780,20 @@ void start_alike_lines(PPUNativeContext* s, PPUState* ppu, GBContext* ctx, int f
                 same_words(kept.sprites, now.sprites, static_cast<size_t>(sprite_bytes))) {
                 keep_stretch(line);
                 const int upto = std::min<int>(kept.end, end);
+                rec.window_line = now.window_base;
+                if (kept.lines_hold && std::memcmp(&kept.record, &rec, sizeof rec) == 0) {
+                    line = upto;
+                    continue;
+                }
+                const bool whole = s->run_of[line] == line && upto == kept.end;
                 for (; line < upto; ++line) {
                     rec.window_line = static_cast<uint8_t>(now.window_base + (window_step ? line : 0));
                     s->lines[line] = rec;
+                }
+                if (whole) {
+                    rec.window_line = now.window_base;
+                    kept.record = rec;
+                    kept.lines_hold = 1;
                 }
                 continue;
             }
@@ -789,6 +809,7 @@ void start_alike_lines(PPUNativeContext* s, PPUState* ppu, GBContext* ctx, int f
                      (k.vram_epoch == epoch || parts_stand(k, ctx));
         if (stood) {
             k.vram_epoch = epoch;
+            note_record(s, line);
             s->lines[line] = rec;
         } else {
             const uint64_t drawn = s->lines_drawn;

@@ -72,6 +72,10 @@ struct NativeRunMemo {
     uint64_t vram_epoch;
     uint64_t sprite_mask;
     uint8_t sprites[160];   // each listed entry's four OAM bytes
+    // Whether each of its lines still holds `record` (its window line
+    // stepping as the run's): written once, not again at every use.
+    uint8_t lines_hold;
+    PPUNativeLineState record;
 };
 constexpr uint8_t kNoRun = 0xFF;
 
