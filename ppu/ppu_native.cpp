@@ -685,7 +685,7 @@ inline void make_record(PPUNativeLineState& rec, const PPUState* ppu, const GBCo
                      static_cast<uint32_t>(ctx->eram[0x902]) << 8 | ctx->eram[0x903];
 }
 
-// Line `line`'s record is about to be written outside its kept run's.
+// Line `line`'s record was written outside its kept run's.
 inline void note_record(PPUNativeContext* s, int line) {
     if (s->run_of[line] != kNoRun) s->runs[s->run_of[line]].lines_hold = 0;
 }
@@ -699,7 +699,6 @@ void start_line(PPUNativeContext* s, PPUState* ppu, GBContext* ctx, int line) {
     }
     if (line == 0 || !s->frame_open) open_frame(s, ctx, line == 0);
 
-    note_record(s, line);
     PPUNativeLineState& rec = s->lines[line];
     const PPUPictureMode mode = ppu_picture_mode(ctx);
     make_record(rec, ppu, ctx, mode);
@@ -709,7 +708,11 @@ void start_line(PPUNativeContext* s, PPUState* ppu, GBContext* ctx, int line) {
     uint8_t registers[12];
     key_registers(registers, rec, ppu, mode, s->hd_scale);
     const uint64_t sprite_mask = (rec.lcdc & 0x02) ? listed_sprites(ppu) : 0;
-    if (lines_kept(s, ctx) && line_stands(s, ppu, ctx, line, mode, registers, sprite_mask)) return;
+    // (A line drawn ends its kept run; one that stands only its run's record.)
+    if (lines_kept(s, ctx) && line_stands(s, ppu, ctx, line, mode, registers, sprite_mask)) {
+        note_record(s, line);
+        return;
+    }
     NativeLineDetail& detail = s->key_details[line];
     render_line(s, ppu, ctx, line, mode, detail, sprite_mask);
     make_key(s, ctx, registers, sprite_mask, s->keys[line], detail);
