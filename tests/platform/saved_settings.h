@@ -29,6 +29,7 @@ inline void reset_saved_settings() {
   g_widescreen_fade_percent = 65;
   g_post_filter_mode = 0;
   g_fps_mode = 0;
+  ppu_native_set_mode(1);
   ppu_native_hd_set_tiles_enabled(true);
   music_replace_set_enabled(true);
   music_replace_set_volume(1.0f);

@@ -186,6 +186,9 @@ TEST_F(PrefsTest, EachLineAppliesItsSetting) {
       // Narrowed to 32 bits first this would be 99.
       {"display.widescreen_fade_percent=4294967395", [] { return g_widescreen_fade_percent == 100; }},
       {"display.hd_tiles=0", [] { return !ppu_native_hd_get_tiles_enabled(); }},
+      {"display.renderer=2", [] { return ppu_native_get_mode() == 2; }},
+      {"display.renderer=0", [] { return ppu_native_get_mode() == 0; }},
+      {"display.renderer=3", [] { return ppu_native_get_mode() == 1; }},
       {"music.enabled=0", [] { return music_replace_get_enabled() == 0; }},
       {"music.enabled=no", [] { return music_replace_get_enabled() == 1; }},  // only "0" is off
       {"music.volume_percent=150", [] { return music_replace_get_volume() == 1.5f; }},
@@ -290,25 +293,6 @@ TEST_F(PrefsTest, RightStickClickMovesFromTheMenuToTheGamePanel) {
   }
 }
 
-// Settings whose owner is not built yet are kept as read and written back,
-// and a save leaves out those the file did not hold.
-TEST_F(PrefsTest, SettingsOfLaterPartsAreKeptAsRead) {
-  struct Case {
-    const char* file;
-    const char* key;
-    std::vector<std::string> written;
-  };
-  const Case cases[] = {
-      {"display.renderer=2\ndisplay.renderer=3\n", "display.renderer", {"display.renderer=2"}},
-      {"", "display.renderer", {}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.file);
-    load(c.file);
-    EXPECT_EQ(lines_of_key(save(), c.key), c.written);
-  }
-}
-
 TEST_F(PrefsTest, SwitchedOffModsAreTheModsOwnList) {
   load("mods.disabled=Pack A\nmods.disabled=hd/\nmods.disabled=Pack A\n");
   ASSERT_EQ(hd_pack_io_disabled_count(), 2);
@@ -401,8 +385,8 @@ TEST_F(PrefsTest, SavedFileListsEveryKeyInOrder) {
   const std::vector<std::string> lines = lines_of(text);
   ASSERT_FALSE(text.empty());
   EXPECT_EQ(text.back(), '\n');
-  // The settings built so far (keys of later parts appear only when a file
-  // held them), then 36 keyboard and 36 controller lines.
+  // Every setting in the file's order, then 36 keyboard and 36 controller
+  // lines.
   const std::vector<std::string> head = {
       "audio.enabled=1",           "audio.muted=0",
       "audio.latency_ms=80",       "audio.volume_percent=100",
@@ -412,7 +396,8 @@ TEST_F(PrefsTest, SavedFileListsEveryKeyInOrder) {
       "display.widescreen_fill_mode=1", "display.widescreen_fill_dim=45",
       "display.widescreen_fade_percent=65",
       "display.internal_scale=1",  "display.scale_filter=0",
-      "display.post_filter=0",     "display.fps_mode=0",
+      "display.post_filter=0",     "display.renderer=1",
+      "display.fps_mode=0",
       "display.hd_tiles=1",        "input.touch_controls=0",
       "music.enabled=1",           "music.volume_percent=100",
       "music.log=0",
