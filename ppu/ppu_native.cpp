@@ -113,7 +113,7 @@ void decode_tile(PPUNativeContext* s, const GBContext* ctx, int index) {
     const uint8_t* raw = vram_tile(ctx, index);
     if (std::memcmp(s->tile_shadow[index], raw, 16) != 0) {
         std::memcpy(s->tile_shadow[index], raw, 16);
-        s->tile_changed_at[index] = ++s->tile_clock;
+        s->tile_changed_at[index] = s->group_changed_at[index >> kTileGroupShift] = ++s->tile_clock;
     }
     uint8_t* px = s->tile_px[index];
     for (int r = 0; r < 8; ++r) {
@@ -132,8 +132,10 @@ void decode_tile(PPUNativeContext* s, const GBContext* ctx, int index) {
 // (a tile's colour numbers and hash always follow its shadow), the others
 // are decoded now rather than at their first use, so that the shadow
 // follows VRAM and the next frames find it so at once. Each frame opening
-// looks at an eighth of the tiles in turn: reading all of VRAM at every
-// frame cost a still picture more than drawing it.
+// looks at a 32nd of the tiles in turn (every writer notifies; this only
+// catches what went behind its back): reading all of VRAM at every frame
+// cost a still picture more than drawing it, and an eighth at every frame
+// still cost a still game more than the dot renderer's whole picture.
 void recheck_tiles(PPUNativeContext* s, GBContext* ctx) {
     constexpr int kShare = kNativeTiles / kRecheckTurns;
     const int from = s->recheck_turn * kShare;
@@ -264,6 +266,37 @@ void colours_for(PPUNativeContext* s, const PPUState* ppu, GBContext* ctx, PPUPi
 // priority in bit 5.
 constexpr uint8_t kMixPriority = 0x20;
 
+// The cells whose 32 bytes at `a` and `b` differ, as bits.
+inline uint32_t differing_cells(const uint8_t* a, const uint8_t* b) {
+#if defined(__SSE2__)
+    const __m128i lo = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a)),
+                                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(b)));
+    const __m128i hi = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 16)),
+                                      _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 16)));
+    return ~(static_cast<uint32_t>(_mm_movemask_epi8(lo)) | static_cast<uint32_t>(_mm_movemask_epi8(hi)) << 16);
+#else
+    uint32_t bits = 0;
+    for (int i = 0; i < 32; ++i) bits |= static_cast<uint32_t>(a[i] != b[i]) << i;
+    return bits;
+#endif
+}
+
+// Whether a tile of the groups `groups` changed after tile clock `since`;
+// their dirty tiles are decoded first.
+bool groups_changed(PPUNativeContext* s, const GBContext* ctx, uint64_t groups, uint32_t since) {
+    for (uint64_t pending = groups & s->dirty_groups; pending; pending &= pending - 1) {
+        const int first = __builtin_ctzll(pending) << kTileGroupShift;
+        for (int t = first; t < first + (1 << kTileGroupShift); ++t) {
+            if (s->tile_dirty[t]) decode_tile(s, ctx, t);
+        }
+        s->dirty_groups &= ~(pending & (~pending + 1));
+    }
+    for (uint64_t m = groups; m; m &= m - 1) {
+        if (s->group_changed_at[__builtin_ctzll(m)] > since) return true;
+    }
+    return false;
+}
+
 // Layer row `y` (0-255) of map `map` (0: 9800, 1: 9C00) in the current tiles
 // and background colours: the cells whose map entry or tile changed since
 // it was last drawn are drawn again (all of them the first time).
@@ -275,32 +308,40 @@ const NativeLayerRow& layer_row(PPUNativeContext* s, GBContext* ctx, PPUPictureM
     bool drawn = false;
     if (!held || ctx->ppu_vram_epoch == 0 || r.vram_epoch != ctx->ppu_vram_epoch) {
         // Map cells can only differ where the map row's name changed, tiles
-        // where the tile data's did.
-        const bool cells_may_differ = !held || map_name == 0 || r.map_name != map_name;
-        const bool tiles_may_differ = !held || ctx->ppu_tile_data_name == 0 || r.tile_data_name != ctx->ppu_tile_data_name;
+        // where the tile data's did: then the cells whose entries differ, and
+        // those whose tiles changed, are looked at.
         const uint8_t* cells = ctx->vram + 0x1800 + map * 0x400 + (y >> 3) * 32;
+        uint32_t new_cells = ~uint32_t(0);
+        bool tiles_changed = true;
+        if (held) {
+            new_cells = 0;
+            if (map_name == 0 || r.map_name != map_name) {
+                new_cells = differing_cells(cells, r.numbers);
+                if (mode == PPU_PICTURE_COLOUR) new_cells |= differing_cells(cells + 0x2000, r.attrs);
+            }
+            tiles_changed = (ctx->ppu_tile_data_name == 0 || r.tile_data_name != ctx->ppu_tile_data_name) &&
+                            groups_changed(s, ctx, r.tile_groups, r.drawn_at);
+        }
         const int fine_y = y & 7;
-        uint8_t used = r.palettes_used;
-        for (int cell = 0; cell < 32 && (cells_may_differ || tiles_may_differ); ++cell) {
-            if (cell == 0) used = 0;
+        bool cells_drawn = false;
+        // Palettes and tile groups shown: those of the cells drawn added to
+        // what the row showed (more than it shows, at worst, until drawn whole).
+        uint8_t used = held ? r.palettes_used : 0;
+        uint64_t groups = held ? r.tile_groups : 0;
+        for (int cell = 0; cell < 32 && (new_cells || tiles_changed); ++cell) {
             int index = r.tiles[cell];
             uint8_t attr = r.attrs[cell];
             bool changed = !held;
-            if (cells_may_differ) {
+            if ((new_cells >> cell) & 1) {
                 const uint8_t number = cells[cell];
-                const uint8_t now_attr = mode == PPU_PICTURE_COLOUR ? cells[cell + 0x2000] : 0;
-                const int now_index =
-                    ((now_attr & 0x08) ? 384 : 0) + ((lcdc & 0x10) ? number : 256 + static_cast<int8_t>(number));
-                changed |= now_index != index || now_attr != attr;
-                index = now_index;
-                attr = now_attr;
+                attr = mode == PPU_PICTURE_COLOUR ? cells[cell + 0x2000] : 0;
+                index = ((attr & 0x08) ? 384 : 0) + ((lcdc & 0x10) ? number : 256 + static_cast<int8_t>(number));
+                r.numbers[cell] = number;
+                changed = true;
+            } else if (!changed) {
+                // The row's tiles are decoded (groups_changed).
+                if (!tiles_changed || s->tile_changed_at[index] <= r.drawn_at) continue;
             }
-            used = static_cast<uint8_t>(used | 1 << (attr & 7));
-            if (!changed && tiles_may_differ) {
-                ppu_native_tile(s, ctx, index);  // decoded if dirty: changed or not
-                changed = s->tile_changed_at[index] > r.drawn_at;
-            }
-            if (!changed) continue;
             const uint8_t* tile = ppu_native_tile(s, ctx, index);
             r.tiles[cell] = static_cast<uint16_t>(index);
             r.attrs[cell] = attr;
@@ -316,8 +357,12 @@ const NativeLayerRow& layer_row(PPUNativeContext* s, GBContext* ctx, PPUPictureM
                 r.argb[cell * 8 + k] = colours[numbers[k]];
                 r.mix[cell * 8 + k] = static_cast<uint8_t>(numbers[k] | tag);
             }
-            drawn = true;
+            used = static_cast<uint8_t>(used | 1 << (attr & 7));
+            groups |= uint64_t(1) << (index >> kTileGroupShift);
+            cells_drawn = true;
         }
+        drawn = cells_drawn;
+        r.tile_groups = groups;
         if (!held) {
             r.valid = 1;
             r.argb_current = 1;
@@ -695,6 +740,7 @@ void start_line(PPUNativeContext* s, PPUState* ppu, GBContext* ctx, int line) {
     if (!s->cache_ready) {
         ++ctx->ppu_map_generation;
         std::memset(s->tile_dirty, 1, sizeof s->tile_dirty);
+        s->dirty_groups = kAllTileGroups;
         s->cache_ready = true;
     }
     if (line == 0 || !s->frame_open) open_frame(s, ctx, line == 0);
@@ -722,6 +768,11 @@ void start_line(PPUNativeContext* s, PPUState* ppu, GBContext* ctx, int line) {
 // place of any they overlap, so that each line lies in one kept run at most.
 void keep_run(PPUNativeContext* s, const NativeRunMemo& run, int first, int end) {
     NativeRunMemo& kept = s->runs[first];
+    // Lines past a shorter new end no longer lie in it: a line there drawn
+    // or standing on its own must not end it or mark its records stale.
+    for (int at = end; at < kept.end; ++at) {
+        if (s->run_of[at] == first) s->run_of[at] = kNoRun;
+    }
     kept = run;
     kept.valid = 1;
     kept.end = static_cast<uint8_t>(end);
@@ -946,7 +997,11 @@ void ppu_native_on_vram_write(GBContext* ctx, int bank, uint16_t offset) {
     // The widescreen renderer follows map writes in every mode.
     if (offset >= 0x1800) ++ctx->ppu_map_generation;
     PPUNativeContext* s = state(ctx);
-    if (s && offset < 0x1800) s->tile_dirty[(bank & 1) * 384 + offset / 16] = 1;
+    if (s && offset < 0x1800) {
+        const int tile = (bank & 1) * 384 + offset / 16;
+        s->tile_dirty[tile] = 1;
+        s->dirty_groups |= uint64_t(1) << (tile >> kTileGroupShift);
+    }
 }
 
 void ppu_native_invalidate_all(GBContext* ctx) {
@@ -955,6 +1010,7 @@ void ppu_native_invalidate_all(GBContext* ctx) {
     PPUNativeContext* s = state(ctx);
     if (!s) return;
     std::memset(s->tile_dirty, 1, sizeof s->tile_dirty);
+    s->dirty_groups = kAllTileGroups;
     s->cache_ready = true;
     ++s->output_epoch;
 }

@@ -14,7 +14,11 @@ constexpr int kNativeHdWidth = kNativeWidth * PPU_NATIVE_MAX_HD_SCALE;
 constexpr int kNativeHdHeight = kNativeHeight * PPU_NATIVE_MAX_HD_SCALE;
 constexpr int kNativeMarginWidth = PPU_NATIVE_MARGIN_COLUMNS * PPU_NATIVE_MAX_HD_SCALE;
 // Frame openings it takes to look at every tile for changes made without notice.
-constexpr int kRecheckTurns = 8;
+constexpr int kRecheckTurns = 32;
+// Tiles are followed for changes in groups of 16 (48 groups), so that a layer
+// row finds its tiles unchanged without looking at each of its cells.
+constexpr int kTileGroupShift = 4;
+constexpr uint64_t kAllTileGroups = (uint64_t(1) << (kNativeTiles >> kTileGroupShift)) - 1;
 
 // The pixel shown at one column of a line, with where it came from.
 struct NativeBgPixel {
@@ -93,8 +97,10 @@ struct NativeLayerRow {
     uint32_t palettes[8];      // their names
     uint32_t drawn_at;         // the tile clock when drawn
     uint64_t vram_epoch, map_name, tile_data_name;  // the context's names then
+    uint64_t tile_groups;      // bit g: a cell shows a tile of group g
     uint16_t tiles[32];        // each cell's tile index
-    uint8_t attrs[32];         // and map attributes
+    uint8_t numbers[32];       // map entries
+    uint8_t attrs[32];         // and map attributes (0 outside the colour mode)
     uint32_t argb[256];
     uint8_t mix[256];          // colour number, palette << 2, priority 0x20
 };
@@ -131,7 +137,7 @@ struct PPUNativeContext {
     bool cache_ready;
     bool frame_open;
     bool frame_full;
-    uint8_t recheck_turn;  // the eighth of the tiles the next frame opening looks at
+    uint8_t recheck_turn;  // the share of the tiles the next frame opening looks at
     uint32_t tile_clock;
     uint32_t output_epoch;
     uint16_t mark_clock;
@@ -169,6 +175,8 @@ struct PPUNativeContext {
 
     // Decoded tiles: 64 colour numbers each, row-major, pixel 0 = bit 7.
     uint8_t tile_dirty[kNativeTiles];
+    uint64_t dirty_groups;  // bit g: a tile of group g may be dirty
+    uint32_t group_changed_at[kNativeTiles >> kTileGroupShift];  // the tile clock of a group's last change
     uint32_t tile_changed_at[kNativeTiles];
     uint16_t tile_mark[kNativeTiles];  // mark_clock where the line being drawn read it
     uint8_t tile_px[kNativeTiles][64];

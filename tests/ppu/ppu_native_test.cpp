@@ -119,7 +119,7 @@ TEST_F(Native, TileChangedWithoutNoticeIsFoundWhenTheFrameOpens) {
     frame(*m);
     EXPECT_EQ(shown(*m, 0, 0), dmg(0));
     m->vram[0] = m->vram[1] = 0xFF;  // tile 0, row 0: colour 3, behind every cache's back
-    // Every tile is looked at once in eight frame openings.
+    // Every tile is looked at once in kRecheckTurns frame openings.
     for (int i = 0; i < kRecheckTurns; ++i) frame(*m);
     EXPECT_EQ(compared(*m).unnotified_tile_changes, 1u);
     EXPECT_EQ(shown(*m, 0, 0), dmg(3));
