@@ -3,6 +3,8 @@
 // compare mode checks every line against the dot renderer's.
 #include <algorithm>
 #include <atomic>
+#include <bit>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -176,7 +178,7 @@ void recheck_tiles(PPUNativeContext* s, GBContext* ctx) {
     }
 }
 
-void open_frame(PPUNativeContext* s, GBContext* ctx, bool full) {
+__attribute__((noinline)) void open_frame(PPUNativeContext* s, GBContext* ctx, bool full) {
     s->frame_open = true;
     s->frame_full = full;
     s->cur_mismatch = 0;
@@ -328,23 +330,26 @@ const NativeLayerRow& layer_row(PPUNativeContext* s, GBContext* ctx, PPUPictureM
         // what the row showed (more than it shows, at worst, until drawn whole).
         uint8_t used = held ? r.palettes_used : 0;
         uint64_t groups = held ? r.tile_groups : 0;
-        for (int cell = 0; cell < 32 && (new_cells || tiles_changed); ++cell) {
+        // The cells to draw: all of a new row, else those whose entries or
+        // tiles changed (the row's tiles are decoded: groups_changed).
+        uint32_t todo = new_cells;
+        if (held && tiles_changed) {
+            for (int cell = 0; cell < 32; ++cell)
+                todo |= static_cast<uint32_t>(s->tile_changed_at[r.tiles[cell]] > r.drawn_at) << cell;
+        }
+        for (; todo; todo &= todo - 1) {
+            const int cell = __builtin_ctz(todo);
             int index = r.tiles[cell];
             uint8_t attr = r.attrs[cell];
-            bool changed = !held;
             if ((new_cells >> cell) & 1) {
                 const uint8_t number = cells[cell];
                 attr = mode == PPU_PICTURE_COLOUR ? cells[cell + 0x2000] : 0;
                 index = ((attr & 0x08) ? 384 : 0) + ((lcdc & 0x10) ? number : 256 + static_cast<int8_t>(number));
                 r.numbers[cell] = number;
-                changed = true;
-            } else if (!changed) {
-                // The row's tiles are decoded (groups_changed).
-                if (!tiles_changed || s->tile_changed_at[index] <= r.drawn_at) continue;
+                r.tiles[cell] = static_cast<uint16_t>(index);
+                r.attrs[cell] = attr;
             }
             const uint8_t* tile = ppu_native_tile(s, ctx, index);
-            r.tiles[cell] = static_cast<uint16_t>(index);
-            r.attrs[cell] = attr;
             uint64_t pixels;
             std::memcpy(&pixels, tile + ((attr & 0x40) ? 7 - fine_y : fine_y) * 8, 8);
             // Byte k in memory is pixel k: an X flip reverses the bytes.
@@ -352,11 +357,10 @@ const NativeLayerRow& layer_row(PPUNativeContext* s, GBContext* ctx, PPUPictureM
             const uint32_t* colours = s->bg_argb[attr & 7];
             uint8_t numbers[8];
             std::memcpy(numbers, &pixels, 8);
+            for (int k = 0; k < 8; ++k) r.argb[cell * 8 + k] = colours[numbers[k]];
             const uint8_t tag = static_cast<uint8_t>((attr & 7) << 2 | ((attr & 0x80) ? kMixPriority : 0));
-            for (int k = 0; k < 8; ++k) {
-                r.argb[cell * 8 + k] = colours[numbers[k]];
-                r.mix[cell * 8 + k] = static_cast<uint8_t>(numbers[k] | tag);
-            }
+            const uint64_t mix = pixels | tag * 0x0101010101010101ull;
+            std::memcpy(r.mix + cell * 8, &mix, 8);
             used = static_cast<uint8_t>(used | 1 << (attr & 7));
             groups |= uint64_t(1) << (index >> kTileGroupShift);
             cells_drawn = true;
@@ -606,6 +610,18 @@ void render_line(PPUNativeContext* s, PPUState* ppu, GBContext* ctx, int line, P
 // The key's register bytes for line `line`.
 inline void key_registers(uint8_t out[12], const PPUNativeLineState& rec, const PPUState* ppu, PPUPictureMode mode,
                           int hd_scale) {
+    if constexpr (std::endian::native == std::endian::little) {
+        // The record's first eight bytes less WY, then the window line.
+        static_assert(offsetof(PPUNativeLineState, wy) == 4 && offsetof(PPUNativeLineState, window_line) == 8);
+        uint64_t head;
+        std::memcpy(&head, &rec, 8);
+        head = (head & 0xFFFFFFFFull) | ((head >> 8) & 0x00FFFFFF00000000ull) | uint64_t(rec.window_line) << 56;
+        const uint32_t tail = uint32_t(rec.flags) | uint32_t(ppu->opri & 1) << 8 | uint32_t(mode) << 16 |
+                              uint32_t(static_cast<uint8_t>(hd_scale)) << 24;
+        std::memcpy(out, &head, 8);
+        std::memcpy(out + 8, &tail, 4);
+        return;
+    }
     const uint8_t bytes[12] = {rec.lcdc, rec.scx, rec.scy, rec.wx, rec.bgp, rec.obp0, rec.obp1, rec.window_line,
                                rec.flags, static_cast<uint8_t>(ppu->opri & 1), static_cast<uint8_t>(mode),
                                static_cast<uint8_t>(hd_scale)};
@@ -641,26 +657,13 @@ inline uint32_t hd_generation_now(const PPUNativeContext* s) {
     return s->hd_scale >= 2 && ppu_native_hd_tiles_active() ? ppu_native_hd_generation() : 0;
 }
 
-// Whether the line would come out as its last drawing, which the pictures
-// still hold: registers, sprites, colours, layer rows and tiles unchanged.
-bool line_stands(PPUNativeContext* s, const PPUState* ppu, GBContext* ctx, int line, PPUPictureMode mode,
-                 const uint8_t registers[12], uint64_t sprite_mask) {
+// line_stands once the parts the line read changed (or may have): what
+// they hold now.
+__attribute__((noinline)) bool line_stands_after_change(PPUNativeContext* s, const PPUState* ppu, GBContext* ctx,
+                                                        int line, PPUPictureMode mode) {
     NativeLineKey& k = s->keys[line];
-    if (!k.valid || k.output_epoch != s->output_epoch || !same_words(k.registers, registers, 12) ||
-        k.sprite_mask != sprite_mask || k.hd_generation != hd_generation_now(s))
-        return false;
     NativeLineDetail& d = s->key_details[line];
-    const uint8_t* oam = ctx->oam;
-    int n = 0;
-    for (uint64_t m = sprite_mask; m; m &= m - 1, ++n) {
-        if (!same_words(d.sprites + n * 4, oam + __builtin_ctzll(m) * 4, 4)) return false;
-    }
-    if (ctx->ppu_vram_epoch != 0 && k.vram_epoch == ctx->ppu_vram_epoch) return true;
-    if (parts_stand(k, ctx)) {
-        k.vram_epoch = take_name(ctx->ppu_vram_epoch);
-        return true;
-    }
-    // The parts this line read changed (or may have): what they hold now.
+    const uint64_t sprite_mask = k.sprite_mask;
     const PPUNativeLineState& rec = s->lines[line];
     colours_for(s, ppu, ctx, mode, rec);
     if (sprite_mask && d.obj_colours != s->obj_colours) return false;
@@ -678,6 +681,29 @@ bool line_stands(PPUNativeContext* s, const PPUState* ppu, GBContext* ctx, int l
     name_parts(k, ctx, mode, rec, line);
     k.vram_epoch = take_name(ctx->ppu_vram_epoch);
     return true;
+}
+
+// Whether the line would come out as its last drawing, which the pictures
+// still hold: registers, sprites, colours, layer rows and tiles unchanged.
+inline bool line_stands(PPUNativeContext* s, const PPUState* ppu, GBContext* ctx, int line, PPUPictureMode mode,
+                        const uint8_t registers[12], uint64_t sprite_mask) {
+    NativeLineKey& k = s->keys[line];
+    if (!k.valid || k.output_epoch != s->output_epoch || !same_words(k.registers, registers, 12) ||
+        k.sprite_mask != sprite_mask || k.hd_generation != hd_generation_now(s))
+        return false;
+    const NativeLineDetail& d = s->key_details[line];
+    const uint8_t* oam = ctx->oam;
+    int n = 0;
+    for (uint64_t m = sprite_mask; m; m &= m - 1, ++n) {
+        if (!same_words(d.sprites + n * 4, oam + __builtin_ctzll(m) * 4, 4)) return false;
+    }
+    const uint64_t epoch = ctx->ppu_vram_epoch;
+    if (epoch != 0 && k.vram_epoch == epoch) return true;
+    if (parts_stand(k, ctx)) {
+        k.vram_epoch = take_name(ctx->ppu_vram_epoch);
+        return true;
+    }
+    return line_stands_after_change(s, ppu, ctx, line, mode);
 }
 
 void make_key(PPUNativeContext* s, GBContext* ctx, const uint8_t registers[12], uint64_t sprite_mask,
@@ -735,6 +761,14 @@ inline void note_record(PPUNativeContext* s, int line) {
     if (s->run_of[line] != kNoRun) s->runs[s->run_of[line]].lines_hold = 0;
 }
 
+// A line that does not stand drawn, and its key made.
+__attribute__((noinline)) void draw_line(PPUNativeContext* s, PPUState* ppu, GBContext* ctx, int line,
+                                         PPUPictureMode mode, const uint8_t registers[12], uint64_t sprite_mask) {
+    NativeLineDetail& detail = s->key_details[line];
+    render_line(s, ppu, ctx, line, mode, detail, sprite_mask);
+    make_key(s, ctx, registers, sprite_mask, s->keys[line], detail);
+}
+
 // The line start for line `line` (LY): record, then the line drawn unless it stands.
 void start_line(PPUNativeContext* s, PPUState* ppu, GBContext* ctx, int line) {
     if (!s->cache_ready) {
@@ -745,28 +779,67 @@ void start_line(PPUNativeContext* s, PPUState* ppu, GBContext* ctx, int line) {
     }
     if (line == 0 || !s->frame_open) open_frame(s, ctx, line == 0);
 
-    PPUNativeLineState& rec = s->lines[line];
+    // Made apart and stored whole: byte stores into the context's state
+    // would make every field read again after each.
     const PPUPictureMode mode = ppu_picture_mode(ctx);
+    PPUNativeLineState rec;
     make_record(rec, ppu, ctx, mode);
-    // The next line's key is wanted about a line from now.
-    if (line + 1 < kNativeHeight) __builtin_prefetch(&s->keys[line + 1]);
-
     uint8_t registers[12];
     key_registers(registers, rec, ppu, mode, s->hd_scale);
     const uint64_t sprite_mask = (rec.lcdc & 0x02) ? listed_sprites(ppu) : 0;
+    s->lines[line] = rec;
     // (A line drawn ends its kept run; one that stands only its run's record.)
     if (lines_kept(s, ctx) && line_stands(s, ppu, ctx, line, mode, registers, sprite_mask)) {
         note_record(s, line);
         return;
     }
-    NativeLineDetail& detail = s->key_details[line];
-    render_line(s, ppu, ctx, line, mode, detail, sprite_mask);
-    make_key(s, ctx, registers, sprite_mask, s->keys[line], detail);
+    draw_line(s, ppu, ctx, line, mode, registers, sprite_mask);
+}
+
+// The map rows lines [first, end) of record `rec` show, the window line
+// stepping with the line when `window_step` (rec's window line that of line
+// 0 then), each layer's in order; returns how many.
+int run_map_rows(PPUPictureMode mode, PPUNativeLineState rec, int first, int end, bool window_step,
+                 uint8_t rows[kRunMapRows]) {
+    const uint8_t base = rec.window_line;
+    const LineLayers l = line_layers(mode, rec, first);
+    int n = 0;
+    if (l.bg_map >= 0) {
+        for (int line = first; line < end;) {
+            const int y = (line + rec.scy) & 0xFF;
+            rows[n++] = static_cast<uint8_t>(l.bg_map * 32 + (y >> 3));
+            line += 8 - (y & 7);
+        }
+    }
+    if (l.window_map >= 0) {
+        for (int line = first; line < end;) {
+            const uint8_t y = static_cast<uint8_t>(base + (window_step ? line : 0));
+            rows[n++] = static_cast<uint8_t>(l.window_map * 32 + ((y >> 3) & 31));
+            if (!window_step) break;
+            line += 8 - (y & 7);
+        }
+    }
+    return n;
+}
+
+// Whether the parts the lines of `run` read kept the names they had when it
+// was kept: then nothing they read changed.
+inline bool run_parts_stand(const NativeRunMemo& run, const GBContext* ctx) {
+    if (run.tile_data_name == 0 || run.tile_data_name != ctx->ppu_tile_data_name ||
+        (run.palette_name != 0 && run.palette_name != ctx->ppu_palette_id))
+        return false;
+    for (int i = 0; i < run.row_count; ++i) {
+        if (run.row_names[i] != ctx->ppu_map_row_names[run.rows[i]]) return false;
+    }
+    return true;
 }
 
 // Keeps lines [first, end) that stood under `run` as one kept run, in
 // place of any they overlap, so that each line lies in one kept run at most.
-void keep_run(PPUNativeContext* s, const NativeRunMemo& run, int first, int end) {
+// `rec` is the record of its lines (window line that of line 0 when it
+// steps); what they read is named as it stands now.
+void keep_run(PPUNativeContext* s, GBContext* ctx, PPUPictureMode mode, const NativeRunMemo& run,
+              const PPUNativeLineState& rec, int first, int end) {
     NativeRunMemo& kept = s->runs[first];
     // Lines past a shorter new end no longer lie in it: a line there drawn
     // or standing on its own must not end it or mark its records stale.
@@ -780,6 +853,13 @@ void keep_run(PPUNativeContext* s, const NativeRunMemo& run, int first, int end)
         if (s->run_of[at] != kNoRun && s->run_of[at] != first) s->runs[s->run_of[at]].valid = 0;
         s->run_of[at] = static_cast<uint8_t>(first);
     }
+    PPUNativeLineState base = rec;
+    base.window_line = run.window_base;
+    kept.row_count = static_cast<uint8_t>(run_map_rows(mode, base, first, end, run.window_step, kept.rows));
+    kept.tile_data_name = take_name(ctx->ppu_tile_data_name);
+    kept.palette_name = mode != PPU_PICTURE_MONO ? take_name(ctx->ppu_palette_id) : 0;
+    for (int i = 0; i < kept.row_count; ++i) kept.row_names[i] = take_name(ctx->ppu_map_row_names[kept.rows[i]]);
+    kept.vram_epoch = take_name(ctx->ppu_vram_epoch);
 }
 
 // Lines [first, first + count) of a run of alike lines, the block holding
@@ -820,18 +900,21 @@ void start_alike_lines(PPUNativeContext* s, PPUState* ppu, GBContext* ctx, int f
     int stretch = -1;  // first line of the stretch found standing, -1 none
     const uint64_t epoch = now.vram_epoch;
     auto keep_stretch = [&](int upto) {
-        if (stretch >= 0 && upto - stretch >= 2 && ctx->ppu_vram_epoch == epoch) keep_run(s, now, stretch, upto);
+        if (stretch >= 0 && upto - stretch >= 2 && ctx->ppu_vram_epoch == epoch)
+            keep_run(s, ctx, mode, now, rec, stretch, upto);
         stretch = -1;
     };
     while (line < end) {
         if (s->run_of[line] != kNoRun) {
             NativeRunMemo& kept = s->runs[s->run_of[line]];
             // (A run kept anew at the same first line may reach less far.)
-            if (kept.valid && kept.end > line && kept.vram_epoch == epoch && kept.output_epoch == now.output_epoch &&
+            if (kept.valid && kept.end > line && kept.output_epoch == now.output_epoch &&
                 kept.hd_generation == now.hd_generation && kept.sprite_mask == now.sprite_mask &&
                 kept.window_base == now.window_base && kept.window_step == now.window_step &&
                 same_words(kept.registers, now.registers, 12) &&
-                same_words(kept.sprites, now.sprites, static_cast<size_t>(sprite_bytes))) {
+                same_words(kept.sprites, now.sprites, static_cast<size_t>(sprite_bytes)) &&
+                (kept.vram_epoch == epoch || (epoch != 0 && run_parts_stand(kept, ctx)))) {
+                kept.vram_epoch = epoch;
                 keep_stretch(line);
                 const int upto = std::min<int>(kept.end, end);
                 rec.window_line = now.window_base;

@@ -64,6 +64,9 @@ struct NativeLineDetail {
     uint16_t tiles[40];     // sprite tiles the line read
 };
 
+// Map rows a run of lines can show: 19 of each layer for 144 lines.
+constexpr int kRunMapRows = 2 * (kNativeHeight / 8 + 1);
+
 // A run of alike lines (see ppu_native_alike_lines) whose lines were all
 // found standing, and what they stood under; kept by its first line.
 struct NativeRunMemo {
@@ -80,6 +83,12 @@ struct NativeRunMemo {
     // stepping as the run's): written once, not again at every use.
     uint8_t lines_hold;
     PPUNativeLineState record;
+    // The parts its lines read and their names when kept: the run stands
+    // through VRAM and palette writes elsewhere (palette 0: not read).
+    uint8_t row_count;
+    uint8_t rows[kRunMapRows];  // map rows as ppu_map_row_names counts them
+    uint64_t tile_data_name, palette_name;
+    uint64_t row_names[kRunMapRows];
 };
 constexpr uint8_t kNoRun = 0xFF;
 
