@@ -142,9 +142,26 @@ void recheck_tiles(PPUNativeContext* s, GBContext* ctx) {
     constexpr int kShare = kNativeTiles / kRecheckTurns;
     const int from = s->recheck_turn * kShare;
     s->recheck_turn = static_cast<uint8_t>((s->recheck_turn + 1) % kRecheckTurns);
+    static_assert(kShare % 4 == 0 && 384 % kShare == 0);  // a share lies in one bank
+    // Each bank's tiles lie one after another in VRAM as in the shadow: the
+    // share is compared whole, then (where it differs) four tiles at a time,
+    // and those one by one only where they differ.
+    const uint8_t* share_vram = vram_tile(ctx, from);
+    const uint8_t* share_shadow = s->tile_shadow[from];
+#if defined(__SSE2__)
+    __m128i differ = _mm_setzero_si128();
+    for (int i = 0; i < kShare * 16; i += 16)
+        differ = _mm_or_si128(differ, _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(share_vram + i)),
+                                                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(share_shadow + i))));
+    const bool share_same = _mm_movemask_epi8(_mm_cmpeq_epi8(differ, _mm_setzero_si128())) == 0xFFFF;
+#else
+    const bool share_same = std::memcmp(share_vram, share_shadow, kShare * 16) == 0;
+#endif
+    if (share_same) {
+        std::memset(s->tile_dirty + from, 0, kShare);
+        return;
+    }
     uint64_t found = 0;
-    // Each bank's tiles lie one after another in VRAM as in the shadow: four
-    // tiles at a time are looked at one by one only where they differ.
     for (int t = from; t < from + kShare; t += 4) {
         const uint8_t* vram = vram_tile(ctx, t);
         const uint8_t* shadow = s->tile_shadow[t];
