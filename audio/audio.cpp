@@ -436,11 +436,31 @@ inline void step_wave_cursor(WaveCursor& w, const uint8_t* wave_ram, uint32_t pe
   }
   if (w.timer == 0) return;  // only from a damaged state
   chunk -= w.timer;
-  const uint32_t more = chunk / period;
+  const uint32_t more = chunk < period ? 0 : chunk / period;
   w.position = static_cast<int32_t>((static_cast<uint32_t>(w.position) + 1 + more) & 31);
   w.buffer = wave_ram[w.position >> 1];
   w.timer = period - (chunk - more * period);
   w.period = static_cast<uint16_t>(period);
+}
+
+// A pulse timer moved by a chunk that mostly holds one step at most.
+inline void step_pulse(uint32_t& timer, int32_t& pos, uint32_t period, uint32_t chunk) {
+  const uint32_t t = timer + chunk;
+  if (t < period) {
+    timer = t;
+  } else if (t < 2 * period) {
+    timer = t - period;
+    pos = (pos + 1) & 7;
+  } else {
+    timer = t;
+    step_position(timer, pos, period, 0, 7);
+  }
+}
+
+// The 15-bit noise register clocked a few times, as lfsr_clocked does.
+inline uint16_t lfsr_clocked_few(uint16_t lfsr, bool narrow, uint32_t times) {
+  if (!narrow && !(lfsr & 0x8000) && times <= 14) return lfsr_jump(lfsr, times);
+  return lfsr_clocked(lfsr, narrow, times);
 }
 
 // The audible channels of one run: copies of their moving fields, where each
@@ -451,6 +471,24 @@ inline void step_wave_cursor(WaveCursor& w, const uint8_t* wave_ram, uint32_t pe
 // pieces or at once gives the same position.
 constexpr uint32_t kNever = 0xFFFFFFFFu;
 
+// For each duty pattern and position: how many steps on the output first
+// differs (every pattern holds both levels).
+struct DutyRuns {
+  uint8_t run[4][8];
+};
+constexpr DutyRuns make_duty_runs() {
+  DutyRuns r{};
+  for (int d = 0; d < 4; ++d) {
+    for (int p = 0; p < 8; ++p) {
+      uint8_t k = 1;
+      while (k < 8 && DUTY_CYCLES[d][(p + k) & 7] == DUTY_CYCLES[d][p]) ++k;
+      r.run[d][p] = k;
+    }
+  }
+  return r;
+}
+constexpr DutyRuns kDutyRuns = make_duty_runs();
+
 struct Lanes {
   const GBAudioState* s;
   uint8_t moving;
@@ -459,8 +497,11 @@ struct Lanes {
   uint32_t period[3];  // pulses, wave
   uint32_t divisor, noise_shift;  // noise_shift 0 unless the divisor is a power of two
   const uint8_t* duty[2];
-  int32_t level_left[4], level_right[4];  // a channel's level where it is routed, else 0
-  int32_t gain_left, gain_right;
+  const uint8_t* duty_run[2];
+  // A channel's level times the side's master volume where it is routed,
+  // else 0: with levels of at most 15 the sum of the shares is the mixer's
+  // output before the filter.
+  int32_t level_left[4], level_right[4];
 
   uint32_t timer[4];
   int32_t pos[2];  // pulse duty positions
@@ -471,16 +512,8 @@ struct Lanes {
 
   uint32_t at[4], due[4];
   int32_t share_left[4], share_right[4];
-  int32_t x_left, x_right;  // the mixer's outputs before the filter
+  int32_t x_left, x_right;  // the sums of the shares
 };
-
-// How many steps on from `pos` a duty pattern's output first differs.
-uint32_t duty_run(const uint8_t* duty, int32_t pos) {
-  const uint8_t now = duty[pos & 7];
-  uint32_t k = 1;
-  while (k < 8 && duty[(pos + k) & 7] == now) ++k;
-  return k;
-}
 
 // How many fetches on channel 3's level first differs from `level`; 33 when
 // no byte of wave RAM gives another.
@@ -516,23 +549,28 @@ __attribute__((always_inline)) inline void lane_share(Lanes& k, int i) {
   } else {
     sign = (k.lfsr & 1) ? -1 : 1;
   }
-  k.share_left[i] = sign * k.level_left[i];
-  k.share_right[i] = sign * k.level_right[i];
+  const int32_t left = sign * k.level_left[i], right = sign * k.level_right[i];
+  k.x_left += left - k.share_left[i];
+  k.x_right += right - k.share_right[i];
+  k.share_left[i] = left;
+  k.share_right[i] = right;
   if (!((k.moving >> i) & 1)) return;
   // The point where the level next changes: the first step (fetch, clock)
   // after which the output differs.
   uint32_t until;
   if (i == 2) {
-    if (!k.timer[2]) return;  // a damaged state: it never fetches
-    const uint32_t run = wave_run(k, level3);
-    if (run > 32) return;  // every byte plays the same level
+    const uint32_t run = k.timer[2] ? wave_run(k, level3) : 33;  // a damaged state never fetches
+    if (run > 32) {
+      k.due[2] = kNever;  // every byte plays the same level
+      return;
+    }
     until = k.timer[2] + (run - 1) * k.period[2];
   } else {
     const uint32_t period = i == 3 ? k.divisor : k.period[i];
     if (k.timer[i] >= period) {
       until = 0;  // a frequency raised past the count: it steps at once
     } else {
-      const uint32_t run = i == 3 ? noise_run(k) : duty_run(k.duty[i], k.pos[i]);
+      const uint32_t run = i == 3 ? noise_run(k) : k.duty_run[i][k.pos[i] & 7];
       until = period - k.timer[i] + (run - 1) * period;
     }
   }
@@ -543,7 +581,7 @@ __attribute__((always_inline)) inline void lane_move(Lanes& k, int i, uint32_t t
   const uint32_t chunk = to - k.at[i];
   k.at[i] = to;
   if (i < 2) {
-    step_position(k.timer[i], k.pos[i], k.period[i], chunk, 7);
+    step_pulse(k.timer[i], k.pos[i], k.period[i], chunk);
   } else if (i == 2) {
     WaveCursor w{k.timer[2], k.wave_position, k.wave_buffer, k.wave_period};
     step_wave_cursor(w, k.s->wave_ram, k.period[2], chunk);
@@ -551,40 +589,38 @@ __attribute__((always_inline)) inline void lane_move(Lanes& k, int i, uint32_t t
     k.wave_position = w.position;
     k.wave_buffer = w.buffer;
     k.wave_period = w.period;
-  } else if (k.noise_shift) {
-    const uint32_t t = k.timer[3] + chunk;
-    k.timer[3] = t & (k.divisor - 1);
-    k.lfsr = lfsr_clocked(k.lfsr, k.narrow, t >> k.noise_shift);
   } else {
-    step_noise(k.timer[3], k.lfsr, k.narrow, k.divisor, chunk);
+    const uint32_t t = k.timer[3] + chunk;
+    if (t < k.divisor) {
+      k.timer[3] = t;
+    } else if (k.noise_shift) {
+      k.timer[3] = t & (k.divisor - 1);
+      k.lfsr = lfsr_clocked_few(k.lfsr, k.narrow, t >> k.noise_shift);
+    } else {
+      const uint32_t clocks = t / k.divisor;
+      k.timer[3] = t - clocks * k.divisor;
+      k.lfsr = lfsr_clocked_few(k.lfsr, k.narrow, clocks);
+    }
   }
-}
-
-void lanes_mix(Lanes& k) {
-  k.x_left = static_cast<int16_t>(k.share_left[0] + k.share_left[1] + k.share_left[2] + k.share_left[3]) *
-             k.gain_left;
-  k.x_right = static_cast<int16_t>(k.share_right[0] + k.share_right[1] + k.share_right[2] + k.share_right[3]) *
-              k.gain_right;
 }
 
 uint32_t lanes_steady(const Lanes& k) {
   return std::min(std::min(k.due[0], k.due[1]), std::min(k.due[2], k.due[3]));
 }
 
-// The channels whose point a sample at `clock` has reached move there; the
-// mix is worked out again. Returns the next point.
+// The channels whose point a sample at `clock` has reached move there and
+// take their new shares. Returns the next point.
 __attribute__((always_inline)) inline void lane_catch_up(Lanes& k, int i, uint32_t clock) {
   if (clock < k.due[i]) return;
   lane_move(k, i, clock);
   lane_share(k, i);
 }
 
-__attribute__((noinline)) uint32_t lanes_catch_up(Lanes& k, uint32_t clock) {
+__attribute__((always_inline)) inline uint32_t lanes_catch_up(Lanes& k, uint32_t clock) {
   lane_catch_up(k, 0, clock);
   lane_catch_up(k, 1, clock);
   lane_catch_up(k, 2, clock);
   lane_catch_up(k, 3, clock);
-  lanes_mix(k);
   return lanes_steady(k);
 }
 
@@ -600,14 +636,16 @@ void lanes_open(Lanes& k, const GBAudioState* s, uint8_t audible, bool on) {
   k.noise_shift = (k.divisor & (k.divisor - 1)) ? 0 : static_cast<uint32_t>(__builtin_ctz(k.divisor));
   k.duty[0] = DUTY_CYCLES[s->nr11 >> 6];
   k.duty[1] = DUTY_CYCLES[s->nr21 >> 6];
+  k.duty_run[0] = kDutyRuns.run[s->nr11 >> 6];
+  k.duty_run[1] = kDutyRuns.run[s->nr21 >> 6];
+  const int32_t gain_left = (((s->nr50 >> 4) & 7) + 1) * 64;
+  const int32_t gain_right = ((s->nr50 & 7) + 1) * 64;
   const int32_t levels[4] = {s->ch1_volume, s->ch2_volume, 1, s->ch4_volume};
   for (int i = 0; i < 4; ++i) {
     const bool heard = (audible >> i) & 1;
-    k.level_left[i] = heard && (s->nr51 & (0x10u << i)) ? levels[i] : 0;
-    k.level_right[i] = heard && (s->nr51 & (0x01u << i)) ? levels[i] : 0;
+    k.level_left[i] = heard && (s->nr51 & (0x10u << i)) ? levels[i] * gain_left : 0;
+    k.level_right[i] = heard && (s->nr51 & (0x01u << i)) ? levels[i] * gain_right : 0;
   }
-  k.gain_left = (((s->nr50 >> 4) & 7) + 1) * 64;
-  k.gain_right = ((s->nr50 & 7) + 1) * 64;
   k.timer[0] = s->ch1_freq_timer;
   k.timer[1] = s->ch2_freq_timer;
   k.timer[2] = s->ch3_freq_timer;
@@ -618,12 +656,13 @@ void lanes_open(Lanes& k, const GBAudioState* s, uint8_t audible, bool on) {
   k.wave_buffer = s->wave_buffer;
   k.wave_period = s->wave_period;
   k.lfsr = s->lfsr;
+  k.x_left = k.x_right = 0;
   for (int i = 0; i < 4; ++i) {
     k.at[i] = 0;
     k.due[i] = kNever;
-    lane_share(k, i);
+    k.share_left[i] = k.share_right[i] = 0;
   }
-  lanes_mix(k);
+  for (int i = 0; i < 4; ++i) lane_share(k, i);
 }
 
 // Moves every moving channel to the end of the run and keeps it.
@@ -642,6 +681,8 @@ void lanes_close(Lanes& k, GBAudioState* s, uint32_t cycles) {
   s->wave_period = k.wave_period;
   s->lfsr = k.lfsr;
 }
+
+inline int16_t clamp16(int32_t y) { return static_cast<int16_t>(y < -32768 ? -32768 : y > 32767 ? 32767 : y); }
 
 // The same samples and state as advance_stepped, made in one pass between two
 // events (sequencer steps and register accesses end every call): nothing that
@@ -667,12 +708,6 @@ void advance_in_runs(GBContext* ctx, GBAudioState* s, uint32_t cycles) {
   int32_t x_left = lanes.x_left, x_right = lanes.x_right;
   int32_t step_left = x_left - s->hp_in_left, step_right = x_right - s->hp_in_right;
   int32_t y_left = s->hp_out_left, y_right = s->hp_out_right;
-  auto filter = [](int32_t& step, int32_t& y) __attribute__((always_inline)) {
-    const int32_t next = step + y - ((y + 255) >> 8);
-    step = 0;
-    y = next;
-    return static_cast<int16_t>(next < -32768 ? -32768 : next > 32767 ? 32767 : next);
-  };
 
   // Samples go to the callback in blocks, one by one, so that the loop that
   // makes them keeps its state in registers.
@@ -689,58 +724,74 @@ void advance_in_runs(GBContext* ctx, GBAudioState* s, uint32_t cycles) {
     made += in_block;
     in_block = 0;
   };
+  // The next `n` samples with the mix unchanged: the difference enters the
+  // first; y in [-255, 0] is where the filter rests, and with no difference
+  // left every sample there is the same.
+  auto make = [&](uint32_t n) __attribute__((always_inline)) {
+    while (n) {
+      const uint32_t m = std::min(n, kBlock - in_block);
+      int16_t* out = block + 2 * in_block;
+      in_block += m;
+      n -= m;
+      int32_t yl = y_left, yr = y_right;
+      uint32_t i = 0;
+      if ((step_left | step_right) != 0) {
+        yl = step_left + yl - ((yl + 255) >> 8);
+        yr = step_right + yr - ((yr + 255) >> 8);
+        step_left = step_right = 0;
+        out[0] = clamp16(yl);
+        out[1] = clamp16(yr);
+        i = 1;
+      }
+      if (static_cast<uint32_t>(yl + 255) <= 255 && static_cast<uint32_t>(yr + 255) <= 255) {
+        const int16_t l = static_cast<int16_t>(yl), r = static_cast<int16_t>(yr);
+        if (!callback && i < m) i = m - 1;  // only the last is kept
+        for (; i < m; ++i) {
+          out[2 * i] = l;
+          out[2 * i + 1] = r;
+        }
+      } else {
+        for (; i < m; ++i) {
+          yl -= (yl + 255) >> 8;
+          yr -= (yr + 255) >> 8;
+          out[2 * i] = clamp16(yl);
+          out[2 * i + 1] = clamp16(yr);
+        }
+      }
+      y_left = yl;
+      y_right = yr;
+      if (in_block == kBlock) hand_over();
+    }
+  };
+  // The sample clock: `accum` at `clock`, the next sample `need` cycles on.
+  static_assert(kUnitClock == 1u << 22, "the sample clock divides by shifting");
   uint32_t accum = s->sample_accum, clock = 0;
   uint32_t need = (kUnitClock - accum + kSampleRate - 1) / kSampleRate;
-  auto next_sample = [&]() __attribute__((always_inline)) {
+  for (;;) {
+    // The samples before the next change need only the filter, and are
+    // counted at once.
+    const uint32_t bound = std::min(steady, cycles + 1);
+    if (clock + need < bound) {
+      const uint64_t total = accum + static_cast<uint64_t>(bound - 1 - clock) * kSampleRate;
+      clock = bound - 1;
+      accum = static_cast<uint32_t>(total & (kUnitClock - 1));
+      need = (kUnitClock - accum + kSampleRate - 1) / kSampleRate;
+      make(static_cast<uint32_t>(total >> 22));
+    }
+    if (clock + need > cycles) break;
     clock += need;
     accum = accum + need * kSampleRate - kUnitClock;
     need = accum >= kShortSampleRest ? 95 : 96;
-  };
-  // y in [-255, 0] is where the filter rests: with the mix unchanged every
-  // sample up to the last before the next change is the same, and they are
-  // counted at once (looked for once a block).
-  auto resting = [](int32_t y) { return static_cast<uint32_t>(y + 255) <= 255; };
-  auto rest = [&] {
-    if ((step_left | step_right) != 0 || !resting(y_left) || !resting(y_right)) return;
-    if (clock + need >= steady || clock + need > cycles) return;
-    const uint32_t last = std::min(cycles, steady - 1);
-    const uint64_t total = accum + static_cast<uint64_t>(last - clock) * kSampleRate;
-    const uint32_t same = static_cast<uint32_t>(total / kUnitClock);
-    const int16_t same_left = static_cast<int16_t>(y_left), same_right = static_cast<int16_t>(y_right);
-    if (callback) {
-      for (uint32_t i = 0; i < same; ++i) gb_audio_callback(ctx, same_left, same_right);
-    }
-    if (same) {
-      s->last_left = same_left;
-      s->last_right = same_right;
-    }
-    made += same;
-    clock = last;
-    accum = static_cast<uint32_t>(total % kUnitClock);
-    need = (kUnitClock - accum + kSampleRate - 1) / kSampleRate;
-  };
-  rest();
-  for (;;) {
-    // The samples before the next change need only the filter.
-    const uint32_t bound = std::min(steady, cycles + 1);
-    while (clock + need < bound) {
-      next_sample();
-      block[2 * in_block] = filter(step_left, y_left);
-      block[2 * in_block + 1] = filter(step_right, y_right);
-      if (++in_block == kBlock) {
-        hand_over();
-        rest();
-      }
-    }
-    if (clock + need > cycles) break;
-    next_sample();
     steady = lanes_catch_up(lanes, clock);
     step_left += lanes.x_left - x_left;
     step_right += lanes.x_right - x_right;
     x_left = lanes.x_left;
     x_right = lanes.x_right;
-    block[2 * in_block] = filter(step_left, y_left);
-    block[2 * in_block + 1] = filter(step_right, y_right);
+    y_left = step_left + y_left - ((y_left + 255) >> 8);
+    y_right = step_right + y_right - ((y_right + 255) >> 8);
+    step_left = step_right = 0;
+    block[2 * in_block] = clamp16(y_left);
+    block[2 * in_block + 1] = clamp16(y_right);
     if (++in_block == kBlock) hand_over();
   }
   if (in_block) hand_over();
@@ -773,12 +824,19 @@ bool filter_in_range(const GBAudioState* s) {
   return in(s->hp_in_left) && in(s->hp_in_right) && in(s->hp_out_left) && in(s->hp_out_right);
 }
 
+// Envelope volumes as the unit sets them (0-15): the mixer's sums then stay
+// far inside 16 bits.
+bool volumes_in_range(const GBAudioState* s) {
+  return static_cast<uint32_t>(s->ch1_volume) <= 15 && static_cast<uint32_t>(s->ch2_volume) <= 15 &&
+         static_cast<uint32_t>(s->ch4_volume) <= 15;
+}
+
 void audio_advance(GBContext* ctx, GBAudioState* s, int cycles) {
   if (cycles <= 0) return;
   // The debug trace and capture look at every sample as it is made; a
-  // damaged accumulator or filter takes the stepped path.
+  // damaged accumulator, filter or volume takes the stepped path.
   if (gbrt_exact.stepped_samples || g_audio_debug_trace_enabled || g_audio_debug_enabled ||
-      s->sample_accum >= kUnitClock || !filter_in_range(s)) {
+      s->sample_accum >= kUnitClock || !filter_in_range(s) || !volumes_in_range(s)) {
     advance_stepped(ctx, s, cycles);
     return;
   }
