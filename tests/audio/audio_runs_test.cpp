@@ -134,4 +134,33 @@ TEST_F(AudioRuns, NoiseInBothWidthsMatchesClockByClock) {
   }
 }
 
+// A loaded state may hold any envelope volume; the mixer's sums then leave
+// 16 bits, and the runs must wrap them as the stepped path does.
+TEST_F(AudioRuns, DamagedVolumesGiveTheSamplesOfStepping) {
+  const std::vector<Event> tune = {{0, 0xFF26, 0x80}, {0, 0xFF25, 0xFF}, {0, 0xFF24, 0x77},
+                                   {0, 0xFF12, 0xF0}, {0, 0xFF14, 0x87}, {0, 0xFF17, 0xF0},
+                                   {0, 0xFF19, 0x86}, {0, 0xFF21, 0xF0}, {0, 0xFF23, 0x80}};
+  for (int32_t volume : {16, 20000, -20000, 40000}) {
+    SCOPED_TRACE(testing::Message() << "volume " << volume);
+    Played results[2];
+    for (bool stepped : {false, true}) {
+      gbrt_exact.stepped_samples = stepped;
+      AudioRig rig(1);
+      for (const Event& e : tune) rig.write(e.address, e.value);
+      rig.s().ch1_volume = volume;
+      rig.s().ch2_volume = volume;
+      rig.s().ch4_volume = 15;
+      rig.run(4000);  // no sequencer step: the volumes stay
+      gbrt_exact.stepped_samples = false;
+      results[stepped].left = rig.left;
+      results[stepped].right = rig.right;
+      std::memcpy(results[stepped].state, &rig.s(), sizeof results[stepped].state);
+    }
+    ASSERT_GT(results[1].left.size(), 30u);
+    EXPECT_EQ(results[0].left, results[1].left);
+    EXPECT_EQ(results[0].right, results[1].right);
+    EXPECT_EQ(std::memcmp(results[0].state, results[1].state, sizeof results[0].state), 0);
+  }
+}
+
 }  // namespace
