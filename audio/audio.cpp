@@ -685,10 +685,10 @@ void lanes_close(Lanes& k, GBAudioState* s, uint32_t cycles) {
 inline int16_t clamp16(int32_t y) { return static_cast<int16_t>(y < -32768 ? -32768 : y > 32767 ? 32767 : y); }
 
 // The same samples and state as advance_stepped, made in one pass between two
-// events (sequencer steps and register accesses end every call): nothing that
-// decides a sample's level changes inside it but the channels' positions, so
-// the mixer's settings are read once, and a sample costs the filter unless a
-// channel reached a point where its level can change.
+// events (register accesses and the sequencer steps that change the mix end
+// every call): nothing that decides a sample's level changes inside it but the
+// channels' positions, so the mixer's settings are read once, and a sample
+// costs the filter unless a channel reached a point where its level can change.
 void advance_in_runs(GBContext* ctx, GBAudioState* s, uint32_t cycles) {
   const bool on = powered(s);
   uint8_t closed = 0;
@@ -749,6 +749,14 @@ void advance_in_runs(GBContext* ctx, GBAudioState* s, uint32_t cycles) {
         for (; i < m; ++i) {
           out[2 * i] = l;
           out[2 * i + 1] = r;
+        }
+      } else if (static_cast<uint32_t>(yl + 32768) <= 65535 && static_cast<uint32_t>(yr + 32768) <= 65535) {
+        // Without a difference y only falls towards the rest: it stays in range.
+        for (int16_t *p = out + 2 * i, *end = out + 2 * m; p != end; p += 2) {
+          yl -= (yl + 255) >> 8;
+          yr -= (yr + 255) >> 8;
+          p[0] = static_cast<int16_t>(yl);
+          p[1] = static_cast<int16_t>(yr);
         }
       } else {
         for (; i < m; ++i) {
@@ -1054,6 +1062,18 @@ void advance_cpu(GBContext* ctx, GBAudioState* s, uint32_t k, bool double_speed,
 
 uint32_t sequencer_period(bool double_speed) { return double_speed ? 16384u : 8192u; }
 
+// Whether the next sequencer step changes a field the samples are made from
+// (channels on, envelope volumes, channel 1's frequency through the sweep).
+// The step touches nothing the channels' movement changes, so a step that
+// changes none of them can be taken before or after the cycles around it.
+bool step_changes_mix(const GBAudioState* s) {
+  GBAudioState next = *s;
+  sequencer_step(&next);
+  return next.ch1_on != s->ch1_on || next.ch2_on != s->ch2_on || next.ch3_on != s->ch3_on ||
+         next.ch4_on != s->ch4_on || next.ch1_volume != s->ch1_volume || next.ch2_volume != s->ch2_volume ||
+         next.ch4_volume != s->ch4_volume || next.nr13 != s->nr13 || next.nr14 != s->nr14;
+}
+
 }  // namespace
 
 extern "C" {
@@ -1229,14 +1249,23 @@ void gb_audio_step_timed(GBContext* ctx, uint16_t div, uint32_t cycles, bool dou
   const uint32_t period = sequencer_period(double_speed);
   uint32_t remaining = cycles;
   uint32_t until_edge = period - (div & (period - 1));
+  // A step falls one cycle before its edge. Most steps change nothing the
+  // samples are made from (a length or envelope count going on); the cycles
+  // around those are made in one piece.
+  uint32_t pending = 0;
   while (remaining >= until_edge) {
-    if (until_edge > 1) advance_cpu(ctx, s, until_edge - 1, double_speed, p);
+    pending += until_edge - 1;
+    if (gbrt_exact.stepped_samples || step_changes_mix(s)) {
+      if (pending) advance_cpu(ctx, s, pending, double_speed, p);
+      pending = 0;
+    }
     sequencer_step(s);
-    advance_cpu(ctx, s, 1, double_speed, p);
+    pending += 1;
     remaining -= until_edge;
     until_edge = period;
   }
-  if (remaining) advance_cpu(ctx, s, remaining, double_speed, p);
+  pending += remaining;
+  if (pending) advance_cpu(ctx, s, pending, double_speed, p);
 }
 
 void gb_audio_step(GBContext* ctx, int cycles) {
