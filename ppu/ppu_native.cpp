@@ -27,8 +27,15 @@ const GBContext* g_current = nullptr;
 
 struct RgbLut {
     uint32_t argb[32768];
+    // The channels convert apart, so each entry is its red part ORed into
+    // the rest's: the same words as converting every one, a fifth the work.
     RgbLut() {
-        for (uint32_t c = 0; c < 32768; ++c) argb[c] = ppu_rgb555_to_argb(c);
+        uint32_t red[32];
+        for (uint32_t r = 0; r < 32; ++r) red[r] = ppu_rgb555_to_argb(r);
+        for (uint32_t rest = 0; rest < 32768; rest += 32) {
+            const uint32_t base = ppu_rgb555_to_argb(rest);
+            for (uint32_t r = 0; r < 32; ++r) argb[rest | r] = base | red[r];
+        }
     }
 };
 
@@ -111,6 +118,17 @@ inline const uint8_t* vram_tile(const GBContext* ctx, int index) {
     return ctx->vram + bank * 0x2000 + (index - bank * 384) * 16;
 }
 
+// Byte `b`'s bits as eight bytes of 0 or 1, bit 7 in the lowest.
+struct SpreadTable {
+    uint64_t bytes[256];
+    constexpr SpreadTable() : bytes{} {
+        for (int b = 0; b < 256; ++b)
+            for (int i = 0; i < 8; ++i) bytes[b] |= static_cast<uint64_t>((b >> (7 - i)) & 1) << (8 * i);
+    }
+};
+constexpr SpreadTable k_spread_table;
+constexpr const uint64_t* k_spread = k_spread_table.bytes;
+
 void decode_tile(PPUNativeContext* s, const GBContext* ctx, int index) {
     const uint8_t* raw = vram_tile(ctx, index);
     if (std::memcmp(s->tile_shadow[index], raw, 16) != 0) {
@@ -120,6 +138,11 @@ void decode_tile(PPUNativeContext* s, const GBContext* ctx, int index) {
     uint8_t* px = s->tile_px[index];
     for (int r = 0; r < 8; ++r) {
         const uint8_t lo = raw[2 * r], hi = raw[2 * r + 1];
+        if constexpr (std::endian::native == std::endian::little) {
+            const uint64_t row = k_spread[lo] | k_spread[hi] << 1;
+            std::memcpy(px + r * 8, &row, 8);
+            continue;
+        }
         for (int p = 0; p < 8; ++p)
             px[r * 8 + p] = static_cast<uint8_t>(((hi >> (7 - p)) & 1) << 1 | ((lo >> (7 - p)) & 1));
     }
@@ -196,6 +219,7 @@ void recheck_tiles(PPUNativeContext* s, GBContext* ctx) {
 }
 
 __attribute__((noinline)) void open_frame(PPUNativeContext* s, GBContext* ctx, bool full) {
+    s->picture_mode = static_cast<uint8_t>(ppu_picture_mode(ctx));
     s->frame_open = true;
     s->frame_full = full;
     s->cur_mismatch = 0;
@@ -573,7 +597,7 @@ void render_line(PPUNativeContext* s, PPUState* ppu, GBContext* ctx, int line, P
     colours_for(s, ppu, ctx, mode, rec);
     // The HD picture with replacements (or its check), the tile dumps and the
     // scene capture need each pixel's source.
-    const bool collect = ppu_native_collecting(ctx);
+    const bool collect = ppu_native_collecting_now(ctx);
     const bool detail = collect || (s->hd_scale >= 2 && (ppu_native_hd_tiles_active() || ppu_native_get_hd_check()));
     // Lines are drawn into the picture the controller hands over; until
     // drawn again a line shows what it showed.
@@ -624,19 +648,25 @@ void render_line(PPUNativeContext* s, PPUState* ppu, GBContext* ctx, int line, P
     if (s->hd_scale >= 2) ppu_native_hd_line(s, ppu, ctx, line);
 }
 
+// The key's register bytes from the record's first eight bytes `head` as
+// a little-endian word: those less WY, then the window line.
+inline void key_registers_from_head(uint8_t out[12], uint64_t head, const PPUNativeLineState& rec, const PPUState* ppu,
+                                    PPUPictureMode mode, int hd_scale) {
+    static_assert(offsetof(PPUNativeLineState, wy) == 4 && offsetof(PPUNativeLineState, window_line) == 8);
+    head = (head & 0xFFFFFFFFull) | ((head >> 8) & 0x00FFFFFF00000000ull) | uint64_t(rec.window_line) << 56;
+    const uint32_t tail = uint32_t(rec.flags) | uint32_t(ppu->opri & 1) << 8 | uint32_t(mode) << 16 |
+                          uint32_t(static_cast<uint8_t>(hd_scale)) << 24;
+    std::memcpy(out, &head, 8);
+    std::memcpy(out + 8, &tail, 4);
+}
+
 // The key's register bytes for line `line`.
 inline void key_registers(uint8_t out[12], const PPUNativeLineState& rec, const PPUState* ppu, PPUPictureMode mode,
                           int hd_scale) {
     if constexpr (std::endian::native == std::endian::little) {
-        // The record's first eight bytes less WY, then the window line.
-        static_assert(offsetof(PPUNativeLineState, wy) == 4 && offsetof(PPUNativeLineState, window_line) == 8);
         uint64_t head;
         std::memcpy(&head, &rec, 8);
-        head = (head & 0xFFFFFFFFull) | ((head >> 8) & 0x00FFFFFF00000000ull) | uint64_t(rec.window_line) << 56;
-        const uint32_t tail = uint32_t(rec.flags) | uint32_t(ppu->opri & 1) << 8 | uint32_t(mode) << 16 |
-                              uint32_t(static_cast<uint8_t>(hd_scale)) << 24;
-        std::memcpy(out, &head, 8);
-        std::memcpy(out + 8, &tail, 4);
+        key_registers_from_head(out, head, rec, ppu, mode, hd_scale);
         return;
     }
     const uint8_t bytes[12] = {rec.lcdc, rec.scx, rec.scy, rec.wx, rec.bgp, rec.obp0, rec.obp1, rec.window_line,
@@ -742,7 +772,7 @@ void make_key(PPUNativeContext* s, GBContext* ctx, const uint8_t registers[12], 
 // self-check counts every sub-pixel of every frame, and the collectors look
 // at every line drawn.
 inline bool lines_kept(const PPUNativeContext* s, const GBContext* ctx) {
-    return !(s->hd_scale >= 2 && ppu_native_get_hd_check()) && !ppu_native_collecting(ctx);
+    return !(s->hd_scale >= 2 && ppu_native_get_hd_check()) && !ppu_native_collecting_now(ctx);
 }
 
 // The OAM entries on the line: those the transfer start just listed (the
@@ -753,24 +783,47 @@ inline uint64_t listed_sprites(const PPUState* ppu) {
     return mask;
 }
 
-// A line's record from the live registers.
-inline void make_record(PPUNativeLineState& rec, const PPUState* ppu, const GBContext* ctx, PPUPictureMode mode) {
-    rec.lcdc = ppu->lcdc;
-    rec.scx = ppu->scx;
-    rec.scy = ppu->scy;
-    rec.wx = ppu->wx;
-    rec.wy = ppu->wy;
-    rec.bgp = ppu->bgp;
-    rec.obp0 = ppu->obp0;
-    rec.obp1 = ppu->obp1;
-    rec.window_line = ppu->window_line;
+// A line's record from the live registers; returns its first eight bytes
+// as a little-endian word (on such hosts).
+inline uint64_t make_record(PPUNativeLineState& rec, const PPUState* ppu, const GBContext* ctx, PPUPictureMode mode) {
     const bool window = (ppu->lcdc & 0x20) && ppu->wx <= 166 && ppu->wy_matched &&
                         (mode == PPU_PICTURE_COLOUR || (ppu->lcdc & 0x01));
-    rec.flags = window ? 1 : 0;
-    rec.camera = 0;
+    uint32_t camera = 0;
     if (ctx->eram && ctx->eram_size > 0x903)
-        rec.camera = static_cast<uint32_t>(ctx->eram[0x900]) << 24 | static_cast<uint32_t>(ctx->eram[0x901]) << 16 |
-                     static_cast<uint32_t>(ctx->eram[0x902]) << 8 | ctx->eram[0x903];
+        camera = static_cast<uint32_t>(ctx->eram[0x900]) << 24 | static_cast<uint32_t>(ctx->eram[0x901]) << 16 |
+                 static_cast<uint32_t>(ctx->eram[0x902]) << 8 | ctx->eram[0x903];
+    if constexpr (std::endian::native == std::endian::little) {
+        // LCDC SCX SCY WX WY BGP OBP0 OBP1 from the block's first 16 bytes
+        // (LCDC . SCY SCX . . . . BGP OBP0 OBP1 WY WX), two loads.
+        static_assert(offsetof(PPUState, lcdc) == 0 && offsetof(PPUState, scy) == 2 && offsetof(PPUState, scx) == 3 &&
+                      offsetof(PPUState, bgp) == 8 && offsetof(PPUState, obp0) == 9 &&
+                      offsetof(PPUState, obp1) == 10 && offsetof(PPUState, wy) == 11 && offsetof(PPUState, wx) == 12);
+        static_assert(offsetof(PPUNativeLineState, window_line) == 8);
+        const uint8_t* block = reinterpret_cast<const uint8_t*>(ppu);
+        uint64_t low, high;
+        std::memcpy(&low, block, 8);
+        std::memcpy(&high, block + 8, 8);
+        const uint64_t head = (low & 0xFF00FFull) | ((low >> 16) & 0xFF00ull) | ((high >> 8) & 0xFF000000ull) |
+                              ((high << 8) & 0xFF00000000ull) | ((high & 0xFFFFFFull) << 40);
+        std::memcpy(&rec, &head, 8);
+        rec.window_line = ppu->window_line;
+        rec.flags = window ? 1 : 0;
+        rec.camera = camera;
+        return head;
+    } else {
+        rec.lcdc = ppu->lcdc;
+        rec.scx = ppu->scx;
+        rec.scy = ppu->scy;
+        rec.wx = ppu->wx;
+        rec.wy = ppu->wy;
+        rec.bgp = ppu->bgp;
+        rec.obp0 = ppu->obp0;
+        rec.obp1 = ppu->obp1;
+    }
+    rec.window_line = ppu->window_line;
+    rec.flags = window ? 1 : 0;
+    rec.camera = camera;
+    return 0;
 }
 
 // Line `line`'s record was written outside its kept run's.
@@ -786,8 +839,10 @@ __attribute__((noinline)) void draw_line(PPUNativeContext* s, PPUState* ppu, GBC
     make_key(s, ctx, registers, sprite_mask, s->keys[line], detail);
 }
 
-// The line start for line `line` (LY): record, then the line drawn unless it stands.
-void start_line(PPUNativeContext* s, PPUState* ppu, GBContext* ctx, int line) {
+// The line start for line `line` (LY): record, then the line drawn unless it
+// stands. Inline in its two callers: most lines stand, and a call of its
+// own cost them a fifth more.
+__attribute__((always_inline)) inline void start_line(PPUNativeContext* s, PPUState* ppu, GBContext* ctx, int line) {
     if (!s->cache_ready) {
         ++ctx->ppu_map_generation;
         std::memset(s->tile_dirty, 1, sizeof s->tile_dirty);
@@ -798,11 +853,14 @@ void start_line(PPUNativeContext* s, PPUState* ppu, GBContext* ctx, int line) {
 
     // Made apart and stored whole: byte stores into the context's state
     // would make every field read again after each.
-    const PPUPictureMode mode = ppu_picture_mode(ctx);
+    const PPUPictureMode mode = static_cast<PPUPictureMode>(s->picture_mode);
     PPUNativeLineState rec;
-    make_record(rec, ppu, ctx, mode);
+    const uint64_t head = make_record(rec, ppu, ctx, mode);
     uint8_t registers[12];
-    key_registers(registers, rec, ppu, mode, s->hd_scale);
+    if constexpr (std::endian::native == std::endian::little)
+        key_registers_from_head(registers, head, rec, ppu, mode, s->hd_scale);
+    else
+        key_registers(registers, rec, ppu, mode, s->hd_scale);
     const uint64_t sprite_mask = (rec.lcdc & 0x02) ? listed_sprites(ppu) : 0;
     s->lines[line] = rec;
     // (A line drawn ends its kept run; one that stands only its run's record.)
@@ -891,7 +949,7 @@ void start_alike_lines(PPUNativeContext* s, PPUState* ppu, GBContext* ctx, int f
         }
         return;
     }
-    const PPUPictureMode mode = ppu_picture_mode(ctx);
+    const PPUPictureMode mode = static_cast<PPUPictureMode>(s->picture_mode);
     PPUNativeLineState rec;
     make_record(rec, ppu, ctx, mode);
     NativeRunMemo now;
@@ -1112,6 +1170,7 @@ void ppu_native_invalidate_all(GBContext* ctx) {
     std::memset(s->tile_dirty, 1, sizeof s->tile_dirty);
     s->dirty_groups = kAllTileGroups;
     s->cache_ready = true;
+    s->picture_mode = static_cast<uint8_t>(ppu_picture_mode(ctx));
     ++s->output_epoch;
 }
 

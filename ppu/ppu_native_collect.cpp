@@ -142,6 +142,7 @@ uint16_t scene_tile_id(PPUNativeContext* s, const GBContext* ctx, char kind, int
 inline bool capturing(const GBContext* ctx) { return g_scene_state == kCapturing && g_scene_ctx == ctx; }
 
 void start_capture(const GBContext* ctx, const PPUState* ppu) {
+    g_ppu_native_collector_used = true;
     g_scene_state = kCapturing;
     g_scene_ctx = ctx;
     const bool wide = ppu && ppu->ws_enabled && ppu->ws_buffer;
@@ -162,6 +163,8 @@ void start_capture(const GBContext* ctx, const PPUState* ppu) {
 }  // namespace
 
 // ---- Renderer side -----------------------------------------------------------------
+
+bool g_ppu_native_collector_used = false;
 
 bool ppu_native_collecting(const GBContext* ctx) { return g_dump_enabled || capturing(ctx); }
 
@@ -287,7 +290,10 @@ void ppu_native_scene_margin_line(PPUNativeContext* s, const PPUState* ppu, cons
 
 // ---- Interface ---------------------------------------------------------------------
 
-void ppu_native_set_tile_dump(bool on) { g_dump_enabled = on; }
+void ppu_native_set_tile_dump(bool on) {
+    g_dump_enabled = on;
+    if (on) g_ppu_native_collector_used = true;
+}
 bool ppu_native_get_tile_dump() { return g_dump_enabled; }
 
 int ppu_native_take_tile_dumps(PPUNativeTileDump* out, int max) {

@@ -147,6 +147,7 @@ struct PPUNativeContext {
     bool frame_open;
     bool frame_full;
     uint8_t recheck_turn;  // the share of the tiles the next frame opening looks at
+    uint8_t picture_mode;  // ppu_picture_mode at the frame opening (or the last invalidation)
     uint32_t tile_clock;
     uint32_t output_epoch;
     uint16_t mark_clock;
@@ -239,6 +240,12 @@ uint32_t ppu_native_hd_recolour(const PPUNativeHdTile& tile, uint32_t src, uint3
 // Whether the lines of `ctx` are to be collected from: dumping on, or its
 // capture running. Lines are then all drawn, with each pixel's source.
 bool ppu_native_collecting(const GBContext* ctx);
+// Set once dumping or a capture was ever on: until then every line start
+// knows without asking that nothing collects.
+extern bool g_ppu_native_collector_used;
+inline bool ppu_native_collecting_now(const GBContext* ctx) {
+    return g_ppu_native_collector_used && ppu_native_collecting(ctx);
+}
 // The scene state at a frame opening (full: on line 0) and at a frame end.
 void ppu_native_scene_open_frame(const GBContext* ctx, const PPUState* ppu, bool full);
 void ppu_native_scene_end_frame(const GBContext* ctx, bool full);

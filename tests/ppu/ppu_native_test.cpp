@@ -88,6 +88,19 @@ TEST_F(Native, ModesOutsideZeroToTwoMeanZero) {
     EXPECT_STREQ(ppu_native_mode_name(-1), "?");
 }
 
+// Compare mode judges the native picture through the same colour table, so
+// the table itself is checked against the conversion, word by word.
+TEST_F(Native, ColourTableIsTheConversionOfEveryWord) {
+    auto m = make_machine(1);
+    ppu_native_set_mode(1);
+    frame(*m);
+    const PPUNativeContext* s = m->ctx.ppu_native;
+    ASSERT_NE(s, nullptr);
+    int wrong = 0;
+    for (uint32_t c = 0; c < 32768; ++c) wrong += s->lut[c] != ppu_rgb555_to_argb(c);
+    EXPECT_EQ(wrong, 0);
+}
+
 TEST_F(Native, VramWritesMarkTheirTileOrAdvanceTheMapGeneration) {
     const struct {
         int bank;
@@ -330,6 +343,54 @@ TEST_F(Native, LinesKeptThroughWritesToMapRowsTheyDoNotShow) {
         EXPECT_LE(s->lines_drawn - drawn, c.most);
         EXPECT_EQ(compared(*m).frames_with_differences, 0u);
         EXPECT_EQ(shown(*m, c.x, c.y), c.expected);
+    }
+}
+
+// The background scrolled so that its rows wrap: lines 0-55 show map rows
+// 25-31, lines 56-143 rows 0-10. A write to any row shown reaches every
+// line that shows it, the kept runs of alike lines included (the frame runs
+// in one call from its start, so that the controller hands them over as
+// runs); rows 11-24 show nowhere.
+TEST_F(Native, RunsOfLinesSeeWritesToEveryMapRowTheyShow) {
+    auto m = make_machine(1);
+    white_red_green_blue(*m);
+    m->fill_tile(0x10, 1);   // tile 1: red
+    m->write(0xFF42, 200);   // SCY
+    m->write(0xFF40, 0x91);  // background from 9800, no window, no sprites
+    ppu_native_set_mode(2);
+    frame(*m);
+    frame(*m);  // ends where the next frame starts
+    const PPUNativeContext* s = m->ctx.ppu_native;
+    ASSERT_NE(s, nullptr);
+    auto run_frame = [&] {
+        ppu_clear_frame_ready(&m->ppu);
+        m->tick(70224);
+    };
+    auto store = [&](uint32_t offset, uint8_t value) {
+        gbrt_store_vram(&m->ctx, offset, value);
+        ppu_native_on_vram_write(&m->ctx, 0, static_cast<uint16_t>(offset));
+    };
+    const struct {
+        int row;
+        int first_line;  // the row's first line shown, -1 none
+    } cases[] = {{25, 0}, {28, 24}, {31, 48}, {0, 56}, {5, 96}, {10, 136}, {11, -1}, {24, -1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.row);
+        const uint32_t cell = kMap0 + 32 * c.row + 3;  // columns 24-31
+        store(cell, 1);
+        const uint64_t drawn = s->lines_drawn;
+        run_frame();
+        EXPECT_EQ(compared(*m).frames_with_differences, 0u);
+        EXPECT_LE(s->lines_drawn - drawn, c.first_line < 0 ? 0u : 8u);
+        if (c.first_line >= 0) {
+            for (int line = c.first_line; line < c.first_line + 8; ++line) {
+                EXPECT_EQ(shown(*m, 24, line), ppu_rgb555_to_argb(0x001F)) << line;
+                EXPECT_EQ(shown(*m, 23, line), ppu_rgb555_to_argb(0x7FFF)) << line;
+            }
+        }
+        store(cell, 0);
+        run_frame();
+        run_frame();  // the lines drawn again stand as a run once more
     }
 }
 
