@@ -489,6 +489,9 @@ constexpr DutyRuns make_duty_runs() {
 }
 constexpr DutyRuns kDutyRuns = make_duty_runs();
 
+// Noise clocked at least three times a sample.
+constexpr uint32_t kFastNoise = 32;
+
 struct Lanes {
   const GBAudioState* s;
   uint8_t moving;
@@ -567,8 +570,11 @@ __attribute__((always_inline)) inline void lane_share(Lanes& k, int i) {
     until = k.timer[2] + (run - 1) * k.period[2];
   } else {
     const uint32_t period = i == 3 ? k.divisor : k.period[i];
-    if (k.timer[i] >= period) {
-      until = 0;  // a frequency raised past the count: it steps at once
+    if (k.timer[i] >= period || (i == 3 && period <= kFastNoise)) {
+      // A frequency raised past the count steps at once; fast noise changes
+      // at nearly every sample, and looking for its next change would cost
+      // more than moving it.
+      until = 0;
     } else {
       const uint32_t run = i == 3 ? noise_run(k) : k.duty_run[i][k.pos[i] & 7];
       until = period - k.timer[i] + (run - 1) * period;
@@ -775,7 +781,58 @@ void advance_in_runs(GBContext* ctx, GBAudioState* s, uint32_t cycles) {
   static_assert(kUnitClock == 1u << 22, "the sample clock divides by shifting");
   uint32_t accum = s->sample_accum, clock = 0;
   uint32_t need = (kUnitClock - accum + kSampleRate - 1) / kSampleRate;
+  // Fast noise between the other channels' points: it moves at every sample,
+  // in a loop of its own.
+  const bool fast_noise = (lanes.moving & 8) && lanes.divisor <= kFastNoise;
+  auto noise_samples = [&](uint32_t limit) __attribute__((always_inline)) {
+    uint32_t timer = lanes.timer[3], at = lanes.at[3];
+    uint16_t lfsr = lanes.lfsr;
+    int32_t share_left = lanes.share_left[3], share_right = lanes.share_right[3];
+    const int32_t level_left = lanes.level_left[3], level_right = lanes.level_right[3];
+    const uint32_t divisor = lanes.divisor, shift = lanes.noise_shift;
+    const bool narrow = lanes.narrow;
+    int32_t dl = step_left, dr = step_right, yl = y_left, yr = y_right;
+    while (clock + need < limit) {
+      clock += need;
+      accum = accum + need * kSampleRate - kUnitClock;
+      need = accum >= kShortSampleRest ? 95 : 96;
+      const uint32_t t = timer + (clock - at);
+      at = clock;
+      const uint32_t clocks = shift ? t >> shift : t / divisor;
+      timer = t - clocks * divisor;
+      lfsr = lfsr_clocked_few(lfsr, narrow, clocks);
+      const int32_t sign = 1 - 2 * (lfsr & 1);
+      dl += sign * level_left - share_left;
+      dr += sign * level_right - share_right;
+      share_left = sign * level_left;
+      share_right = sign * level_right;
+      yl = dl + yl - ((yl + 255) >> 8);
+      yr = dr + yr - ((yr + 255) >> 8);
+      dl = dr = 0;
+      block[2 * in_block] = clamp16(yl);
+      block[2 * in_block + 1] = clamp16(yr);
+      if (++in_block == kBlock) hand_over();
+    }
+    step_left = dl;
+    step_right = dr;
+    y_left = yl;
+    y_right = yr;
+    lanes.timer[3] = timer;
+    lanes.at[3] = lanes.due[3] = at;
+    lanes.lfsr = lfsr;
+    lanes.x_left += share_left - lanes.share_left[3];
+    lanes.x_right += share_right - lanes.share_right[3];
+    lanes.share_left[3] = share_left;
+    lanes.share_right[3] = share_right;
+    x_left = lanes.x_left;
+    x_right = lanes.x_right;
+  };
   for (;;) {
+    if (fast_noise) {
+      const uint32_t others = std::min(std::min(lanes.due[0], lanes.due[1]), lanes.due[2]);
+      noise_samples(std::min(others, cycles + 1));
+      steady = lanes_steady(lanes);
+    }
     // The samples before the next change need only the filter, and are
     // counted at once.
     const uint32_t bound = std::min(steady, cycles + 1);
