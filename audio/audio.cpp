@@ -781,6 +781,20 @@ void advance_in_runs(GBContext* ctx, GBAudioState* s, uint32_t cycles) {
   static_assert(kUnitClock == 1u << 22, "the sample clock divides by shifting");
   uint32_t accum = s->sample_accum, clock = 0;
   uint32_t need = (kUnitClock - accum + kSampleRate - 1) / kSampleRate;
+  auto next_sample = [&]() __attribute__((always_inline)) {
+    clock += need;
+    accum = accum + need * kSampleRate - kUnitClock;
+    need = accum >= kShortSampleRest ? 95 : 96;
+  };
+  // One sample through the filter, the difference `dl`, `dr` entering it.
+  auto filter_one = [&](int32_t& dl, int32_t& dr, int32_t& yl, int32_t& yr) __attribute__((always_inline)) {
+    yl = dl + yl - ((yl + 255) >> 8);
+    yr = dr + yr - ((yr + 255) >> 8);
+    dl = dr = 0;
+    block[2 * in_block] = clamp16(yl);
+    block[2 * in_block + 1] = clamp16(yr);
+    if (++in_block == kBlock) hand_over();
+  };
   // Fast noise between the other channels' points: it moves at every sample,
   // in a loop of its own.
   const bool fast_noise = (lanes.moving & 8) && lanes.divisor <= kFastNoise;
@@ -793,9 +807,7 @@ void advance_in_runs(GBContext* ctx, GBAudioState* s, uint32_t cycles) {
     const bool narrow = lanes.narrow;
     int32_t dl = step_left, dr = step_right, yl = y_left, yr = y_right;
     while (clock + need < limit) {
-      clock += need;
-      accum = accum + need * kSampleRate - kUnitClock;
-      need = accum >= kShortSampleRest ? 95 : 96;
+      next_sample();
       const uint32_t t = timer + (clock - at);
       at = clock;
       const uint32_t clocks = shift ? t >> shift : t / divisor;
@@ -806,12 +818,7 @@ void advance_in_runs(GBContext* ctx, GBAudioState* s, uint32_t cycles) {
       dr += sign * level_right - share_right;
       share_left = sign * level_left;
       share_right = sign * level_right;
-      yl = dl + yl - ((yl + 255) >> 8);
-      yr = dr + yr - ((yr + 255) >> 8);
-      dl = dr = 0;
-      block[2 * in_block] = clamp16(yl);
-      block[2 * in_block + 1] = clamp16(yr);
-      if (++in_block == kBlock) hand_over();
+      filter_one(dl, dr, yl, yr);
     }
     step_left = dl;
     step_right = dr;
@@ -844,20 +851,13 @@ void advance_in_runs(GBContext* ctx, GBAudioState* s, uint32_t cycles) {
       make(static_cast<uint32_t>(total >> 22));
     }
     if (clock + need > cycles) break;
-    clock += need;
-    accum = accum + need * kSampleRate - kUnitClock;
-    need = accum >= kShortSampleRest ? 95 : 96;
+    next_sample();
     steady = lanes_catch_up(lanes, clock);
     step_left += lanes.x_left - x_left;
     step_right += lanes.x_right - x_right;
     x_left = lanes.x_left;
     x_right = lanes.x_right;
-    y_left = step_left + y_left - ((y_left + 255) >> 8);
-    y_right = step_right + y_right - ((y_right + 255) >> 8);
-    step_left = step_right = 0;
-    block[2 * in_block] = clamp16(y_left);
-    block[2 * in_block + 1] = clamp16(y_right);
-    if (++in_block == kBlock) hand_over();
+    filter_one(step_left, step_right, y_left, y_right);
   }
   if (in_block) hand_over();
   s->hp_in_left = x_left - step_left;
