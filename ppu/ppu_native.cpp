@@ -34,7 +34,14 @@ struct RgbLut {
         for (uint32_t r = 0; r < 32; ++r) red[r] = ppu_rgb555_to_argb(r);
         for (uint32_t rest = 0; rest < 32768; rest += 32) {
             const uint32_t base = ppu_rgb555_to_argb(rest);
+#if defined(__SSE2__)
+            const __m128i high = _mm_set1_epi32(static_cast<int>(base));
+            for (uint32_t r = 0; r < 32; r += 4)
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(argb + rest + r),
+                                 _mm_or_si128(high, _mm_loadu_si128(reinterpret_cast<const __m128i*>(red + r))));
+#else
             for (uint32_t r = 0; r < 32; ++r) argb[rest | r] = base | red[r];
+#endif
         }
     }
 };
@@ -343,46 +350,53 @@ bool groups_changed(PPUNativeContext* s, const GBContext* ctx, uint64_t groups, 
 // Layer row `y` (0-255) of map `map` (0: 9800, 1: 9C00) in the current tiles
 // and background colours: the cells whose map entry or tile changed since
 // it was last drawn are drawn again (all of them the first time).
+// Only the cells a line asks for (`need`, bit per cell) are drawn the first
+// time: a row's other cells are drawn once a line shows them.
 const NativeLayerRow& layer_row(PPUNativeContext* s, GBContext* ctx, PPUPictureMode mode, uint8_t lcdc, int map,
-                                int y) {
+                                int y, uint32_t need) {
     NativeLayerRow& r = s->layers[map * 256 + y];
     uint64_t& map_name = ctx->ppu_map_row_names[map * 32 + (y >> 3)];
     const bool held = r.valid && r.output_epoch == s->output_epoch && r.tile_data_select == (lcdc & 0x10);
+    if (!held) r.valid_cells = 0;
     bool drawn = false;
-    if (!held || ctx->ppu_vram_epoch == 0 || r.vram_epoch != ctx->ppu_vram_epoch) {
+    const uint32_t fresh = need & ~r.valid_cells;
+    if (!held || fresh || ctx->ppu_vram_epoch == 0 || r.vram_epoch != ctx->ppu_vram_epoch) {
         // Map cells can only differ where the map row's name changed, tiles
         // where the tile data's did: then the cells whose entries differ, and
         // those whose tiles changed, are looked at.
         const uint8_t* cells = ctx->vram + 0x1800 + map * 0x400 + (y >> 3) * 32;
-        uint32_t new_cells = ~uint32_t(0);
-        bool tiles_changed = true;
+        uint32_t new_cells = 0;  // cells drawn before whose entries changed
+        bool tiles_changed = false;
         if (held) {
-            new_cells = 0;
             if (map_name == 0 || r.map_name != map_name) {
                 new_cells = differing_cells(cells, r.numbers);
                 if (mode == PPU_PICTURE_COLOUR) new_cells |= differing_cells(cells + 0x2000, r.attrs);
+                new_cells &= r.valid_cells;
             }
             tiles_changed = (ctx->ppu_tile_data_name == 0 || r.tile_data_name != ctx->ppu_tile_data_name) &&
                             groups_changed(s, ctx, r.tile_groups, r.drawn_at);
         }
         const int fine_y = y & 7;
-        bool cells_drawn = false;
         // Palettes and tile groups shown: those of the cells drawn added to
         // what the row showed (more than it shows, at worst, until drawn whole).
         uint8_t used = held ? r.palettes_used : 0;
         uint64_t groups = held ? r.tile_groups : 0;
-        // The cells to draw: all of a new row, else those whose entries or
-        // tiles changed (the row's tiles are decoded: groups_changed).
-        uint32_t todo = new_cells;
-        if (held && tiles_changed) {
-            for (int cell = 0; cell < 32; ++cell)
-                todo |= static_cast<uint32_t>(s->tile_changed_at[r.tiles[cell]] > r.drawn_at) << cell;
+        // The cells to draw: those drawn before whose entries or tiles
+        // changed (the row's tiles are decoded: groups_changed), and those
+        // asked for the first time.
+        uint32_t redrawn = new_cells;
+        if (tiles_changed) {
+            for (uint32_t m = r.valid_cells; m; m &= m - 1) {
+                const int cell = __builtin_ctz(m);
+                redrawn |= static_cast<uint32_t>(s->tile_changed_at[r.tiles[cell]] > r.drawn_at) << cell;
+            }
         }
-        for (; todo; todo &= todo - 1) {
+        const uint32_t read = new_cells | fresh;  // cells whose map entries are read
+        for (uint32_t todo = redrawn | fresh; todo; todo &= todo - 1) {
             const int cell = __builtin_ctz(todo);
             int index = r.tiles[cell];
             uint8_t attr = r.attrs[cell];
-            if ((new_cells >> cell) & 1) {
+            if ((read >> cell) & 1) {
                 const uint8_t number = cells[cell];
                 attr = mode == PPU_PICTURE_COLOUR ? cells[cell + 0x2000] : 0;
                 index = ((attr & 0x08) ? 384 : 0) + ((lcdc & 0x10) ? number : 256 + static_cast<int8_t>(number));
@@ -404,9 +418,10 @@ const NativeLayerRow& layer_row(PPUNativeContext* s, GBContext* ctx, PPUPictureM
             std::memcpy(r.mix + cell * 8, &mix, 8);
             used = static_cast<uint8_t>(used | 1 << (attr & 7));
             groups |= uint64_t(1) << (index >> kTileGroupShift);
-            cells_drawn = true;
         }
-        drawn = cells_drawn;
+        r.valid_cells |= fresh;
+        // Cells drawn for the first time change nothing a line showed.
+        drawn = !held || redrawn != 0;
         r.tile_groups = groups;
         if (!held) {
             r.valid = 1;
@@ -569,19 +584,31 @@ inline bool behind_background(PPUPictureMode mode, uint8_t lcdc, uint8_t mix, co
 struct LineLayers {
     int bg_map, bg_row, window_map, window_row;  // map -1: none
     int window_from;                             // first window column (160: none)
+    uint32_t bg_cells, window_cells;             // the cells of each row shown, bit per cell
 };
 
+// The cells of a layer row that columns [column, column + n) (wrapping at
+// 256) fall in.
+inline uint32_t cells_shown(int column, int n) {
+    if (n <= 0) return 0;
+    const int count = ((column & 7) + n + 7) >> 3;
+    if (count >= 32) return ~uint32_t(0);
+    return std::rotl((uint32_t(1) << count) - 1, (column & 0xFF) >> 3);
+}
+
 LineLayers line_layers(PPUPictureMode mode, const PPUNativeLineState& rec, int line) {
-    LineLayers l{-1, 0, -1, 0, kNativeWidth};
+    LineLayers l{-1, 0, -1, 0, kNativeWidth, 0, 0};
     if (mode != PPU_PICTURE_COLOUR && !(rec.lcdc & 0x01)) return l;
     if (rec.flags & 1) l.window_from = rec.wx >= 7 ? rec.wx - 7 : 0;
     if (l.window_from > 0) {
         l.bg_map = (rec.lcdc >> 3) & 1;
         l.bg_row = (line + rec.scy) & 0xFF;
+        l.bg_cells = cells_shown(rec.scx, l.window_from);
     }
     if (l.window_from < kNativeWidth) {
         l.window_map = (rec.lcdc >> 6) & 1;
         l.window_row = rec.window_line;
+        l.window_cells = cells_shown(l.window_from - (rec.wx - 7), kNativeWidth - l.window_from);
     }
     return l;
 }
@@ -611,7 +638,7 @@ void render_line(PPUNativeContext* s, PPUState* ppu, GBContext* ctx, int line, P
         if (detail) std::memset(s->bg, 0, sizeof s->bg);
     }
     if (l.bg_map >= 0) {
-        const NativeLayerRow& r = layer_row(s, ctx, mode, rec.lcdc, l.bg_map, l.bg_row);
+        const NativeLayerRow& r = layer_row(s, ctx, mode, rec.lcdc, l.bg_map, l.bg_row, l.bg_cells);
         key.bg_version = r.version;
         copy_layer(s, r, 0, l.window_from, rec.scx, out);
         if (detail)
@@ -619,7 +646,7 @@ void render_line(PPUNativeContext* s, PPUState* ppu, GBContext* ctx, int line, P
     }
     if (l.window_map >= 0) {
         const int column = l.window_from - (rec.wx - 7);
-        const NativeLayerRow& r = layer_row(s, ctx, mode, rec.lcdc, l.window_map, l.window_row);
+        const NativeLayerRow& r = layer_row(s, ctx, mode, rec.lcdc, l.window_map, l.window_row, l.window_cells);
         key.window_version = r.version;
         copy_layer(s, r, l.window_from, kNativeWidth, column, out);
         if (detail)
@@ -648,31 +675,34 @@ void render_line(PPUNativeContext* s, PPUState* ppu, GBContext* ctx, int line, P
     if (s->hd_scale >= 2) ppu_native_hd_line(s, ppu, ctx, line);
 }
 
-// The key's register bytes from the record's first eight bytes `head` as
-// a little-endian word: those less WY, then the window line.
-inline void key_registers_from_head(uint8_t out[12], uint64_t head, const PPUNativeLineState& rec, const PPUState* ppu,
-                                    PPUPictureMode mode, int hd_scale) {
-    static_assert(offsetof(PPUNativeLineState, wy) == 4 && offsetof(PPUNativeLineState, window_line) == 8);
-    head = (head & 0xFFFFFFFFull) | ((head >> 8) & 0x00FFFFFF00000000ull) | uint64_t(rec.window_line) << 56;
-    const uint32_t tail = uint32_t(rec.flags) | uint32_t(ppu->opri & 1) << 8 | uint32_t(mode) << 16 |
-                          uint32_t(static_cast<uint8_t>(hd_scale)) << 24;
-    std::memcpy(out, &head, 8);
-    std::memcpy(out + 8, &tail, 4);
+// What a line start is given: its record, OPRI bit 0, then the picture
+// mode (bits 0-1) and HD scale (bits 2-5). Equal raw bytes make equal keys.
+constexpr int kRawBytes = 16;
+inline void line_raw(uint8_t raw[kRawBytes], const PPUNativeLineState& rec, const PPUState* ppu, PPUPictureMode mode,
+                     int hd_scale) {
+    static_assert(sizeof(PPUNativeLineState) == kRawBytes - 2);
+    std::memcpy(raw, &rec, sizeof rec);
+    raw[14] = static_cast<uint8_t>(ppu->opri & 1);
+    raw[15] = static_cast<uint8_t>((mode & 3) | (hd_scale & 15) << 2);
 }
 
-// The key's register bytes for line `line`.
+// The key's register bytes from the raw bytes: the record's less WY and
+// the camera, then OPRI, mode and HD scale.
+inline void key_registers_of_raw(uint8_t out[12], const uint8_t raw[kRawBytes]) {
+    static_assert(offsetof(PPUNativeLineState, wy) == 4 && offsetof(PPUNativeLineState, window_line) == 8 &&
+                  offsetof(PPUNativeLineState, flags) == 9);
+    const uint8_t bytes[12] = {raw[0], raw[1], raw[2], raw[3], raw[5],   raw[6], raw[7],
+                               raw[8], raw[9], raw[14], static_cast<uint8_t>(raw[15] & 3),
+                               static_cast<uint8_t>(raw[15] >> 2)};
+    std::memcpy(out, bytes, 12);
+}
+
+// The key's register bytes for a line of record `rec`.
 inline void key_registers(uint8_t out[12], const PPUNativeLineState& rec, const PPUState* ppu, PPUPictureMode mode,
                           int hd_scale) {
-    if constexpr (std::endian::native == std::endian::little) {
-        uint64_t head;
-        std::memcpy(&head, &rec, 8);
-        key_registers_from_head(out, head, rec, ppu, mode, hd_scale);
-        return;
-    }
-    const uint8_t bytes[12] = {rec.lcdc, rec.scx, rec.scy, rec.wx, rec.bgp, rec.obp0, rec.obp1, rec.window_line,
-                               rec.flags, static_cast<uint8_t>(ppu->opri & 1), static_cast<uint8_t>(mode),
-                               static_cast<uint8_t>(hd_scale)};
-    std::memcpy(out, bytes, 12);
+    uint8_t raw[kRawBytes];
+    line_raw(raw, rec, ppu, mode, hd_scale);
+    key_registers_of_raw(out, raw);
 }
 
 // The map rows (as ppu_map_row_names counts them) that line `line` of
@@ -715,9 +745,10 @@ __attribute__((noinline)) bool line_stands_after_change(PPUNativeContext* s, con
     colours_for(s, ppu, ctx, mode, rec);
     if (sprite_mask && d.obj_colours != s->obj_colours) return false;
     const LineLayers l = line_layers(mode, rec, line);
-    if (l.bg_map >= 0 && layer_row(s, ctx, mode, rec.lcdc, l.bg_map, l.bg_row).version != d.bg_version) return false;
+    if (l.bg_map >= 0 && layer_row(s, ctx, mode, rec.lcdc, l.bg_map, l.bg_row, l.bg_cells).version != d.bg_version)
+        return false;
     if (l.window_map >= 0 &&
-        layer_row(s, ctx, mode, rec.lcdc, l.window_map, l.window_row).version != d.window_version)
+        layer_row(s, ctx, mode, rec.lcdc, l.window_map, l.window_row, l.window_cells).version != d.window_version)
         return false;
     for (int i = 0; i < d.tile_count; ++i) {
         const int t = d.tiles[i];
@@ -733,11 +764,19 @@ __attribute__((noinline)) bool line_stands_after_change(PPUNativeContext* s, con
 // Whether the line would come out as its last drawing, which the pictures
 // still hold: registers, sprites, colours, layer rows and tiles unchanged.
 inline bool line_stands(PPUNativeContext* s, const PPUState* ppu, GBContext* ctx, int line, PPUPictureMode mode,
-                        const uint8_t registers[12], uint64_t sprite_mask) {
+                        const uint8_t raw[kRawBytes], uint64_t sprite_mask) {
     NativeLineKey& k = s->keys[line];
-    if (!k.valid || k.output_epoch != s->output_epoch || !same_words(k.registers, registers, 12) ||
-        k.sprite_mask != sprite_mask || k.hd_generation != hd_generation_now(s))
+    if (!k.valid || k.output_epoch != s->output_epoch || k.sprite_mask != sprite_mask ||
+        k.hd_generation != hd_generation_now(s))
         return false;
+    // The same raw bytes as when the key was last made or found standing
+    // give the same key; others (WY, the camera) are looked at through it.
+    if (!same_words(k.raw, raw, kRawBytes)) {
+        uint8_t registers[12];
+        key_registers_of_raw(registers, raw);
+        if (!same_words(k.registers, registers, 12)) return false;
+        std::memcpy(k.raw, raw, kRawBytes);
+    }
     const NativeLineDetail& d = s->key_details[line];
     const uint8_t* oam = ctx->oam;
     int n = 0;
@@ -783,9 +822,8 @@ inline uint64_t listed_sprites(const PPUState* ppu) {
     return mask;
 }
 
-// A line's record from the live registers; returns its first eight bytes
-// as a little-endian word (on such hosts).
-inline uint64_t make_record(PPUNativeLineState& rec, const PPUState* ppu, const GBContext* ctx, PPUPictureMode mode) {
+// A line's record from the live registers.
+inline void make_record(PPUNativeLineState& rec, const PPUState* ppu, const GBContext* ctx, PPUPictureMode mode) {
     const bool window = (ppu->lcdc & 0x20) && ppu->wx <= 166 && ppu->wy_matched &&
                         (mode == PPU_PICTURE_COLOUR || (ppu->lcdc & 0x01));
     uint32_t camera = 0;
@@ -806,10 +844,6 @@ inline uint64_t make_record(PPUNativeLineState& rec, const PPUState* ppu, const 
         const uint64_t head = (low & 0xFF00FFull) | ((low >> 16) & 0xFF00ull) | ((high >> 8) & 0xFF000000ull) |
                               ((high << 8) & 0xFF00000000ull) | ((high & 0xFFFFFFull) << 40);
         std::memcpy(&rec, &head, 8);
-        rec.window_line = ppu->window_line;
-        rec.flags = window ? 1 : 0;
-        rec.camera = camera;
-        return head;
     } else {
         rec.lcdc = ppu->lcdc;
         rec.scx = ppu->scx;
@@ -823,7 +857,22 @@ inline uint64_t make_record(PPUNativeLineState& rec, const PPUState* ppu, const 
     rec.window_line = ppu->window_line;
     rec.flags = window ? 1 : 0;
     rec.camera = camera;
-    return 0;
+}
+
+inline bool same_record(const PPUNativeLineState& a, const PPUNativeLineState& b) {
+    static_assert(sizeof(PPUNativeLineState) == 14);
+    uint64_t a8, b8;
+    uint32_t a4, b4;
+    uint16_t a2, b2;
+    const uint8_t* x = reinterpret_cast<const uint8_t*>(&a);
+    const uint8_t* y = reinterpret_cast<const uint8_t*>(&b);
+    std::memcpy(&a8, x, 8);
+    std::memcpy(&b8, y, 8);
+    std::memcpy(&a4, x + 8, 4);
+    std::memcpy(&b4, y + 8, 4);
+    std::memcpy(&a2, x + 12, 2);
+    std::memcpy(&b2, y + 12, 2);
+    return ((a8 ^ b8) | ((a4 ^ b4) | static_cast<uint32_t>(a2 ^ b2))) == 0;
 }
 
 // Line `line`'s record was written outside its kept run's.
@@ -833,10 +882,14 @@ inline void note_record(PPUNativeContext* s, int line) {
 
 // A line that does not stand drawn, and its key made.
 __attribute__((noinline)) void draw_line(PPUNativeContext* s, PPUState* ppu, GBContext* ctx, int line,
-                                         PPUPictureMode mode, const uint8_t registers[12], uint64_t sprite_mask) {
+                                         PPUPictureMode mode, const uint8_t raw[kRawBytes], uint64_t sprite_mask) {
     NativeLineDetail& detail = s->key_details[line];
     render_line(s, ppu, ctx, line, mode, detail, sprite_mask);
-    make_key(s, ctx, registers, sprite_mask, s->keys[line], detail);
+    uint8_t registers[12];
+    key_registers_of_raw(registers, raw);
+    NativeLineKey& k = s->keys[line];
+    make_key(s, ctx, registers, sprite_mask, k, detail);
+    std::memcpy(k.raw, raw, kRawBytes);
 }
 
 // The line start for line `line` (LY): record, then the line drawn unless it
@@ -855,20 +908,17 @@ __attribute__((always_inline)) inline void start_line(PPUNativeContext* s, PPUSt
     // would make every field read again after each.
     const PPUPictureMode mode = static_cast<PPUPictureMode>(s->picture_mode);
     PPUNativeLineState rec;
-    const uint64_t head = make_record(rec, ppu, ctx, mode);
-    uint8_t registers[12];
-    if constexpr (std::endian::native == std::endian::little)
-        key_registers_from_head(registers, head, rec, ppu, mode, s->hd_scale);
-    else
-        key_registers(registers, rec, ppu, mode, s->hd_scale);
+    make_record(rec, ppu, ctx, mode);
+    uint8_t raw[kRawBytes];
+    line_raw(raw, rec, ppu, mode, s->hd_scale);
     const uint64_t sprite_mask = (rec.lcdc & 0x02) ? listed_sprites(ppu) : 0;
     s->lines[line] = rec;
     // (A line drawn ends its kept run; one that stands only its run's record.)
-    if (lines_kept(s, ctx) && line_stands(s, ppu, ctx, line, mode, registers, sprite_mask)) {
+    if (lines_kept(s, ctx) && line_stands(s, ppu, ctx, line, mode, raw, sprite_mask)) {
         note_record(s, line);
         return;
     }
-    draw_line(s, ppu, ctx, line, mode, registers, sprite_mask);
+    draw_line(s, ppu, ctx, line, mode, raw, sprite_mask);
 }
 
 // The map rows lines [first, end) of record `rec` show, the window line
@@ -969,31 +1019,42 @@ void start_alike_lines(PPUNativeContext* s, PPUState* ppu, GBContext* ctx, int f
 
     // Kept runs under the same registers, no line of them drawn since, stand
     // whole (where this run's split differs from theirs too); other lines
-    // are looked at one by one, and stretches of them found standing are
-    // kept as runs of their own.
+    // are looked at one by one. Lines standing one after another (kept runs
+    // and stretches of lines found standing) are kept as one run, unless
+    // they were one kept run already: runs split by lines drawn once join
+    // again, so that a still picture takes few looks per block.
     int line = first;
-    int stretch = -1;  // first line of the stretch found standing, -1 none
+    int chain = -1;  // first line of the lines standing in a row, -1 none
+    int pieces = 0, runs_met = 0;
+    bool in_stretch = false;
     const uint64_t epoch = now.vram_epoch;
-    auto keep_stretch = [&](int upto) {
-        if (stretch >= 0 && upto - stretch >= 2 && ctx->ppu_vram_epoch == epoch)
-            keep_run(s, ctx, mode, now, rec, stretch, upto);
-        stretch = -1;
+    auto end_chain = [&](int upto) {
+        if (chain >= 0 && upto - chain >= 2 && (pieces >= 2 || runs_met == 0) && ctx->ppu_vram_epoch == epoch)
+            keep_run(s, ctx, mode, now, rec, chain, upto);
+        chain = -1;
+        pieces = runs_met = 0;
+        in_stretch = false;
     };
     while (line < end) {
         if (s->run_of[line] != kNoRun) {
             NativeRunMemo& kept = s->runs[s->run_of[line]];
             // (A run kept anew at the same first line may reach less far.)
-            if (kept.valid && kept.end > line && kept.output_epoch == now.output_epoch &&
-                kept.hd_generation == now.hd_generation && kept.sprite_mask == now.sprite_mask &&
-                kept.window_base == now.window_base && kept.window_step == now.window_step &&
-                same_words(kept.registers, now.registers, 12) &&
+            // (Registers, output epoch and HD generation lie together.)
+            static_assert(offsetof(NativeRunMemo, output_epoch) == offsetof(NativeRunMemo, registers) + 12 &&
+                          offsetof(NativeRunMemo, hd_generation) == offsetof(NativeRunMemo, registers) + 16);
+            if (kept.valid && kept.end > line && same_words(kept.registers, now.registers, 20) &&
+                kept.sprite_mask == now.sprite_mask && kept.window_base == now.window_base &&
+                kept.window_step == now.window_step &&
                 same_words(kept.sprites, now.sprites, static_cast<size_t>(sprite_bytes)) &&
                 (kept.vram_epoch == epoch || (epoch != 0 && run_parts_stand(kept, ctx)))) {
                 kept.vram_epoch = epoch;
-                keep_stretch(line);
+                if (chain < 0) chain = line;
+                ++pieces;
+                ++runs_met;
+                in_stretch = false;
                 const int upto = std::min<int>(kept.end, end);
                 rec.window_line = now.window_base;
-                if (kept.lines_hold && std::memcmp(&kept.record, &rec, sizeof rec) == 0) {
+                if (kept.lines_hold && same_record(kept.record, rec)) {
                     line = upto;
                     continue;
                 }
@@ -1030,11 +1091,16 @@ void start_alike_lines(PPUNativeContext* s, PPUState* ppu, GBContext* ctx, int f
             start_line(s, ppu, ctx, line);
             stood = s->lines_drawn == drawn;
         }
-        if (!stood) keep_stretch(line);
-        else if (stretch < 0) stretch = line;
+        if (!stood) {
+            end_chain(line);
+        } else {
+            if (chain < 0) chain = line;
+            if (!in_stretch) ++pieces;
+            in_stretch = true;
+        }
         ++line;
     }
-    keep_stretch(end);
+    end_chain(end);
     ppu->window_line = static_cast<uint8_t>(now.window_base + (window_step ? end : 0));
 }
 

@@ -43,6 +43,7 @@ struct NativeSpritePixel {
 struct NativeLineKey {
     uint8_t valid;
     uint8_t registers[12];  // the record's registers and window state, OPRI, picture mode, HD scale
+    uint8_t raw[16];        // the line start's raw bytes these came from (line_raw)
     uint8_t map_rows[2];    // map rows (ppu_map_row_names) of the background and window, kNoMapRow none
     uint32_t output_epoch;  // the pictures the line went into
     uint32_t hd_generation; // replacement table generation, 0 without HD replacements
@@ -106,6 +107,7 @@ struct NativeLayerRow {
     uint32_t palettes[8];      // their names
     uint32_t drawn_at;         // the tile clock when drawn
     uint64_t vram_epoch, map_name, tile_data_name;  // the context's names then
+    uint32_t valid_cells;      // bit per cell: drawn (the others are drawn once shown)
     uint64_t tile_groups;      // bit g: a cell shows a tile of group g
     uint16_t tiles[32];        // each cell's tile index
     uint8_t numbers[32];       // map entries
