@@ -164,10 +164,10 @@ void decode_tile(PPUNativeContext* s, const GBContext* ctx, int index) {
 // (a tile's colour numbers and hash always follow its shadow), the others
 // are decoded now rather than at their first use, so that the shadow
 // follows VRAM and the next frames find it so at once. Each frame opening
-// looks at a 32nd of the tiles in turn (every writer notifies; this only
-// catches what went behind its back): reading all of VRAM at every frame
-// cost a still picture more than drawing it, and an eighth at every frame
-// still cost a still game more than the dot renderer's whole picture.
+// looks at a 48th of the tiles in turn (every writer notifies; this only
+// catches what went behind its back, within 48 frames): reading all of VRAM
+// at every frame cost a still picture more than drawing it, and even an
+// eighth cost a still game more than the dot renderer's whole picture.
 void recheck_tiles(PPUNativeContext* s, GBContext* ctx) {
     constexpr int kShare = kNativeTiles / kRecheckTurns;
     const int from = s->recheck_turn * kShare;
@@ -596,7 +596,7 @@ inline uint32_t cells_shown(int column, int n) {
     return std::rotl((uint32_t(1) << count) - 1, (column & 0xFF) >> 3);
 }
 
-LineLayers line_layers(PPUPictureMode mode, const PPUNativeLineState& rec, int line) {
+inline LineLayers line_layers(PPUPictureMode mode, const PPUNativeLineState& rec, int line) {
     LineLayers l{-1, 0, -1, 0, kNativeWidth, 0, 0};
     if (mode != PPU_PICTURE_COLOUR && !(rec.lcdc & 0x01)) return l;
     if (rec.flags & 1) l.window_from = rec.wx >= 7 ? rec.wx - 7 : 0;
@@ -1223,8 +1223,10 @@ void ppu_native_on_vram_write(GBContext* ctx, int bank, uint16_t offset) {
     PPUNativeContext* s = state(ctx);
     if (s && offset < 0x1800) {
         const int tile = (bank & 1) * 384 + offset / 16;
-        s->tile_dirty[tile] = 1;
-        s->dirty_groups |= uint64_t(1) << (tile >> kTileGroupShift);
+        if (!s->tile_dirty[tile]) {
+            s->tile_dirty[tile] = 1;
+            s->dirty_groups |= uint64_t(1) << (tile >> kTileGroupShift);
+        }
     }
 }
 

@@ -14,7 +14,7 @@ constexpr int kNativeHdWidth = kNativeWidth * PPU_NATIVE_MAX_HD_SCALE;
 constexpr int kNativeHdHeight = kNativeHeight * PPU_NATIVE_MAX_HD_SCALE;
 constexpr int kNativeMarginWidth = PPU_NATIVE_MARGIN_COLUMNS * PPU_NATIVE_MAX_HD_SCALE;
 // Frame openings it takes to look at every tile for changes made without notice.
-constexpr int kRecheckTurns = 32;
+constexpr int kRecheckTurns = 48;
 // Tiles are followed for changes in groups of 16 (48 groups), so that a layer
 // row finds its tiles unchanged without looking at each of its cells.
 constexpr int kTileGroupShift = 4;
