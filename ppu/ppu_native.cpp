@@ -971,7 +971,16 @@ void keep_run(PPUNativeContext* s, GBContext* ctx, PPUPictureMode mode, const Na
     for (int at = end; at < kept.end; ++at) {
         if (s->run_of[at] == first) s->run_of[at] = kNoRun;
     }
-    kept = run;
+    // What the run stood under (not all of the memo: its sprites only as
+    // many as it has).
+    kept.window_step = run.window_step;
+    kept.window_base = run.window_base;
+    std::memcpy(kept.registers, run.registers, sizeof kept.registers);
+    kept.output_epoch = run.output_epoch;
+    kept.hd_generation = run.hd_generation;
+    kept.sprite_mask = run.sprite_mask;
+    std::memcpy(kept.sprites, run.sprites, static_cast<size_t>(__builtin_popcountll(run.sprite_mask)) * 4);
+    kept.lines_hold = 0;
     kept.valid = 1;
     kept.end = static_cast<uint8_t>(end);
     for (int at = first; at < end; ++at) {
@@ -1019,21 +1028,17 @@ void start_alike_lines(PPUNativeContext* s, PPUState* ppu, GBContext* ctx, int f
 
     // Kept runs under the same registers, no line of them drawn since, stand
     // whole (where this run's split differs from theirs too); other lines
-    // are looked at one by one. Lines standing one after another (kept runs
-    // and stretches of lines found standing) are kept as one run, unless
-    // they were one kept run already: runs split by lines drawn once join
-    // again, so that a still picture takes few looks per block.
+    // are looked at one by one, and stretches of them found standing are
+    // kept as runs of their own. (Joining kept runs again once split cost
+    // a game that scrolls, drawing lines every frame, far more than it
+    // saved a still one.)
     int line = first;
-    int chain = -1;  // first line of the lines standing in a row, -1 none
-    int pieces = 0, runs_met = 0;
-    bool in_stretch = false;
+    int stretch = -1;  // first line of the stretch found standing, -1 none
     const uint64_t epoch = now.vram_epoch;
-    auto end_chain = [&](int upto) {
-        if (chain >= 0 && upto - chain >= 2 && (pieces >= 2 || runs_met == 0) && ctx->ppu_vram_epoch == epoch)
-            keep_run(s, ctx, mode, now, rec, chain, upto);
-        chain = -1;
-        pieces = runs_met = 0;
-        in_stretch = false;
+    auto keep_stretch = [&](int upto) {
+        if (stretch >= 0 && upto - stretch >= 2 && ctx->ppu_vram_epoch == epoch)
+            keep_run(s, ctx, mode, now, rec, stretch, upto);
+        stretch = -1;
     };
     while (line < end) {
         if (s->run_of[line] != kNoRun) {
@@ -1048,10 +1053,7 @@ void start_alike_lines(PPUNativeContext* s, PPUState* ppu, GBContext* ctx, int f
                 same_words(kept.sprites, now.sprites, static_cast<size_t>(sprite_bytes)) &&
                 (kept.vram_epoch == epoch || (epoch != 0 && run_parts_stand(kept, ctx)))) {
                 kept.vram_epoch = epoch;
-                if (chain < 0) chain = line;
-                ++pieces;
-                ++runs_met;
-                in_stretch = false;
+                keep_stretch(line);
                 const int upto = std::min<int>(kept.end, end);
                 rec.window_line = now.window_base;
                 if (kept.lines_hold && same_record(kept.record, rec)) {
@@ -1091,16 +1093,11 @@ void start_alike_lines(PPUNativeContext* s, PPUState* ppu, GBContext* ctx, int f
             start_line(s, ppu, ctx, line);
             stood = s->lines_drawn == drawn;
         }
-        if (!stood) {
-            end_chain(line);
-        } else {
-            if (chain < 0) chain = line;
-            if (!in_stretch) ++pieces;
-            in_stretch = true;
-        }
+        if (!stood) keep_stretch(line);
+        else if (stretch < 0) stretch = line;
         ++line;
     }
-    end_chain(end);
+    keep_stretch(end);
     ppu->window_line = static_cast<uint8_t>(now.window_base + (window_step ? end : 0));
 }
 
@@ -1177,9 +1174,16 @@ const char* ppu_native_mode_name(int mode) {
 }
 
 void ppu_native_begin_line(PPUState* ppu, GBContext* ctx) {
-    if (g_mode == 0 || !ppu || !ctx || !ctx->vram || !ctx->oam || ppu->ly >= kNativeHeight) return;
-    PPUNativeContext* s = acquire(ctx);
-    if (s) start_line(s, ppu, ctx, ppu->ly);
+    if (!ppu || !ctx || ppu->ly >= kNativeHeight) return;
+    // A state made for the current mode was made with the context's
+    // memories in place (and in a mode other than 0): most lines go straight on.
+    PPUNativeContext* s = ctx->ppu_native;
+    if (!s || s->mode_epoch != g_mode_epoch) {
+        if (g_mode == 0 || !ctx->vram || !ctx->oam) return;
+        s = acquire(ctx);
+        if (!s) return;
+    }
+    start_line(s, ppu, ctx, ppu->ly);
 }
 
 void ppu_native_end_line(PPUState* ppu, GBContext* ctx) {
