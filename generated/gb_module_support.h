@@ -7,7 +7,7 @@
 #include "generated/gb_module.h"
 #include "runtime/gbrt.h"
 #include "runtime/gbrt_alu.h"
-#include "runtime/gbrt_span.h"
+#include "runtime/gbrt_commit.h"
 
 // Transfers between generated functions are guaranteed tail calls where the
 // compiler offers them, so the host stack never grows with guest calls. Without

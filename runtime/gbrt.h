@@ -437,12 +437,6 @@ uint16_t gb_read16(GBContext* ctx, uint16_t address);
 void gb_write16(GBContext* ctx, uint16_t address, uint16_t value);
 uint16_t gb_resolve_rom_bank(GBContext* ctx, uint16_t address);
 int gb_direct_read_dma_source(GBContext* ctx, uint16_t address);
-// A polling loop of generated code at its head: each turn takes `period`
-// cycles and reads the LCD register at `address` `pre` cycles in. Returns how
-// many turns from now read the byte it stores in *value, each without a
-// catch-up, and all commit counters only (gbrt_span_quiet holds for them);
-// 0 when the reads may differ or anything else is in doubt.
-uint32_t gbrt_poll_turns(GBContext* ctx, uint16_t address, uint32_t pre, uint32_t period, uint8_t* value);
 // gb_read8 of an LCD register (FF40-FF4B), without the memory map's tests.
 uint8_t gbrt_lcd_read8(GBContext* ctx, uint16_t address);
 
@@ -451,9 +445,10 @@ void gbrt_trigger_oam_bug_read(GBContext* ctx, uint16_t address);
 void gbrt_trigger_oam_bug_write(GBContext* ctx, uint16_t address);
 
 // ---------------------------------------------------------------------------
-// Cycle commit, timers, DMA, serial, clock
+// Cycle commit, timers, DMA, serial, clock (gb_tick and the inline commits:
+// runtime/gbrt_commit.h)
 
-void gb_tick(GBContext* ctx, uint32_t cycles);
+// Catches the LCD controller up to now.
 void gb_sync(GBContext* ctx);
 // Looks for the LCD controller's next event again (after its state was replaced).
 void gbrt_ppu_lag_refresh(GBContext* ctx);

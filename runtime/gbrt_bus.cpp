@@ -3,6 +3,7 @@
 #include "audio/audio.h"
 #include "ppu/ppu.h"
 #include "ppu/ppu_native.h"
+#include "runtime/gbrt_commit.h"
 #include "runtime/gbrt_internal.h"
 
 uint8_t g_joypad_dpad = 0xFF;
@@ -725,30 +726,6 @@ void gbrt_write8_impl(GBContext* ctx, uint16_t address, uint8_t value, bool oam_
     return;
   }
   bus_write(ctx, address, value, oam_bug_check);
-}
-
-uint32_t gbrt_poll_turns(GBContext* ctx, uint16_t address, uint32_t pre, uint32_t period, uint8_t* value) {
-  // The turns' commits stay inside fast_span (counters only, nothing stops
-  // the run), and their reads take ppu_register_read's way without a
-  // catch-up: the controller's state stands, so each shows the same byte.
-  const uint32_t into = ctx->cycles - ctx->fast_base;
-  const PPUState* ppu = ctx->ppu;
-  if (into >= ctx->fast_span || !ppu || (gbrt_exact.polled_reads | gbrt_benchmark_fast_tick_enabled) ||
-      ctx->cgb_double_speed || address < 0xFF40 || address > 0xFF4B || gbrt_dma_holds_bus(ctx) ||
-      !gbrt_lcd_reads_current(ctx))
-    return 0;
-  // Turn j reads at lag + j * period: below both limits for j < turns. The
-  // register room is the one ppu_register_read keeps.
-  const uint32_t lag = ctx->cycles - ctx->last_sync_cycles + pre;
-  if (lag >= ctx->lcd_read_room) ctx->lcd_read_room = ppu_dots_until_register_change(ppu, ctx);
-  uint32_t limit = ctx->lcd_read_room;
-  if (ctx->ppu_horizon < limit) limit = ctx->ppu_horizon;
-  if (lag >= limit) return 0;
-  uint32_t turns = (limit - lag - 1) / period + 1;
-  const uint32_t room = (ctx->fast_span - into - 1) / period;
-  if (room < turns) turns = room;
-  *value = static_cast<uint8_t>(ppu_read_register(ppu, address));
-  return turns;
 }
 
 uint8_t gbrt_lcd_read8(GBContext* ctx, uint16_t address) {

@@ -7,6 +7,7 @@
 #include "audio/audio_stats.h"
 #include "ppu/ppu.h"
 #include "ppu/ppu_native.h"
+#include "runtime/gbrt_commit.h"
 #include "runtime/gbrt_internal.h"
 
 // The logo every valid cartridge holds at 0x104-0x133; an MBC1 multicart

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "runtime/gbrt.h"
+#include "runtime/gbrt_commit.h"
 #include "runtime/gbrt_internal.h"
 #include "runtime/interpreter.h"
 

@@ -3,8 +3,8 @@
 // that put every bus access at the cycle the processor makes it.
 #include "runtime/gbrt.h"
 #include "runtime/gbrt_alu.h"
+#include "runtime/gbrt_commit.h"
 #include "runtime/gbrt_internal.h"
-#include "runtime/gbrt_span.h"
 
 namespace {
 
@@ -276,19 +276,6 @@ uint16_t gbrt_timed_add_sp(GBContext* ctx, uint16_t operand_address) {
 
 uint16_t gbrt_timed_ld_hl_sp_n(GBContext* ctx, uint16_t operand_address) {
     return gb_ld_hl_sp_n(ctx, timed_sp_operand(ctx, operand_address, 12));
-}
-
-// ---- Quiet runs of generated code ------------------------------------------
-
-bool gbrt_span_quiet_slow(GBContext* ctx, uint32_t cycles) {
-    if (!ctx->fast_span && ctx->quiet_fast) {
-        // Zeroed since the last commit (an I/O write, say): worked out again.
-        gbrt_fast_refresh(ctx);
-        if (ctx->cycles + cycles - ctx->fast_base < ctx->fast_span) return true;
-    }
-    const uint32_t now = ctx->cycles + gbrt_committed_cycles(ctx, cycles);
-    return gbrt_quiet_budget_holds(ctx, now) && gbrt_quiet_needs_nothing(ctx, now) &&
-           !(ctx->stopped | ctx->single_step) && gbrt_commit_mergeable(ctx);
 }
 
 // ---- Untimed forms ----------------------------------------------------------

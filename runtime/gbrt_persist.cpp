@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "runtime/gbrt.h"
+#include "runtime/gbrt_commit.h"
 #include "runtime/gbrt_internal.h"
 
 static_assert(sizeof(GBRtcRecord) == 40, "the clock record is a file format");

@@ -6,6 +6,7 @@
 
 #include "ppu/ppu.h"
 #include "runtime/gbrt.h"
+#include "runtime/gbrt_commit.h"
 #include "runtime/gbrt_internal.h"
 
 namespace {

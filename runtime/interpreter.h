@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "runtime/gbrt.h"
+#include "runtime/gbrt_commit.h"
 #include "runtime/gbrt_internal.h"
 
 // Instruction timings in T-cycles; conditional transfers at their not-taken

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "ppu/ppu.h"
+#include "runtime/gbrt_commit.h"
 #include "runtime_fixtures.h"
 
 namespace {

@@ -9,6 +9,7 @@
 #include <set>
 #include <vector>
 
+#include "runtime/gbrt_commit.h"
 #include "support/frame_record.h"
 #include "support/shared_files.h"
 

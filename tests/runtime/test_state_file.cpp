@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "persist_fixtures.h"
+#include "runtime/gbrt_commit.h"
 #include "runtime/gbrt_hash.h"
 #include "support/read_meter.h"
 

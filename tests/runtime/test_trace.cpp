@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "persist_fixtures.h"
+#include "runtime/gbrt_commit.h"
 
 namespace {
 

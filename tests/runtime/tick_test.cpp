@@ -8,7 +8,7 @@
 
 #include "ppu/ppu.h"
 #include "runtime/gbrt_hash.h"
-#include "runtime/gbrt_span.h"
+#include "runtime/gbrt_commit.h"
 #include "runtime_fixtures.h"
 
 namespace {

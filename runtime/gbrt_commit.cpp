@@ -1,6 +1,8 @@
-// Cycle commit: counters, cartridge clock, OAM DMA, serial, divider and timer,
-// LCD controller catch-up, HDMA stalls, lazy sound stepping and the stop
-// decision.
+// The cycle commit (runtime/gbrt_commit.h): counters, cartridge clock, OAM
+// DMA, serial, divider and timer, LCD controller catch-up with the HDMA
+// stalls, the stop decision, the quiet budget and the inline commits' share
+// of it, generated code's straight-line runs and polling loops, and the lazy
+// sound unit's batches.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -8,8 +10,8 @@
 #include "audio/audio.h"
 #include "ppu/ppu.h"
 #include "ppu/ppu_native.h"
+#include "runtime/gbrt_commit.h"
 #include "runtime/gbrt_internal.h"
-#include "runtime/gbrt_span.h"
 
 static uint32_t s_last_tick_trace_cycles;
 
@@ -378,55 +380,45 @@ static inline bool interrupt_due(const GBContext* ctx) {
 }
 
 // ---------------------------------------------------------------------------
-// gb_tick
+// The quiet budget
 
-__attribute__((cold, noinline)) static void trace_tick(const GBContext* ctx) {
-  if (ctx->cycles - s_last_tick_trace_cycles < 10000) return;
-  s_last_tick_trace_cycles = ctx->cycles;
-  fprintf(stderr, "[TICK] Cycles: %u, PC: 0x%04X, IME: %d, IF: 0x%02X, IE: 0x%02X\n", ctx->cycles, ctx->pc, ctx->ime,
-          ctx->io[0x0F], ctx->io[GB_IO_IE]);
+// Committed cycles of n processor cycles: in double speed two processor
+// cycles per committed one, the odd one carried to the next commit.
+static inline uint32_t committed_cycles(const GBContext* ctx, uint32_t n) {
+  if (!ctx->cgb_double_speed) return n;
+  return n / 2 + (ctx->cgb_system_cycle_remainder & n & 1);
 }
 
-[[noreturn]] __attribute__((cold, noinline)) static void instruction_limit_exit() {
-  printf("Instruction limit reached (%llu)\n", static_cast<unsigned long long>(gbrt_instruction_limit));
-  fflush(stdout);
-  if (gbrt_instruction_limit_callback) gbrt_instruction_limit_callback();
-  exit(0);
+// The half-cycle carry after n processor cycles.
+static inline uint8_t carry_after(const GBContext* ctx, uint32_t n) {
+  return ctx->cgb_double_speed ? static_cast<uint8_t>((n & 1) ^ ctx->cgb_system_cycle_remainder) : 0;
 }
 
-// The end of the first commit after EI: IME is set, and an interrupt already
-// due is taken at the end of the instruction that made the commit.
-static inline void enable_interrupts_now(GBContext* ctx) {
-  ctx->ime = 1;
-  ctx->ime_pending = 0;
-  if (interrupt_due(ctx)) ctx->stopped = 1;
+// A commit that brings `cycles` to `now` stays inside the quiet budget, with no
+// EI waiting, no finished frame and no run budget running out.
+static inline bool quiet_budget_holds(const GBContext* ctx, uint32_t now) {
+  return now - ctx->quiet_start < ctx->quiet_budget && !(ctx->ime_pending | ctx->frame_done) &&
+         !(ctx->run_budget && now - ctx->run_budget_start >= ctx->run_budget);
 }
 
-// Benchmark variant: skips the clock, traces and sound, and catches the LCD
-// controller up only every 1,024 cycles or when an interrupt is due.
-static void fast_tick(GBContext* ctx, uint32_t n) {
-  if (ctx->apu) gbrt_audio_sync(ctx);  // what came before; this tick's cycles are skipped
-  bool quiet = n == 4 && !ctx->dma.active && !ctx->dma.start_pending && !ctx->serial_active &&
-               !(ctx->io[0x07] & 4) && ctx->tima_reload == 0 && ((ctx->cycles + 4) & 0x3FC) != 0 &&
-               !interrupt_due(ctx);
-  if (quiet) {
-    add_counters(ctx, 4);
-    ctx->div_counter = static_cast<uint16_t>(ctx->div_counter + 4);
-    ctx->io[0x04] = static_cast<uint8_t>(ctx->div_counter >> 8);
-  } else {
-    uint32_t before = ctx->cycles;
-    add_counters(ctx, n);
-    dma_tick(ctx, n);
-    serial_tick(ctx, n);
-    timer_tick(ctx, n);
-    bool wrapped = (before & ~0x3FFu) != (ctx->cycles & ~0x3FFu);
-    if (wrapped || interrupt_due(ctx)) {
-      sync_loop(ctx);
-      if (interrupt_due(ctx) || ctx->frame_done) ctx->stopped = 1;
-    }
-  }
-  if (ctx->apu) gbrt_audio_restart(ctx);
-  if (ctx->ime_pending) enable_interrupts_now(ctx);
+// ... and also needs no LCD catch-up and no stop for a due interrupt: only the
+// counters move. (Running code mostly has interrupts on.)
+static inline bool quiet_needs_nothing(const GBContext* ctx, uint32_t now) {
+  return now - ctx->last_sync_cycles < ctx->ppu_horizon &&
+         !(__builtin_expect(ctx->ime, 1) && (ctx->io[0x0F] & ctx->io[GB_IO_IE] & 0x1F));
+}
+
+// The counters-only commit of n processor (a committed) cycles leaving the
+// carry `remainder`: the counters, the divider and the extras.
+static inline void quiet_counters(GBContext* ctx, uint32_t n, uint32_t a, uint8_t remainder) {
+  ctx->cgb_system_cycle_remainder = remainder;
+  ctx->cycles += a;
+  ctx->frame_cycles += a;
+  ctx->total_cycles += a;
+  const uint16_t div = static_cast<uint16_t>(ctx->div_counter + n);
+  ctx->div_counter = div;
+  ctx->io[0x04] = static_cast<uint8_t>(div >> 8);
+  if (ctx->quiet_extras) gbrt_quiet_extras_add(ctx, ctx->quiet_extras, a);
 }
 
 // The share of the quiet budget inline commits may take: none in double
@@ -493,13 +485,71 @@ static void quiet_refresh(GBContext* ctx) {
   quiet_fast_refresh(ctx);
 }
 
+// ---------------------------------------------------------------------------
+// gb_tick
+
+__attribute__((cold, noinline)) static void trace_tick(const GBContext* ctx) {
+  if (ctx->cycles - s_last_tick_trace_cycles < 10000) return;
+  s_last_tick_trace_cycles = ctx->cycles;
+  fprintf(stderr, "[TICK] Cycles: %u, PC: 0x%04X, IME: %d, IF: 0x%02X, IE: 0x%02X\n", ctx->cycles, ctx->pc, ctx->ime,
+          ctx->io[0x0F], ctx->io[GB_IO_IE]);
+}
+
+[[noreturn]] __attribute__((cold, noinline)) static void instruction_limit_exit() {
+  printf("Instruction limit reached (%llu)\n", static_cast<unsigned long long>(gbrt_instruction_limit));
+  fflush(stdout);
+  if (gbrt_instruction_limit_callback) gbrt_instruction_limit_callback();
+  exit(0);
+}
+
+// The end of the first commit after EI: IME is set, and an interrupt already
+// due is taken at the end of the instruction that made the commit.
+static inline void enable_interrupts_now(GBContext* ctx) {
+  ctx->ime = 1;
+  ctx->ime_pending = 0;
+  if (interrupt_due(ctx)) ctx->stopped = 1;
+}
+
+// Benchmark variant: skips the clock, traces and sound, and catches the LCD
+// controller up only every 1,024 cycles or when an interrupt is due.
+static void fast_tick(GBContext* ctx, uint32_t n) {
+  if (ctx->apu) gbrt_audio_sync(ctx);  // what came before; this tick's cycles are skipped
+  bool quiet = n == 4 && !ctx->dma.active && !ctx->dma.start_pending && !ctx->serial_active &&
+               !(ctx->io[0x07] & 4) && ctx->tima_reload == 0 && ((ctx->cycles + 4) & 0x3FC) != 0 &&
+               !interrupt_due(ctx);
+  if (quiet) {
+    add_counters(ctx, 4);
+    ctx->div_counter = static_cast<uint16_t>(ctx->div_counter + 4);
+    ctx->io[0x04] = static_cast<uint8_t>(ctx->div_counter >> 8);
+  } else {
+    uint32_t before = ctx->cycles;
+    add_counters(ctx, n);
+    dma_tick(ctx, n);
+    serial_tick(ctx, n);
+    timer_tick(ctx, n);
+    bool wrapped = (before & ~0x3FFu) != (ctx->cycles & ~0x3FFu);
+    if (wrapped || interrupt_due(ctx)) {
+      sync_loop(ctx);
+      if (interrupt_due(ctx) || ctx->frame_done) ctx->stopped = 1;
+    }
+  }
+  if (ctx->apu) gbrt_audio_restart(ctx);
+  if (ctx->ime_pending) enable_interrupts_now(ctx);
+}
+
 // The sound unit needs nothing from a commit: a batch's cycles follow from
 // the counters when it is stepped. The exact path steps it on every commit.
 static inline void audio_tick(GBContext* ctx) {
   if (__builtin_expect(gbrt_exact.eager_audio, 0)) gbrt_audio_sync(ctx);
 }
 
-__attribute__((noinline)) static void quiet_sync_tick(GBContext* ctx, uint32_t n, uint32_t a, uint8_t remainder);
+// A commit inside the quiet budget that reaches the LCD horizon or finds an
+// interrupt due: the full commit's steps that can do anything here, in its order.
+__attribute__((noinline)) static void quiet_sync_tick(GBContext* ctx, uint32_t n, uint32_t a, uint8_t remainder) {
+  quiet_counters(ctx, n, a, remainder);
+  if (a > 0 && ctx->cycles - ctx->last_sync_cycles >= ctx->ppu_horizon) sync_loop(ctx);
+  if (interrupt_due(ctx) || ctx->frame_done) gbrt_stop_run(ctx);
+}
 
 // A single-speed commit past the budget's end that stays inside the edge
 // room: the timer edges in it only count TIMA up (no overflow, no reload in
@@ -517,7 +567,7 @@ static bool edge_tick(GBContext* ctx, uint32_t n) {
   ctx->io[0x05] = static_cast<uint8_t>(ctx->io[0x05] + ((div_before & (period - 1)) + n) / period);
   const uint32_t next = period - (static_cast<uint16_t>(div_before + n) & (period - 1));
   ctx->quiet_budget = std::min(ctx->quiet_edge_room, used + next);
-  if (!gbrt_quiet_needs_nothing(ctx, now)) {
+  if (!quiet_needs_nothing(ctx, now)) {
     quiet_sync_tick(ctx, n, n, 0);
   } else {
     ctx->cgb_system_cycle_remainder = 0;
@@ -527,13 +577,16 @@ static bool edge_tick(GBContext* ctx, uint32_t n) {
     const uint16_t div = static_cast<uint16_t>(div_before + n);
     ctx->div_counter = div;
     ctx->io[0x04] = static_cast<uint8_t>(div >> 8);
-    if (ctx->quiet_extras) gbrt_quiet_extras(ctx, n, n);
+    if (ctx->quiet_extras) gbrt_quiet_extras_add(ctx, ctx->quiet_extras, n);
   }
   // The inline commits' share was cut at the old budget's end.
   quiet_fast_refresh(ctx);
   return true;
 }
 
+// Every step, in order: counters, clock, OAM DMA, serial, timer, LCD
+// catch-up, the stop decision, the sound unit's exact path, EI; then the
+// quiet budget from the state they left.
 __attribute__((noinline)) static void full_tick(GBContext* ctx, uint32_t n) {
   if (ctx->quiet_edge_room && edge_tick(ctx, n)) return;
   uint8_t bit = ctx->cgb_system_cycle_remainder;
@@ -567,50 +620,24 @@ __attribute__((noinline)) static void full_tick(GBContext* ctx, uint32_t n) {
   quiet_refresh(ctx);
 }
 
-void gbrt_quiet_extras(GBContext* ctx, uint32_t n, uint32_t a) {
-  gbrt_quiet_extras_add(ctx, ctx->quiet_extras, n, a);
-}
-
-// A commit inside the quiet budget that reaches the LCD horizon or finds an
-// interrupt due: the full commit's steps that can do anything here, in its order.
-__attribute__((noinline)) static void quiet_sync_tick(GBContext* ctx, uint32_t n, uint32_t a, uint8_t remainder) {
-  ctx->cgb_system_cycle_remainder = remainder;
-  ctx->cycles += a;
-  ctx->frame_cycles += a;
-  ctx->total_cycles += a;
-  if (ctx->quiet_extras) gbrt_quiet_extras(ctx, n, a);
-  uint16_t div = static_cast<uint16_t>(ctx->div_counter + n);
-  ctx->div_counter = div;
-  ctx->io[0x04] = static_cast<uint8_t>(div >> 8);
-  if (a > 0 && ctx->cycles - ctx->last_sync_cycles >= ctx->ppu_horizon) sync_loop(ctx);
-  if (interrupt_due(ctx) || ctx->frame_done) gbrt_stop_run(ctx);
-}
-
 // The common commit, inside the quiet budget: only the counters move. The
 // LCD horizon, EI, the interrupt check, the finished frame and the run budget
 // are looked at here because code outside the cycle commit changes them.
 void gb_tick(GBContext* ctx, uint32_t n) {
   // Inside fast_span (single speed, so n committed cycles): the inline case.
   if (__builtin_expect(gbrt_commit_quick(ctx, n), 1)) return;
-  uint32_t a = gbrt_committed_cycles(ctx, n);
-  uint8_t remainder = ctx->cgb_double_speed ? static_cast<uint8_t>((n & 1) ^ ctx->cgb_system_cycle_remainder) : 0;
-  uint32_t now = ctx->cycles + a;
-  if (!gbrt_quiet_budget_holds(ctx, now)) {
+  const uint32_t a = committed_cycles(ctx, n);
+  const uint8_t remainder = carry_after(ctx, n);
+  const uint32_t now = ctx->cycles + a;
+  if (!quiet_budget_holds(ctx, now)) {
     full_tick(ctx, n);
     return;
   }
-  if (!gbrt_quiet_needs_nothing(ctx, now)) {
+  if (!quiet_needs_nothing(ctx, now)) {
     quiet_sync_tick(ctx, n, a, remainder);
     return;
   }
-  ctx->cgb_system_cycle_remainder = remainder;
-  ctx->cycles = now;
-  ctx->frame_cycles += a;
-  ctx->total_cycles += a;
-  uint16_t div = static_cast<uint16_t>(ctx->div_counter + n);
-  ctx->div_counter = div;
-  ctx->io[0x04] = static_cast<uint8_t>(div >> 8);
-  if (ctx->quiet_extras) gbrt_quiet_extras(ctx, n, a);
+  quiet_counters(ctx, n, a, remainder);
   // A frame done (or EI) since the last refresh left the inline commits
   // nothing; the budget still holds, so their share is worked out again.
   if (__builtin_expect(!ctx->quiet_fast, 0)) {
@@ -618,6 +645,44 @@ void gb_tick(GBContext* ctx, uint32_t n) {
   } else if (!ctx->fast_span) {
     gbrt_fast_refresh(ctx);
   }
+}
+
+// ---------------------------------------------------------------------------
+// Straight-line runs and polling loops of generated code
+
+bool gbrt_span_quiet_slow(GBContext* ctx, uint32_t cycles) {
+  if (!ctx->fast_span && ctx->quiet_fast) {
+    // Zeroed since the last commit (an I/O write, say): worked out again.
+    gbrt_fast_refresh(ctx);
+    if (ctx->cycles + cycles - ctx->fast_base < ctx->fast_span) return true;
+  }
+  const uint32_t now = ctx->cycles + committed_cycles(ctx, cycles);
+  return quiet_budget_holds(ctx, now) && quiet_needs_nothing(ctx, now) && !(ctx->stopped | ctx->single_step) &&
+         gbrt_commit_mergeable(ctx);
+}
+
+uint32_t gbrt_poll_turns(GBContext* ctx, uint16_t address, uint32_t pre, uint32_t period, uint8_t* value) {
+  // The turns' commits stay inside fast_span (counters only, nothing stops
+  // the run), and their reads take ppu_register_read's way without a
+  // catch-up: the controller's state stands, so each shows the same byte.
+  const uint32_t into = ctx->cycles - ctx->fast_base;
+  const PPUState* ppu = ctx->ppu;
+  if (into >= ctx->fast_span || !ppu || (gbrt_exact.polled_reads | gbrt_benchmark_fast_tick_enabled) ||
+      ctx->cgb_double_speed || address < 0xFF40 || address > 0xFF4B || gbrt_dma_holds_bus(ctx) ||
+      !gbrt_lcd_reads_current(ctx))
+    return 0;
+  // Turn j reads at lag + j * period: below both limits for j < turns. The
+  // register room is the one ppu_register_read keeps.
+  const uint32_t lag = ctx->cycles - ctx->last_sync_cycles + pre;
+  if (lag >= ctx->lcd_read_room) ctx->lcd_read_room = ppu_dots_until_register_change(ppu, ctx);
+  uint32_t limit = ctx->lcd_read_room;
+  if (ctx->ppu_horizon < limit) limit = ctx->ppu_horizon;
+  if (lag >= limit) return 0;
+  uint32_t turns = (limit - lag - 1) / period + 1;
+  const uint32_t room = (ctx->fast_span - into - 1) / period;
+  if (room < turns) turns = room;
+  *value = static_cast<uint8_t>(ppu_read_register(ppu, address));
+  return turns;
 }
 
 // ---------------------------------------------------------------------------
@@ -663,97 +728,6 @@ void gbrt_audio_sync(GBContext* ctx) {
     left -= piece;
   }
   gbrt_audio_restart(ctx);
-}
-
-// ---------------------------------------------------------------------------
-// CGB HDMA
-
-int gbrt_hdma_status(const GBContext* ctx) {
-  const GBHdmaState& h = ctx->hdma;
-  if (!h.blocks_remaining && !h.active && !h.hblank_mode) return -1;
-  int value = (h.blocks_remaining - 1) & 0x7F;
-  if (!h.active && !h.hblank_mode) value |= 0x80;
-  return value;
-}
-
-static void hdma_refresh_registers(GBContext* ctx) {
-  ctx->io[0x51] = static_cast<uint8_t>(ctx->hdma.source >> 8);
-  ctx->io[0x52] = ctx->hdma.source & 0xF0;
-  ctx->io[0x53] = (ctx->hdma.dest >> 8) & 0x1F;
-  ctx->io[0x54] = ctx->hdma.dest & 0xF0;
-  int status = gbrt_cgb_only(ctx) ? gbrt_hdma_status(ctx) : -1;
-  ctx->io[0x55] = static_cast<uint8_t>(status);
-}
-
-static void hdma_end(GBContext* ctx) {
-  ctx->hdma.blocks_remaining = 0;
-  ctx->hdma.active = 0;
-  ctx->hdma.hblank_mode = 0;
-}
-
-static void hdma_copy_block(GBContext* ctx) {
-  GBHdmaState& h = ctx->hdma;
-  if (h.blocks_remaining == 0) {
-    hdma_end(ctx);
-    hdma_refresh_registers(ctx);
-    return;
-  }
-  for (uint16_t i = 0; i < 16; i++) {
-    uint16_t dest = static_cast<uint16_t>(h.dest + i);
-    if (dest < 0x8000 || dest > 0x9FFF) continue;
-    int value = gb_direct_read_dma_source(ctx, static_cast<uint16_t>(h.source + i));
-    uint16_t offset = static_cast<uint16_t>(dest - 0x8000);
-    gbrt_store_vram(ctx, ctx->vram_bank * 0x2000u + offset, static_cast<uint8_t>(value));
-    ppu_native_on_vram_write(ctx, ctx->vram_bank, offset);
-  }
-  h.source = static_cast<uint16_t>(h.source + 16);
-  h.dest = static_cast<uint16_t>(h.dest + 16);
-  h.blocks_remaining--;
-  if (h.blocks_remaining == 0 || h.dest > 0x9FFF) {
-    hdma_end(ctx);
-  } else if (h.hblank_mode) {
-    h.active = 0;  // wait for the next HBlank
-  }
-  hdma_refresh_registers(ctx);
-}
-
-void gbrt_hdma_write_control(GBContext* ctx, uint8_t value) {
-  GBHdmaState& h = ctx->hdma;
-  if ((value & 0x80) || !h.hblank_mode) {
-    h.blocks_remaining = static_cast<uint8_t>((value & 0x7F) + 1);
-    h.source = static_cast<uint16_t>((ctx->io[0x51] << 8) | (ctx->io[0x52] & 0xF0));
-    h.dest = static_cast<uint16_t>(0x8000 | ((ctx->io[0x53] << 8) & 0x1F00) | (ctx->io[0x54] & 0xF0));
-    h.hblank_mode = value >> 7;
-    if (h.hblank_mode) {
-      h.active = 0;
-      ctx->ppu_horizon = 0;  // the LCD horizon may reach past the next HBlank
-    } else {
-      // A general transfer runs inside the write, 16 bytes per 32 cycles.
-      h.active = 1;
-      while (h.blocks_remaining) {
-        sync_loop(ctx);  // the renderer must see VRAM as it was before the block
-        hdma_copy_block(ctx);
-        gb_tick(ctx, ctx->cgb_double_speed ? 64 : 32);
-      }
-      hdma_end(ctx);
-    }
-  } else {
-    h.active = 0;
-    h.hblank_mode = 0;
-  }
-  hdma_refresh_registers(ctx);
-}
-
-void gbrt_hdma_hblank_block(GBContext* ctx) {
-  if (!gbrt_cgb_only(ctx)) return;
-  GBHdmaState& h = ctx->hdma;
-  if (!h.hblank_mode || h.active || ctx->halted || ctx->stop_mode_active) return;
-  h.active = 1;
-  if (h.blocks_remaining) hdma_copy_block(ctx);
-  // The CPU pays for the block at its next cycle commit.
-  ctx->hdma_stall_cycles = static_cast<uint16_t>(ctx->hdma_stall_cycles + (ctx->cgb_double_speed ? 64 : 32));
-  ctx->ppu_horizon = 0;
-  gbrt_quiet_reset(ctx);
 }
 
 // ---------------------------------------------------------------------------
