@@ -90,8 +90,12 @@ void reset_compare_stats(PPUNativeCompareStats* stats) {
 PPUNativeContext* acquire(GBContext* ctx) {
     PPUNativeContext* s = ctx->ppu_native;
     if (!s) {
-        s = static_cast<PPUNativeContext*>(std::calloc(1, sizeof(PPUNativeContext)));
+        // Aligned for the line keys (a cache line each).
+        constexpr size_t kSize = (sizeof(PPUNativeContext) + alignof(PPUNativeContext) - 1) /
+                                 alignof(PPUNativeContext) * alignof(PPUNativeContext);
+        s = static_cast<PPUNativeContext*>(std::aligned_alloc(alignof(PPUNativeContext), kSize));
         if (!s) return nullptr;
+        std::memset(static_cast<void*>(s), 0, kSize);
         s->layers = static_cast<NativeLayerRow*>(std::calloc(2 * 256, sizeof(NativeLayerRow)));
         if (!s->layers) {
             std::free(s);
@@ -298,10 +302,13 @@ uint32_t name_contents(PPUNativeContext* s, Entry* set, int count, const void* c
 // they come from changed; each table is named by its contents.
 void colours_for(PPUNativeContext* s, const PPUState* ppu, GBContext* ctx, PPUPictureMode mode,
                  const PPUNativeLineState& rec) {
-    NativeColourKey key{1, static_cast<uint8_t>(mode), rec.bgp, rec.obp0, rec.obp1, {}, 0};
-    if (mode != PPU_PICTURE_MONO) key.palette_name = take_name(ctx->ppu_palette_id);
-    static_assert(sizeof key % 4 == 0);
-    if (same_words(&key, &s->colour_key, sizeof key)) return;
+    const uint64_t palette_name = mode != PPU_PICTURE_MONO ? take_name(ctx->ppu_palette_id) : 0;
+    // Field by field: a key made on the stack and read back whole stalls.
+    const NativeColourKey& was = s->colour_key;
+    if (was.valid && was.mode == mode && was.bgp == rec.bgp && was.obp0 == rec.obp0 && was.obp1 == rec.obp1 &&
+        was.palette_name == palette_name)
+        return;
+    NativeColourKey key{1, static_cast<uint8_t>(mode), rec.bgp, rec.obp0, rec.obp1, {}, palette_name};
     s->colour_key = key;
     make_colours(s, ppu, mode, key, s->bg_argb, s->obj_argb);
     for (int p = 0; p < 8; ++p) {
@@ -469,8 +476,9 @@ const NativeLayerRow& layer_row(PPUNativeContext* s, GBContext* ctx, PPUPictureM
 }
 
 // Columns [x0, x1) of the line from layer row `r` from its column `column`
-// on, wrapping at 256.
-void copy_layer(PPUNativeContext* s, const NativeLayerRow& r, int x0, int x1, int column, uint32_t* out) {
+// on, wrapping at 256; with `mix`, their line_mix bytes too (read by the
+// sprites and the pixels' sources only).
+void copy_layer(PPUNativeContext* s, const NativeLayerRow& r, int x0, int x1, int column, uint32_t* out, bool mix) {
     int x = x0;
     column &= 0xFF;
     const uint32_t* colours = &s->bg_argb[0][0];
@@ -481,7 +489,7 @@ void copy_layer(PPUNativeContext* s, const NativeLayerRow& r, int x0, int x1, in
         } else {
             for (int k = 0; k < n; ++k) out[x + k] = colours[r.mix[column + k] & 31];
         }
-        std::memcpy(s->line_mix + x, r.mix + column, static_cast<size_t>(n));
+        if (mix) std::memcpy(s->line_mix + x, r.mix + column, static_cast<size_t>(n));
         x += n;
         column = 0;
     }
@@ -631,6 +639,7 @@ void render_line(PPUNativeContext* s, PPUState* ppu, GBContext* ctx, int line, P
     uint32_t* out = ppu->frame_argb + line * kNativeWidth;
 
     const LineLayers l = line_layers(mode, rec, line);
+    const bool mix = detail || sprite_mask != 0;
     key.bg_version = key.window_version = 0;
     if (l.bg_map < 0 && l.window_map < 0) {
         std::fill(out, out + kNativeWidth, s->bg_argb[0][0]);
@@ -640,7 +649,7 @@ void render_line(PPUNativeContext* s, PPUState* ppu, GBContext* ctx, int line, P
     if (l.bg_map >= 0) {
         const NativeLayerRow& r = layer_row(s, ctx, mode, rec.lcdc, l.bg_map, l.bg_row, l.bg_cells);
         key.bg_version = r.version;
-        copy_layer(s, r, 0, l.window_from, rec.scx, out);
+        copy_layer(s, r, 0, l.window_from, rec.scx, out, mix);
         if (detail)
             layer_sources(s, ctx, mode, rec.lcdc, 0, l.window_from, rec.scx, l.bg_row, 0x1800 + l.bg_map * 0x400);
     }
@@ -648,7 +657,7 @@ void render_line(PPUNativeContext* s, PPUState* ppu, GBContext* ctx, int line, P
         const int column = l.window_from - (rec.wx - 7);
         const NativeLayerRow& r = layer_row(s, ctx, mode, rec.lcdc, l.window_map, l.window_row, l.window_cells);
         key.window_version = r.version;
-        copy_layer(s, r, l.window_from, kNativeWidth, column, out);
+        copy_layer(s, r, l.window_from, kNativeWidth, column, out, mix);
         if (detail)
             layer_sources(s, ctx, mode, rec.lcdc, l.window_from, kNativeWidth, column, l.window_row,
                           0x1800 + l.window_map * 0x400);
@@ -675,6 +684,40 @@ void render_line(PPUNativeContext* s, PPUState* ppu, GBContext* ctx, int line, P
     if (s->hd_scale >= 2) ppu_native_hd_line(s, ppu, ctx, line);
 }
 
+// Record words: a record's bytes 0-7 and 8-13 (then zeros) as memcpy
+// gives them. The alike-lines block writes and compares records through
+// them, in registers: a record changed byte by byte on the stack and read
+// back whole stalls at every line.
+inline void record_words(uint64_t w[2], const PPUNativeLineState& rec) {
+    uint8_t bytes[16] = {};
+    std::memcpy(bytes, &rec, sizeof rec);
+    std::memcpy(w, bytes, 16);
+}
+
+// Word `w` (8 bytes as memcpy gives them) with its byte `i` set to `b`.
+inline uint64_t with_byte(uint64_t w, int i, uint8_t b) {
+    const int shift = std::endian::native == std::endian::little ? 8 * i : 8 * (7 - i);
+    return (w & ~(uint64_t(0xFF) << shift)) | uint64_t(b) << shift;
+}
+
+// Stores from the words' values (bytes 8-13 as a 4- and a 2-byte part).
+inline void store_record(PPUNativeLineState& dst, uint64_t w0, uint64_t w1) {
+    static_assert(sizeof(PPUNativeLineState) == 14);
+    constexpr bool little = std::endian::native == std::endian::little;
+    uint8_t* out = reinterpret_cast<uint8_t*>(&dst);
+    const uint32_t four = static_cast<uint32_t>(little ? w1 : w1 >> 32);
+    const uint16_t two = static_cast<uint16_t>(little ? w1 >> 32 : w1 >> 16);
+    std::memcpy(out, &w0, 8);
+    std::memcpy(out + 8, &four, 4);
+    std::memcpy(out + 12, &two, 2);
+}
+
+inline bool same_record_words(const PPUNativeLineState& a, uint64_t w0, uint64_t w1) {
+    uint64_t v[2];
+    record_words(v, a);
+    return ((v[0] ^ w0) | (v[1] ^ w1)) == 0;
+}
+
 // What a line start is given: its record, OPRI bit 0, then the picture
 // mode (bits 0-1) and HD scale (bits 2-5). Equal raw bytes make equal keys.
 constexpr int kRawBytes = 16;
@@ -684,6 +727,31 @@ inline void line_raw(uint8_t raw[kRawBytes], const PPUNativeLineState& rec, cons
     std::memcpy(raw, &rec, sizeof rec);
     raw[14] = static_cast<uint8_t>(ppu->opri & 1);
     raw[15] = static_cast<uint8_t>((mode & 3) | (hd_scale & 15) << 2);
+}
+
+// line_raw's bytes as two little-endian words, straight from the live
+// registers (on little-endian hosts).
+inline void line_words(uint64_t words[2], const PPUState* ppu, const GBContext* ctx, PPUPictureMode mode, int hd_scale) {
+    const bool window = (ppu->lcdc & 0x20) && ppu->wx <= 166 && ppu->wy_matched &&
+                        (mode == PPU_PICTURE_COLOUR || (ppu->lcdc & 0x01));
+    uint32_t camera = 0;
+    if (ctx->eram && ctx->eram_size > 0x903)
+        camera = static_cast<uint32_t>(ctx->eram[0x900]) << 24 | static_cast<uint32_t>(ctx->eram[0x901]) << 16 |
+                 static_cast<uint32_t>(ctx->eram[0x902]) << 8 | ctx->eram[0x903];
+    static_assert(offsetof(PPUState, lcdc) == 0 && offsetof(PPUState, scy) == 2 && offsetof(PPUState, scx) == 3 &&
+                  offsetof(PPUState, bgp) == 8 && offsetof(PPUState, obp0) == 9 && offsetof(PPUState, obp1) == 10 &&
+                  offsetof(PPUState, wy) == 11 && offsetof(PPUState, wx) == 12);
+    static_assert(offsetof(PPUNativeLineState, window_line) == 8 && offsetof(PPUNativeLineState, flags) == 9 &&
+                  offsetof(PPUNativeLineState, camera) == 10);
+    const uint8_t* block = reinterpret_cast<const uint8_t*>(ppu);
+    uint64_t low, high;
+    std::memcpy(&low, block, 8);
+    std::memcpy(&high, block + 8, 8);
+    // LCDC SCX SCY WX WY BGP OBP0 OBP1 from LCDC . SCY SCX . . . . BGP OBP0 OBP1 WY WX.
+    words[0] = (low & 0xFF00FFull) | ((low >> 16) & 0xFF00ull) | ((high >> 8) & 0xFF000000ull) |
+               ((high << 8) & 0xFF00000000ull) | ((high & 0xFFFFFFull) << 40);
+    words[1] = uint64_t(ppu->window_line) | uint64_t(window ? 1 : 0) << 8 | uint64_t(camera) << 16 |
+               uint64_t(ppu->opri & 1) << 48 | uint64_t((mode & 3) | (hd_scale & 15) << 2) << 56;
 }
 
 // The key's register bytes from the raw bytes: the record's less WY and
@@ -764,14 +832,16 @@ __attribute__((noinline)) bool line_stands_after_change(PPUNativeContext* s, con
 // Whether the line would come out as its last drawing, which the pictures
 // still hold: registers, sprites, colours, layer rows and tiles unchanged.
 inline bool line_stands(PPUNativeContext* s, const PPUState* ppu, GBContext* ctx, int line, PPUPictureMode mode,
-                        const uint8_t raw[kRawBytes], uint64_t sprite_mask) {
+                        const uint8_t raw[kRawBytes], const uint64_t raw_words[2], uint64_t sprite_mask) {
     NativeLineKey& k = s->keys[line];
     if (!k.valid || k.output_epoch != s->output_epoch || k.sprite_mask != sprite_mask ||
         k.hd_generation != hd_generation_now(s))
         return false;
     // The same raw bytes as when the key was last made or found standing
     // give the same key; others (WY, the camera) are looked at through it.
-    if (!same_words(k.raw, raw, kRawBytes)) {
+    uint64_t was[2];
+    std::memcpy(was, k.raw, kRawBytes);
+    if (((was[0] ^ raw_words[0]) | (was[1] ^ raw_words[1])) != 0) {
         uint8_t registers[12];
         key_registers_of_raw(registers, raw);
         if (!same_words(k.registers, registers, 12)) return false;
@@ -859,22 +929,6 @@ inline void make_record(PPUNativeLineState& rec, const PPUState* ppu, const GBCo
     rec.camera = camera;
 }
 
-inline bool same_record(const PPUNativeLineState& a, const PPUNativeLineState& b) {
-    static_assert(sizeof(PPUNativeLineState) == 14);
-    uint64_t a8, b8;
-    uint32_t a4, b4;
-    uint16_t a2, b2;
-    const uint8_t* x = reinterpret_cast<const uint8_t*>(&a);
-    const uint8_t* y = reinterpret_cast<const uint8_t*>(&b);
-    std::memcpy(&a8, x, 8);
-    std::memcpy(&b8, y, 8);
-    std::memcpy(&a4, x + 8, 4);
-    std::memcpy(&b4, y + 8, 4);
-    std::memcpy(&a2, x + 12, 2);
-    std::memcpy(&b2, y + 12, 2);
-    return ((a8 ^ b8) | ((a4 ^ b4) | static_cast<uint32_t>(a2 ^ b2))) == 0;
-}
-
 // Line `line`'s record was written outside its kept run's.
 inline void note_record(PPUNativeContext* s, int line) {
     if (s->run_of[line] != kNoRun) s->runs[s->run_of[line]].lines_hold = 0;
@@ -907,14 +961,24 @@ __attribute__((always_inline)) inline void start_line(PPUNativeContext* s, PPUSt
     // Made apart and stored whole: byte stores into the context's state
     // would make every field read again after each.
     const PPUPictureMode mode = static_cast<PPUPictureMode>(s->picture_mode);
-    PPUNativeLineState rec;
-    make_record(rec, ppu, ctx, mode);
     uint8_t raw[kRawBytes];
-    line_raw(raw, rec, ppu, mode, s->hd_scale);
-    const uint64_t sprite_mask = (rec.lcdc & 0x02) ? listed_sprites(ppu) : 0;
-    s->lines[line] = rec;
+    uint64_t raw_words[2];
+    if constexpr (std::endian::native == std::endian::little) {
+        // Made in registers and only stored: bytes stored one by one and read
+        // back as words stall the line start.
+        line_words(raw_words, ppu, ctx, mode, s->hd_scale);
+        std::memcpy(raw, raw_words, kRawBytes);
+        store_record(s->lines[line], raw_words[0], raw_words[1]);
+    } else {
+        PPUNativeLineState rec;
+        make_record(rec, ppu, ctx, mode);
+        line_raw(raw, rec, ppu, mode, s->hd_scale);
+        std::memcpy(raw_words, raw, kRawBytes);
+        s->lines[line] = rec;
+    }
+    const uint64_t sprite_mask = (ppu->lcdc & 0x02) ? listed_sprites(ppu) : 0;
     // (A line drawn ends its kept run; one that stands only its run's record.)
-    if (lines_kept(s, ctx) && line_stands(s, ppu, ctx, line, mode, raw, sprite_mask)) {
+    if (lines_kept(s, ctx) && line_stands(s, ppu, ctx, line, mode, raw, raw_words, sprite_mask)) {
         note_record(s, line);
         return;
     }
@@ -1014,6 +1078,12 @@ void start_alike_lines(PPUNativeContext* s, PPUState* ppu, GBContext* ctx, int f
     NativeRunMemo now;
     key_registers(now.registers, rec, ppu, mode, s->hd_scale);
     now.registers[7] = 0;  // the window line goes by the line (window_base)
+    uint64_t rec_w[2];  // the record's words, window line as it steps
+    record_words(rec_w, rec);
+    uint64_t reg_lo;  // key bytes 0-7 (7: the window line) and 8-11
+    uint32_t reg_hi;
+    std::memcpy(&reg_lo, now.registers, 8);
+    std::memcpy(&reg_hi, now.registers + 8, 4);
     now.sprite_mask = (rec.lcdc & 0x02) ? listed_sprites(ppu) : 0;
     int sprite_bytes = 0;
     for (uint64_t m = now.sprite_mask; m; m &= m - 1, sprite_bytes += 4)
@@ -1055,41 +1125,41 @@ void start_alike_lines(PPUNativeContext* s, PPUState* ppu, GBContext* ctx, int f
                 kept.vram_epoch = epoch;
                 keep_stretch(line);
                 const int upto = std::min<int>(kept.end, end);
-                rec.window_line = now.window_base;
-                if (kept.lines_hold && same_record(kept.record, rec)) {
+                const uint64_t base_w1 = with_byte(rec_w[1], 0, now.window_base);
+                if (kept.lines_hold && same_record_words(kept.record, rec_w[0], base_w1)) {
                     line = upto;
                     continue;
                 }
                 const bool whole = s->run_of[line] == line && upto == kept.end;
                 for (; line < upto; ++line) {
-                    rec.window_line = static_cast<uint8_t>(now.window_base + (window_step ? line : 0));
-                    s->lines[line] = rec;
+                    const uint8_t wl = static_cast<uint8_t>(now.window_base + (window_step ? line : 0));
+                    store_record(s->lines[line], rec_w[0], with_byte(rec_w[1], 0, wl));
                 }
                 if (whole) {
-                    rec.window_line = now.window_base;
-                    kept.record = rec;
+                    store_record(kept.record, rec_w[0], base_w1);
                     kept.lines_hold = 1;
                 }
                 continue;
             }
         }
-        rec.window_line = static_cast<uint8_t>(now.window_base + (window_step ? line : 0));
-        uint8_t registers[12];
-        std::memcpy(registers, now.registers, 12);
-        registers[7] = rec.window_line;
+        const uint8_t wl = static_cast<uint8_t>(now.window_base + (window_step ? line : 0));
         NativeLineKey& k = s->keys[line];
+        uint64_t key_lo;
+        uint32_t key_hi;
+        std::memcpy(&key_lo, k.registers, 8);
+        std::memcpy(&key_hi, k.registers + 8, 4);
         bool stood = k.valid && k.output_epoch == now.output_epoch && k.sprite_mask == now.sprite_mask &&
-                     k.hd_generation == now.hd_generation && same_words(k.registers, registers, 12) &&
+                     k.hd_generation == now.hd_generation && key_lo == with_byte(reg_lo, 7, wl) && key_hi == reg_hi &&
                      same_words(s->key_details[line].sprites, now.sprites, static_cast<size_t>(sprite_bytes)) &&
                      (k.vram_epoch == epoch || parts_stand(k, ctx));
         if (stood) {
             k.vram_epoch = epoch;
             note_record(s, line);
-            s->lines[line] = rec;
+            store_record(s->lines[line], rec_w[0], with_byte(rec_w[1], 0, wl));
         } else {
             const uint64_t drawn = s->lines_drawn;
             ppu->ly = static_cast<uint8_t>(line);
-            ppu->window_line = rec.window_line;
+            ppu->window_line = wl;
             start_line(s, ppu, ctx, line);
             stood = s->lines_drawn == drawn;
         }

@@ -39,8 +39,9 @@ struct NativeSpritePixel {
 };
 
 // What decides a line's picture, for drawing no line twice alike: what
-// every line start compares, packed close together...
-struct NativeLineKey {
+// every line start compares, packed close together (in the first of its
+// cache lines)...
+struct alignas(64) NativeLineKey {
     uint8_t valid;
     uint8_t registers[12];  // the record's registers and window state, OPRI, picture mode, HD scale
     uint8_t raw[16];        // the line start's raw bytes these came from (line_raw)
