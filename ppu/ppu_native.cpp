@@ -729,15 +729,23 @@ inline void line_raw(uint8_t raw[kRawBytes], const PPUNativeLineState& rec, cons
     raw[15] = static_cast<uint8_t>((mode & 3) | (hd_scale & 15) << 2);
 }
 
+// Whether the window shows on the line starting now.
+inline bool window_shown(const PPUState* ppu, PPUPictureMode mode) {
+    return (ppu->lcdc & 0x20) && ppu->wx <= 166 && ppu->wy_matched && (mode == PPU_PICTURE_COLOUR || (ppu->lcdc & 0x01));
+}
+
+// Cartridge RAM 0x900-0x903 big-endian, 0 without it.
+inline uint32_t record_camera(const GBContext* ctx) {
+    if (!ctx->eram || ctx->eram_size <= 0x903) return 0;
+    return static_cast<uint32_t>(ctx->eram[0x900]) << 24 | static_cast<uint32_t>(ctx->eram[0x901]) << 16 |
+           static_cast<uint32_t>(ctx->eram[0x902]) << 8 | ctx->eram[0x903];
+}
+
 // line_raw's bytes as two little-endian words, straight from the live
 // registers (on little-endian hosts).
 inline void line_words(uint64_t words[2], const PPUState* ppu, const GBContext* ctx, PPUPictureMode mode, int hd_scale) {
-    const bool window = (ppu->lcdc & 0x20) && ppu->wx <= 166 && ppu->wy_matched &&
-                        (mode == PPU_PICTURE_COLOUR || (ppu->lcdc & 0x01));
-    uint32_t camera = 0;
-    if (ctx->eram && ctx->eram_size > 0x903)
-        camera = static_cast<uint32_t>(ctx->eram[0x900]) << 24 | static_cast<uint32_t>(ctx->eram[0x901]) << 16 |
-                 static_cast<uint32_t>(ctx->eram[0x902]) << 8 | ctx->eram[0x903];
+    const bool window = window_shown(ppu, mode);
+    const uint32_t camera = record_camera(ctx);
     static_assert(offsetof(PPUState, lcdc) == 0 && offsetof(PPUState, scy) == 2 && offsetof(PPUState, scx) == 3 &&
                   offsetof(PPUState, bgp) == 8 && offsetof(PPUState, obp0) == 9 && offsetof(PPUState, obp1) == 10 &&
                   offsetof(PPUState, wy) == 11 && offsetof(PPUState, wx) == 12);
@@ -894,39 +902,23 @@ inline uint64_t listed_sprites(const PPUState* ppu) {
 
 // A line's record from the live registers.
 inline void make_record(PPUNativeLineState& rec, const PPUState* ppu, const GBContext* ctx, PPUPictureMode mode) {
-    const bool window = (ppu->lcdc & 0x20) && ppu->wx <= 166 && ppu->wy_matched &&
-                        (mode == PPU_PICTURE_COLOUR || (ppu->lcdc & 0x01));
-    uint32_t camera = 0;
-    if (ctx->eram && ctx->eram_size > 0x903)
-        camera = static_cast<uint32_t>(ctx->eram[0x900]) << 24 | static_cast<uint32_t>(ctx->eram[0x901]) << 16 |
-                 static_cast<uint32_t>(ctx->eram[0x902]) << 8 | ctx->eram[0x903];
     if constexpr (std::endian::native == std::endian::little) {
-        // LCDC SCX SCY WX WY BGP OBP0 OBP1 from the block's first 16 bytes
-        // (LCDC . SCY SCX . . . . BGP OBP0 OBP1 WY WX), two loads.
-        static_assert(offsetof(PPUState, lcdc) == 0 && offsetof(PPUState, scy) == 2 && offsetof(PPUState, scx) == 3 &&
-                      offsetof(PPUState, bgp) == 8 && offsetof(PPUState, obp0) == 9 &&
-                      offsetof(PPUState, obp1) == 10 && offsetof(PPUState, wy) == 11 && offsetof(PPUState, wx) == 12);
-        static_assert(offsetof(PPUNativeLineState, window_line) == 8);
-        const uint8_t* block = reinterpret_cast<const uint8_t*>(ppu);
-        uint64_t low, high;
-        std::memcpy(&low, block, 8);
-        std::memcpy(&high, block + 8, 8);
-        const uint64_t head = (low & 0xFF00FFull) | ((low >> 16) & 0xFF00ull) | ((high >> 8) & 0xFF000000ull) |
-                              ((high << 8) & 0xFF00000000ull) | ((high & 0xFFFFFFull) << 40);
-        std::memcpy(&rec, &head, 8);
-    } else {
-        rec.lcdc = ppu->lcdc;
-        rec.scx = ppu->scx;
-        rec.scy = ppu->scy;
-        rec.wx = ppu->wx;
-        rec.wy = ppu->wy;
-        rec.bgp = ppu->bgp;
-        rec.obp0 = ppu->obp0;
-        rec.obp1 = ppu->obp1;
+        uint64_t words[2];
+        line_words(words, ppu, ctx, mode, 1);
+        store_record(rec, words[0], words[1]);
+        return;
     }
+    rec.lcdc = ppu->lcdc;
+    rec.scx = ppu->scx;
+    rec.scy = ppu->scy;
+    rec.wx = ppu->wx;
+    rec.wy = ppu->wy;
+    rec.bgp = ppu->bgp;
+    rec.obp0 = ppu->obp0;
+    rec.obp1 = ppu->obp1;
     rec.window_line = ppu->window_line;
-    rec.flags = window ? 1 : 0;
-    rec.camera = camera;
+    rec.flags = window_shown(ppu, mode) ? 1 : 0;
+    rec.camera = record_camera(ctx);
 }
 
 // Line `line`'s record was written outside its kept run's.
