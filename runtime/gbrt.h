@@ -284,15 +284,15 @@ struct GBContext {
   // The inline commits of generated code (not saved): one that keeps
   // `cycles` - quiet_start below quiet_fast, inside ppu_horizon and finds no
   // interrupt due moves only the counters, the divider and the extras. At
-  // most quiet_budget and the run budget; 0 (the slow commit) in double
-  // speed, with EI waiting, a stopped or single-stepped run, a finished
-  // frame, DMA or debug switches.
+  // most quiet_budget and the run budget; 0 (the slow commit) with EI
+  // waiting, a stopped or single-stepped run, a finished frame, DMA or debug
+  // switches.
   uint32_t quiet_fast;
   uint32_t run_budget;
   uint32_t run_budget_start;
   uint8_t frame_done;
   uint8_t lcd_off;
-  uint8_t quiet_extras;        // what else a counters-only commit moves: LCD-off counters, clock, sound batch
+  uint8_t quiet_extras;        // what else a counters-only commit moves: LCD-off counters, clock, double speed
   uint32_t lcd_off_span_start_cycles;
   uint32_t lcd_off_span_start_frame_cycles;
   uint32_t frame_lcd_off_cycles;

@@ -418,15 +418,31 @@ static inline void quiet_counters(GBContext* ctx, uint32_t n, uint32_t a, uint8_
   const uint16_t div = static_cast<uint16_t>(ctx->div_counter + n);
   ctx->div_counter = div;
   ctx->io[0x04] = static_cast<uint8_t>(div >> 8);
-  if (ctx->quiet_extras) gbrt_quiet_extras_add(ctx, ctx->quiet_extras, a);
+  if (ctx->quiet_extras & (GB_QUIET_LCD_OFF | GB_QUIET_CLOCK)) gbrt_quiet_extras_add(ctx, ctx->quiet_extras, a);
 }
 
-// The share of the quiet budget inline commits may take: none in double
-// speed, while EI waits, the frame is done, DMA runs or something must see
-// every commit; at most up to the end of the run budget.
+__attribute__((noinline)) void gbrt_commit_counters_extra(GBContext* ctx, uint32_t n) {
+  uint32_t a = n;
+  if (ctx->quiet_extras & GB_QUIET_DOUBLE_SPEED) {
+    const uint32_t sum = n + ctx->cgb_system_cycle_remainder;
+    a = sum >> 1;
+    ctx->cgb_system_cycle_remainder = static_cast<uint8_t>(sum & 1);
+  }
+  ctx->cycles += a;
+  ctx->frame_cycles += a;
+  ctx->total_cycles += a;
+  const uint16_t div = static_cast<uint16_t>(ctx->div_counter + n);
+  ctx->div_counter = div;
+  ctx->io[0x04] = static_cast<uint8_t>(div >> 8);
+  gbrt_quiet_extras_add(ctx, ctx->quiet_extras, a);
+}
+
+// The share of the quiet budget inline commits may take: none while EI
+// waits, the frame is done, DMA runs or something must see every commit; at
+// most up to the end of the run budget.
 static uint32_t quiet_fast_limit(const GBContext* ctx) {
-  if (ctx->cgb_double_speed | ctx->cgb_system_cycle_remainder | ctx->ime_pending | ctx->stopped |
-      ctx->single_step | ctx->frame_done | ctx->dma.active | ctx->dma.start_pending) {
+  if (ctx->ime_pending | ctx->stopped | ctx->single_step | ctx->frame_done | ctx->dma.active |
+      ctx->dma.start_pending) {
     return 0;
   }
   if (gbrt_exact.split_ticks || ctx->ppu_trace_file || ctx->entry_trace_file) return 0;
@@ -471,6 +487,7 @@ static void quiet_refresh(GBContext* ctx) {
     if (!ctx->cgb_double_speed && !gbrt_exact.edge_ticks) edge_room = edge + (255u - ctx->io[0x05]) * period;
   }
   if (ctx->lcd_off) extras |= GB_QUIET_LCD_OFF;
+  if (ctx->cgb_double_speed) extras |= GB_QUIET_DOUBLE_SPEED;
   if (ctx->rtc.active && has_clock(ctx)) {
     if (ctx->rtc.last_time >= 0x400000) return;
     limit = std::min(limit, static_cast<uint32_t>(0x400000 - ctx->rtc.last_time));
@@ -624,7 +641,7 @@ __attribute__((noinline)) static void full_tick(GBContext* ctx, uint32_t n) {
 // LCD horizon, EI, the interrupt check, the finished frame and the run budget
 // are looked at here because code outside the cycle commit changes them.
 void gb_tick(GBContext* ctx, uint32_t n) {
-  // Inside fast_span (single speed, so n committed cycles): the inline case.
+  // Inside fast_span: the inline case.
   if (__builtin_expect(gbrt_commit_quick(ctx, n), 1)) return;
   const uint32_t a = committed_cycles(ctx, n);
   const uint8_t remainder = carry_after(ctx, n);
@@ -641,7 +658,7 @@ void gb_tick(GBContext* ctx, uint32_t n) {
   // A frame done (or EI) since the last refresh left the inline commits
   // nothing; the budget still holds, so their share is worked out again.
   if (__builtin_expect(!ctx->quiet_fast, 0)) {
-    if (!ctx->cgb_double_speed) quiet_fast_refresh(ctx);
+    quiet_fast_refresh(ctx);
   } else if (!ctx->fast_span) {
     gbrt_fast_refresh(ctx);
   }

@@ -42,8 +42,9 @@ uint32_t gbrt_poll_turns(GBContext* ctx, uint16_t address, uint32_t pre, uint32_
 
 // What a counters-only commit moves besides the counters and the divider.
 enum : uint8_t {
-  GB_QUIET_LCD_OFF = 1,  // the two LCD-off counters
-  GB_QUIET_CLOCK = 2,    // the cartridge clock's cycle count
+  GB_QUIET_LCD_OFF = 1,      // the two LCD-off counters
+  GB_QUIET_CLOCK = 2,        // the cartridge clock's cycle count
+  GB_QUIET_DOUBLE_SPEED = 4, // the counters move one per two processor cycles
 };
 
 // The extras (quiet_extras) of a counters-only commit of a committed cycles.
@@ -55,21 +56,30 @@ inline void gbrt_quiet_extras_add(GBContext* ctx, uint8_t extras, uint32_t a) {
   if (extras & GB_QUIET_CLOCK) ctx->rtc.last_time += a;
 }
 
-// The counters-only commit of n single-speed cycles: the counters, the
-// divider and the extras.
+// The counters-only commit of n processor cycles with extras: in double
+// speed the counters take (n + carry) / 2 and the odd cycle is carried.
+void gbrt_commit_counters_extra(GBContext* ctx, uint32_t n);
+
+// The counters-only commit of n processor cycles: the counters, the divider
+// and the extras. `now` is `cycles` + n, what single speed without extras
+// brings the counters to.
 __attribute__((always_inline)) inline void gbrt_commit_counters(GBContext* ctx, uint32_t now, uint32_t n) {
+  if (__builtin_expect(ctx->quiet_extras != 0, 0)) {
+    gbrt_commit_counters_extra(ctx, n);
+    return;
+  }
   ctx->cycles = now;
   ctx->frame_cycles += n;
   ctx->total_cycles += n;
   const uint16_t div = static_cast<uint16_t>(ctx->div_counter + n);
   ctx->div_counter = div;
   ctx->io[0x04] = static_cast<uint8_t>(div >> 8);
-  const uint8_t extras = ctx->quiet_extras;
-  if (__builtin_expect(extras != 0, 0)) gbrt_quiet_extras_add(ctx, extras, n);
 }
 
 // gb_tick's counters-only case inline when fast_span says it holds (and then
 // nothing stops the run after it either); false, with nothing done, otherwise.
+// The test takes n committed cycles: in double speed, where they are fewer,
+// it holds all the more.
 __attribute__((always_inline)) inline bool gbrt_commit_quick(GBContext* ctx, uint32_t n) {
   const uint32_t now = ctx->cycles + n;
   if (!(now - ctx->fast_base < ctx->fast_span)) return false;

@@ -19,10 +19,19 @@ struct ScalarTimer {
   bool saved;
 };
 
+// The speed switch as the program makes it (FF4D, then STOP), which also
+// drops what the quiet budget was worked out from.
+void switch_speed(GBContext* c) {
+  gb_write8(c, 0xFF4D, 1);
+  gb_stop(c);
+  c->stopped = 0;
+}
+
 TEST(Tick, DoubleSpeedSplitsOddCycles) {
   ContextPtr ctx = make_context(1, make_rom(0x8000, 0));
   GBContext* c = ctx.get();
-  c->cgb_double_speed = 1;
+  switch_speed(c);
+  ASSERT_EQ(c->cgb_double_speed, 1);
   uint32_t cycles = c->cycles;
   uint16_t div = c->div_counter;
   gb_tick(c, 3);
@@ -34,7 +43,8 @@ TEST(Tick, DoubleSpeedSplitsOddCycles) {
   EXPECT_EQ(static_cast<uint16_t>(c->div_counter - div), 6);
   gb_tick(c, 4);
   EXPECT_EQ(c->cycles - cycles, 5u);
-  c->cgb_double_speed = 0;
+  switch_speed(c);
+  ASSERT_EQ(c->cgb_double_speed, 0);
   gb_tick(c, 3);
   EXPECT_EQ(c->cycles - cycles, 8u);
 }
