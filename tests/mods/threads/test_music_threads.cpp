@@ -47,9 +47,12 @@ TEST(MusicThreads, MixingRunsAgainstEveryMainThreadCall) {
     }
   });
 
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  // Bounded by work done (past the first rescan), not by time: a loaded
+  // machine only makes it slower.
+  // The deadline only keeps a stuck mixer from hanging the run.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   unsigned frame = 0;
-  while (std::chrono::steady_clock::now() < until) {
+  while ((frame < 450 || callbacks.load() < 200) && std::chrono::steady_clock::now() < deadline) {
     ++frame;
     // The game's song byte: changes every few frames, sometimes to a song
     // without a file or to the same song again.
@@ -65,8 +68,8 @@ TEST(MusicThreads, MixingRunsAgainstEveryMainThreadCall) {
   }
   stop.store(true);
   audio.join();
-  EXPECT_GT(callbacks.load(), 100u);
-  EXPECT_GT(frame, 100u);
+  EXPECT_GE(callbacks.load(), 200u);
+  EXPECT_GE(frame, 450u);
   std::printf("%u song frames against %llu mixer calls\n", frame, static_cast<unsigned long long>(callbacks.load()));
 
   // Once the music stops and the fades have played, nothing is left.
