@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "ppu/ppu_internal.h"
 #include "runtime/gbrt_internal.h"
 #include "ppu_frame_records.h"
@@ -126,8 +128,9 @@ std::vector<GBFrameRecord> play_scene(int model, bool uncached) {
   gb_context_reset(ctx, true);
   ctx->pc = 0x0150;
   set_up_scene(ctx, model);
-  std::string state = testing::TempDir() + "ppu_line_cache_" + std::to_string(model) + "_" +
-                      std::to_string(uncached) + ".state";
+  // The process id keeps two builds testing at once off each other's file.
+  std::string state = testing::TempDir() + "ppu_line_cache_" + std::to_string(getpid()) + "_" +
+                      std::to_string(model) + "_" + std::to_string(uncached) + ".state";
   for (int n = 0; n < 120; ++n) {
     gb_reset_frame(ctx);
     // Changes land on varying lines, some while the controller draws.
