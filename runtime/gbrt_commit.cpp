@@ -423,18 +423,13 @@ static inline void quiet_counters(GBContext* ctx, uint32_t n, uint32_t a, uint8_
 
 __attribute__((noinline)) void gbrt_commit_counters_extra(GBContext* ctx, uint32_t n) {
   uint32_t a = n;
+  uint8_t remainder = ctx->cgb_system_cycle_remainder;
   if (ctx->quiet_extras & GB_QUIET_DOUBLE_SPEED) {
-    const uint32_t sum = n + ctx->cgb_system_cycle_remainder;
+    const uint32_t sum = n + remainder;
     a = sum >> 1;
-    ctx->cgb_system_cycle_remainder = static_cast<uint8_t>(sum & 1);
+    remainder = static_cast<uint8_t>(sum & 1);
   }
-  ctx->cycles += a;
-  ctx->frame_cycles += a;
-  ctx->total_cycles += a;
-  const uint16_t div = static_cast<uint16_t>(ctx->div_counter + n);
-  ctx->div_counter = div;
-  ctx->io[0x04] = static_cast<uint8_t>(div >> 8);
-  gbrt_quiet_extras_add(ctx, ctx->quiet_extras, a);
+  quiet_counters(ctx, n, a, remainder);
 }
 
 // The share of the quiet budget inline commits may take: none while EI
