@@ -112,7 +112,9 @@ struct PortTest : ::testing::Test {
     return *gbrt_port_snapshot(&s, ctx);
   }
   std::string state_json() {
-    const std::string path = testing::TempDir() + "port_state.json";
+    // Named per test: the tests run side by side as processes of their own.
+    const std::string path = testing::TempDir() + "port_state_" +
+                             testing::UnitTest::GetInstance()->current_test_info()->name() + ".json";
     std::remove(path.c_str());
     if (!gbrt_port_write_state_json(ctx, path.c_str())) return "(not written)";
     return read_text(path);
