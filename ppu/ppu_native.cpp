@@ -11,6 +11,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) || defined(__i386__)
+#include <tmmintrin.h>
+#define PPU_NATIVE_SSSE3 1
+#endif
 
 #include "ppu/ppu_native_internal.h"
 #include "runtime/gbrt_hash.h"
@@ -49,6 +53,71 @@ struct RgbLut {
 const uint32_t* rgb_lut() {
     static const RgbLut lut;
     return lut.argb;
+}
+
+// out[k] = colours[mix[k] & 31] for k < n: the pixels of a layer row in
+// colours other than those it was drawn in. Lines drawn while a program
+// rewrites its palettes line by line spend most of their time here.
+void lookup_colours_plain(const uint8_t* mix, int n, const uint32_t* colours, uint32_t* out) {
+    for (int k = 0; k < n; ++k) out[k] = colours[mix[k] & 31];
+}
+
+#if defined(PPU_NATIVE_SSSE3)
+// Sixteen pixels at a time: each byte of the 32 colours as two 16-entry
+// byte tables, looked up with a byte shuffle, then interleaved into words.
+__attribute__((target("ssse3"))) void lookup_colours_ssse3(const uint8_t* mix, int n, const uint32_t* colours,
+                                                             uint32_t* out) {
+    // Colours 4q..4q+3 with their bytes gathered by position: b0 x4, b1 x4, ...
+    const __m128i gather = _mm_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+    __m128i q[8];
+    for (int i = 0; i < 8; ++i)
+        q[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(colours + 4 * i)), gather);
+    // table[h][b]: byte b of colours 16h..16h+15.
+    __m128i table[2][4];
+    for (int h = 0; h < 2; ++h) {
+        const __m128i* g = q + 4 * h;
+        const __m128i b01a = _mm_unpacklo_epi32(g[0], g[1]), b01b = _mm_unpacklo_epi32(g[2], g[3]);
+        const __m128i b23a = _mm_unpackhi_epi32(g[0], g[1]), b23b = _mm_unpackhi_epi32(g[2], g[3]);
+        table[h][0] = _mm_unpacklo_epi64(b01a, b01b);
+        table[h][1] = _mm_unpackhi_epi64(b01a, b01b);
+        table[h][2] = _mm_unpacklo_epi64(b23a, b23b);
+        table[h][3] = _mm_unpackhi_epi64(b23a, b23b);
+    }
+    const __m128i low5 = _mm_set1_epi8(31), bias = _mm_set1_epi8(0x70), top = _mm_set1_epi8(static_cast<char>(0x80));
+    int k = 0;
+    for (; k + 16 <= n; k += 16) {
+        const __m128i index = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(mix + k)), low5);
+        // Indices 0-15 keep bit 7 clear in `lo` and set in `hi`; 16-31 the other way.
+        const __m128i lo = _mm_add_epi8(index, bias);
+        const __m128i hi = _mm_xor_si128(lo, top);
+        __m128i plane[4];
+        for (int b = 0; b < 4; ++b)
+            plane[b] = _mm_or_si128(_mm_shuffle_epi8(table[0][b], lo), _mm_shuffle_epi8(table[1][b], hi));
+        const __m128i p01a = _mm_unpacklo_epi8(plane[0], plane[1]), p01b = _mm_unpackhi_epi8(plane[0], plane[1]);
+        const __m128i p23a = _mm_unpacklo_epi8(plane[2], plane[3]), p23b = _mm_unpackhi_epi8(plane[2], plane[3]);
+        __m128i* dst = reinterpret_cast<__m128i*>(out + k);
+        _mm_storeu_si128(dst + 0, _mm_unpacklo_epi16(p01a, p23a));
+        _mm_storeu_si128(dst + 1, _mm_unpackhi_epi16(p01a, p23a));
+        _mm_storeu_si128(dst + 2, _mm_unpacklo_epi16(p01b, p23b));
+        _mm_storeu_si128(dst + 3, _mm_unpackhi_epi16(p01b, p23b));
+    }
+    lookup_colours_plain(mix + k, n - k, colours, out + k);
+}
+
+const bool g_have_ssse3 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("ssse3") != 0;
+}();
+#endif
+
+inline void lookup_colours(const uint8_t* mix, int n, const uint32_t* colours, uint32_t* out) {
+#if defined(PPU_NATIVE_SSSE3)
+    if (g_have_ssse3 && n >= 16) {
+        lookup_colours_ssse3(mix, n, colours, out);
+        return;
+    }
+#endif
+    lookup_colours_plain(mix, n, colours, out);
 }
 
 // Names for the context's VRAM and palette contents, taken where the
@@ -310,13 +379,21 @@ void colours_for(PPUNativeContext* s, const PPUState* ppu, GBContext* ctx, PPUPi
         return;
     NativeColourKey key{1, static_cast<uint8_t>(mode), rec.bgp, rec.obp0, rec.obp1, {}, palette_name};
     s->colour_key = key;
-    make_colours(s, ppu, mode, key, s->bg_argb, s->obj_argb);
+    uint32_t bg[8][4], obj[8][4];
+    make_colours(s, ppu, mode, key, bg, obj);
+    // Programs that rewrite palettes between lines change one colour at a
+    // time: a table whose colours stand keeps its name unlooked-for.
     for (int p = 0; p < 8; ++p) {
+        if (s->bg_palette[p] != 0 && same_words(bg[p], s->bg_argb[p], sizeof bg[p])) continue;
+        std::memcpy(s->bg_argb[p], bg[p], sizeof bg[p]);
         const uint32_t name = name_contents(s, s->bg_names[p], kNativePaletteNames, s->bg_argb[p]);
         if (name != s->bg_palette[p]) ++s->bg_colours_epoch;
         s->bg_palette[p] = name;
     }
-    s->obj_colours = name_contents(s, s->obj_names, kNativeColourNames, s->obj_argb);
+    if (s->obj_colours == 0 || std::memcmp(obj, s->obj_argb, sizeof obj) != 0) {
+        std::memcpy(s->obj_argb, obj, sizeof obj);
+        s->obj_colours = name_contents(s, s->obj_names, kNativeColourNames, s->obj_argb);
+    }
 }
 
 // Line pixels as bytes: colour number in bits 0-1, palette in bits 2-4, map
@@ -459,8 +536,7 @@ const NativeLayerRow& layer_row(PPUNativeContext* s, GBContext* ctx, PPUPictureM
     if (colours_stand) {
         // Colours that stood for a second use are worth the whole row.
         if (!r.argb_current && ++r.uses_since_colours >= 2) {
-            const uint32_t* colours = &s->bg_argb[0][0];
-            for (int x = 0; x < 256; ++x) r.argb[x] = colours[r.mix[x] & 31];
+            lookup_colours(r.mix, 256, &s->bg_argb[0][0], r.argb);
             r.argb_current = 1;
         }
     } else {
@@ -481,13 +557,12 @@ const NativeLayerRow& layer_row(PPUNativeContext* s, GBContext* ctx, PPUPictureM
 void copy_layer(PPUNativeContext* s, const NativeLayerRow& r, int x0, int x1, int column, uint32_t* out, bool mix) {
     int x = x0;
     column &= 0xFF;
-    const uint32_t* colours = &s->bg_argb[0][0];
     while (x < x1) {
         const int n = std::min(x1 - x, 256 - column);
         if (r.argb_current) {
             std::memcpy(out + x, r.argb + column, n * sizeof(uint32_t));
         } else {
-            for (int k = 0; k < n; ++k) out[x + k] = colours[r.mix[column + k] & 31];
+            lookup_colours(r.mix + column, n, &s->bg_argb[0][0], out + x);
         }
         if (mix) std::memcpy(s->line_mix + x, r.mix + column, static_cast<size_t>(n));
         x += n;
