@@ -12,7 +12,7 @@
 #include <emmintrin.h>
 #endif
 #if defined(__x86_64__) || defined(__i386__)
-#include <tmmintrin.h>
+#include <immintrin.h>
 #define PPU_NATIVE_SSSE3 1
 #endif
 
@@ -63,19 +63,15 @@ void lookup_colours_plain(const uint8_t* mix, int n, const uint32_t* colours, ui
 }
 
 #if defined(PPU_NATIVE_SSSE3)
-// Sixteen pixels at a time: each byte of the 32 colours as two 16-entry
-// byte tables, looked up with a byte shuffle, then interleaved into words.
-__attribute__((target("ssse3"))) void lookup_colours_ssse3(const uint8_t* mix, int n, const uint32_t* colours,
-                                                             uint32_t* out) {
+// Each byte of the 32 colours as two 16-entry byte tables: table[h][b] is
+// byte b of colours 16h..16h+15.
+__attribute__((target("ssse3"))) inline void colour_byte_tables(const uint32_t* colours, __m128i table[2][4]) {
     // Colours 4q..4q+3 with their bytes gathered by position: b0 x4, b1 x4, ...
     const __m128i gather = _mm_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
-    __m128i q[8];
-    for (int i = 0; i < 8; ++i)
-        q[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(colours + 4 * i)), gather);
-    // table[h][b]: byte b of colours 16h..16h+15.
-    __m128i table[2][4];
     for (int h = 0; h < 2; ++h) {
-        const __m128i* g = q + 4 * h;
+        __m128i g[4];
+        for (int i = 0; i < 4; ++i)
+            g[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(colours + 16 * h + 4 * i)), gather);
         const __m128i b01a = _mm_unpacklo_epi32(g[0], g[1]), b01b = _mm_unpacklo_epi32(g[2], g[3]);
         const __m128i b23a = _mm_unpackhi_epi32(g[0], g[1]), b23b = _mm_unpackhi_epi32(g[2], g[3]);
         table[h][0] = _mm_unpacklo_epi64(b01a, b01b);
@@ -83,6 +79,14 @@ __attribute__((target("ssse3"))) void lookup_colours_ssse3(const uint8_t* mix, i
         table[h][2] = _mm_unpacklo_epi64(b23a, b23b);
         table[h][3] = _mm_unpackhi_epi64(b23a, b23b);
     }
+}
+
+// Sixteen pixels at a time: each byte looked up with a byte shuffle, then
+// the four bytes interleaved into words.
+__attribute__((target("ssse3"))) void lookup_colours_ssse3(const uint8_t* mix, int n, const uint32_t* colours,
+                                                             uint32_t* out) {
+    __m128i table[2][4];
+    colour_byte_tables(colours, table);
     const __m128i low5 = _mm_set1_epi8(31), bias = _mm_set1_epi8(0x70), top = _mm_set1_epi8(static_cast<char>(0x80));
     int k = 0;
     for (; k + 16 <= n; k += 16) {
@@ -104,18 +108,52 @@ __attribute__((target("ssse3"))) void lookup_colours_ssse3(const uint8_t* mix, i
     lookup_colours_plain(mix + k, n - k, colours, out + k);
 }
 
-const bool g_have_ssse3 = [] {
+// The same, thirty-two at a time (the shuffles and interleaves work within
+// each 16-byte half, so the halves' words are put in order at the end).
+__attribute__((target("avx2"))) void lookup_colours_avx2(const uint8_t* mix, int n, const uint32_t* colours,
+                                                           uint32_t* out) {
+    __m128i narrow[2][4];
+    colour_byte_tables(colours, narrow);
+    __m256i table[2][4];
+    for (int h = 0; h < 2; ++h)
+        for (int b = 0; b < 4; ++b) table[h][b] = _mm256_broadcastsi128_si256(narrow[h][b]);
+    const __m256i low5 = _mm256_set1_epi8(31), bias = _mm256_set1_epi8(0x70),
+                  top = _mm256_set1_epi8(static_cast<char>(0x80));
+    int k = 0;
+    for (; k + 32 <= n; k += 32) {
+        const __m256i index =
+            _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(mix + k)), low5);
+        const __m256i lo = _mm256_add_epi8(index, bias);
+        const __m256i hi = _mm256_xor_si256(lo, top);
+        __m256i plane[4];
+        for (int b = 0; b < 4; ++b)
+            plane[b] = _mm256_or_si256(_mm256_shuffle_epi8(table[0][b], lo), _mm256_shuffle_epi8(table[1][b], hi));
+        const __m256i p01a = _mm256_unpacklo_epi8(plane[0], plane[1]), p01b = _mm256_unpackhi_epi8(plane[0], plane[1]);
+        const __m256i p23a = _mm256_unpacklo_epi8(plane[2], plane[3]), p23b = _mm256_unpackhi_epi8(plane[2], plane[3]);
+        // Pixels 0-3 | 16-19, 4-7 | 20-23, 8-11 | 24-27, 12-15 | 28-31.
+        const __m256i w0 = _mm256_unpacklo_epi16(p01a, p23a), w1 = _mm256_unpackhi_epi16(p01a, p23a);
+        const __m256i w2 = _mm256_unpacklo_epi16(p01b, p23b), w3 = _mm256_unpackhi_epi16(p01b, p23b);
+        __m256i* dst = reinterpret_cast<__m256i*>(out + k);
+        _mm256_storeu_si256(dst + 0, _mm256_permute2x128_si256(w0, w1, 0x20));
+        _mm256_storeu_si256(dst + 1, _mm256_permute2x128_si256(w2, w3, 0x20));
+        _mm256_storeu_si256(dst + 2, _mm256_permute2x128_si256(w0, w1, 0x31));
+        _mm256_storeu_si256(dst + 3, _mm256_permute2x128_si256(w2, w3, 0x31));
+    }
+    if (n - k >= 16) lookup_colours_ssse3(mix + k, n - k, colours, out + k);
+    else lookup_colours_plain(mix + k, n - k, colours, out + k);
+}
+
+// 2: 32 pixels a step, 1: 16, 0: one.
+const int g_lookup_width = [] {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("ssse3") != 0;
+    return __builtin_cpu_supports("avx2") ? 2 : __builtin_cpu_supports("ssse3") ? 1 : 0;
 }();
 #endif
 
 inline void lookup_colours(const uint8_t* mix, int n, const uint32_t* colours, uint32_t* out) {
 #if defined(PPU_NATIVE_SSSE3)
-    if (g_have_ssse3 && n >= 16) {
-        lookup_colours_ssse3(mix, n, colours, out);
-        return;
-    }
+    if (g_lookup_width == 2 && n >= 32) return lookup_colours_avx2(mix, n, colours, out);
+    if (g_lookup_width >= 1 && n >= 16) return lookup_colours_ssse3(mix, n, colours, out);
 #endif
     lookup_colours_plain(mix, n, colours, out);
 }
@@ -367,6 +405,44 @@ uint32_t name_contents(PPUNativeContext* s, Entry* set, int count, const void* c
     return pick->name;
 }
 
+// Background palette `p`'s table changed: its name by its contents.
+inline void name_background_palette(PPUNativeContext* s, int p) {
+    const uint32_t name = name_contents(s, s->bg_names[p], kNativePaletteNames, s->bg_argb[p]);
+    if (name != s->bg_palette[p]) ++s->bg_colours_epoch;
+    s->bg_palette[p] = name;
+}
+
+// The colour mode's tables from palette memory, each palette (eight bytes)
+// converted and named again only when its bytes changed: programs that
+// rewrite palettes between lines change one colour at a time.
+void colours_of_palette_memory(PPUNativeContext* s, const PPUState* ppu) {
+    const uint32_t* lut = s->lut;
+    const bool held = s->raw_colours;
+    for (int p = 0; p < 8; ++p) {
+        uint64_t word;
+        std::memcpy(&word, ppu->bg_palette_ram + 8 * p, 8);
+        if (held && word == s->bg_raw[p]) continue;
+        s->bg_raw[p] = word;
+        uint32_t c[4];
+        for (int i = 0; i < 4; ++i) c[i] = lut[palette_word(ppu->bg_palette_ram, p * 4 + i) & 0x7FFF];
+        // (Bit 15 is no colour.)
+        if (s->bg_palette[p] != 0 && same_words(c, s->bg_argb[p], sizeof c)) continue;
+        std::memcpy(s->bg_argb[p], c, sizeof c);
+        name_background_palette(s, p);
+    }
+    bool obj_changed = !held || s->obj_colours == 0;
+    for (int p = 0; p < 8; ++p) {
+        uint64_t word;
+        std::memcpy(&word, ppu->obj_palette_ram + 8 * p, 8);
+        if (held && word == s->obj_raw[p]) continue;
+        s->obj_raw[p] = word;
+        obj_changed = true;
+        for (int i = 0; i < 4; ++i) s->obj_argb[p][i] = lut[palette_word(ppu->obj_palette_ram, p * 4 + i) & 0x7FFF];
+    }
+    if (obj_changed) s->obj_colours = name_contents(s, s->obj_names, kNativeColourNames, s->obj_argb);
+    s->raw_colours = true;
+}
+
 // The colour tables for the registers of `rec`, made again only when what
 // they come from changed; each table is named by its contents.
 void colours_for(PPUNativeContext* s, const PPUState* ppu, GBContext* ctx, PPUPictureMode mode,
@@ -379,16 +455,17 @@ void colours_for(PPUNativeContext* s, const PPUState* ppu, GBContext* ctx, PPUPi
         return;
     NativeColourKey key{1, static_cast<uint8_t>(mode), rec.bgp, rec.obp0, rec.obp1, {}, palette_name};
     s->colour_key = key;
+    if (mode == PPU_PICTURE_COLOUR) {
+        colours_of_palette_memory(s, ppu);
+        return;
+    }
+    s->raw_colours = false;
     uint32_t bg[8][4], obj[8][4];
     make_colours(s, ppu, mode, key, bg, obj);
-    // Programs that rewrite palettes between lines change one colour at a
-    // time: a table whose colours stand keeps its name unlooked-for.
     for (int p = 0; p < 8; ++p) {
         if (s->bg_palette[p] != 0 && same_words(bg[p], s->bg_argb[p], sizeof bg[p])) continue;
         std::memcpy(s->bg_argb[p], bg[p], sizeof bg[p]);
-        const uint32_t name = name_contents(s, s->bg_names[p], kNativePaletteNames, s->bg_argb[p]);
-        if (name != s->bg_palette[p]) ++s->bg_colours_epoch;
-        s->bg_palette[p] = name;
+        name_background_palette(s, p);
     }
     if (s->obj_colours == 0 || std::memcmp(obj, s->obj_argb, sizeof obj) != 0) {
         std::memcpy(s->obj_argb, obj, sizeof obj);

@@ -164,6 +164,9 @@ struct PPUNativeContext {
     uint32_t colour_names, colour_uses;
     uint32_t bg_argb[8][4];
     uint32_t obj_argb[8][4];
+    // In the colour mode, the palette memory words the tables were made from.
+    bool raw_colours;
+    uint64_t bg_raw[8], obj_raw[8];
 
     // HD picture and margins (allocated once asked for, sized for scale 4).
     int hd_scale;  // latched at frame opening
