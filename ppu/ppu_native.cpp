@@ -841,9 +841,17 @@ void render_line(PPUNativeContext* s, PPUState* ppu, GBContext* ctx, int line, P
 // them, in registers: a record changed byte by byte on the stack and read
 // back whole stalls at every line.
 inline void record_words(uint64_t w[2], const PPUNativeLineState& rec) {
-    uint8_t bytes[16] = {};
-    std::memcpy(bytes, &rec, sizeof rec);
-    std::memcpy(w, bytes, 16);
+    // Loaded as store_record stores (8, 4 and 2 bytes): a wider load over
+    // narrower stores just made cannot take their bytes from the stores.
+    static_assert(sizeof(PPUNativeLineState) == 14);
+    const uint8_t* in = reinterpret_cast<const uint8_t*>(&rec);
+    uint32_t four;
+    uint16_t two;
+    std::memcpy(&w[0], in, 8);
+    std::memcpy(&four, in + 8, 4);
+    std::memcpy(&two, in + 12, 2);
+    w[1] = std::endian::native == std::endian::little ? uint64_t(four) | uint64_t(two) << 32
+                                                      : uint64_t(four) << 32 | uint64_t(two) << 16;
 }
 
 // Word `w` (8 bytes as memcpy gives them) with its byte `i` set to `b`.
