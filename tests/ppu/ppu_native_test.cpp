@@ -446,6 +446,73 @@ TEST_F(Native, SpriteMovingThroughTheLinesSplitsRunsAnewEachFrame) {
     EXPECT_EQ(compared(*m).frames_with_differences, 0u);
 }
 
+// Programs that fade or stream colours rewrite palettes every frame, some
+// between lines, some only in the top bit that is no colour: each line
+// shows every palette and colour number in its current colours, at scrolls
+// that split the line where the layer wraps.
+TEST_F(Native, PalettesRewrittenEveryFrameAndBetweenLinesShowTheirCurrentColours) {
+    auto m = make_machine(1);
+    uint8_t rows[8][8];
+    for (auto& row : rows)
+        for (int c = 0; c < 8; ++c) row[c] = static_cast<uint8_t>(c & 3);
+    m->put_tile(0x10, rows);  // tile 1: colours 0 1 2 3 0 1 2 3
+    for (int row = 0; row < 32; ++row) {
+        for (int cell = 0; cell < 32; ++cell) {
+            m->vram[kMap0 + row * 32 + cell] = 1;
+            m->vram[0x2000 + kMap0 + row * 32 + cell] = static_cast<uint8_t>((cell + row) & 7);
+        }
+    }
+    m->sprite(0, 16 + 100, 8 + 20, 1, 5);  // lines 100-107, columns 20-27, object palette 5
+    m->write(0xFF40, 0x93);
+    ppu_native_set_mode(2);
+    auto bg_word = [](int f, int pal, int c) { return static_cast<uint16_t>((f * 131 + pal * 17 + c * 5 + 1) & 0x7FFF); };
+    auto obj_word = [&](int f, int pal, int c) { return bg_word(f + 11, pal, c); };
+    // Written at the start of a line, before its transfer.
+    auto write_colour = [&](bool obj, int pal, int c, uint16_t w) {
+        m->write(obj ? 0xFF6A : 0xFF68, static_cast<uint8_t>(0x80 | (pal * 8 + c * 2)));
+        m->write(obj ? 0xFF6B : 0xFF69, static_cast<uint8_t>(w));
+        m->write(obj ? 0xFF6B : 0xFF69, static_cast<uint8_t>(w >> 8));
+    };
+    constexpr uint16_t kLateBg = 0x7E1F, kLateObj = 0x03FF;
+    const uint8_t scrolls[] = {0, 200, 3, 129, 250, 77, 77, 77};
+    for (int f = 0; f < 8; ++f) {
+        SCOPED_TRACE(f);
+        // Frame 6 sets frame 5's colours with the top bit flipped, frame 7
+        // new object colours only.
+        const int set = std::min(f, 5), obj_set = std::min(f, 5) + (f == 7);
+        const uint16_t top = (f & 1) ? 0x8000 : 0;
+        m->to_frame_start();
+        ppu_clear_frame_ready(&m->ppu);
+        for (int pal = 0; pal < 8; ++pal) {
+            uint16_t bg[4], obj[4];
+            for (int c = 0; c < 4; ++c) {
+                bg[c] = static_cast<uint16_t>(bg_word(set, pal, c) | top);
+                obj[c] = static_cast<uint16_t>(obj_word(obj_set, pal, c) | top);
+            }
+            colour_palette(*m, false, pal, bg);
+            colour_palette(*m, true, pal, obj);
+        }
+        m->write(0xFF43, scrolls[f]);
+        m->tick(72 * 456 + 8);
+        write_colour(false, 3, 2, kLateBg);  // from line 72
+        m->tick(32 * 456);
+        write_colour(true, 5, 1, kLateObj);  // from line 104
+        m->tick(70224 - 104 * 456 - 8);
+        for (int y : {0, 71, 72, 100, 103, 104, 107, 143}) {
+            for (int x = 0; x < 160; ++x) {
+                const int column = (x + scrolls[f]) & 0xFF;
+                const int pal = ((column >> 3) + y / 8) & 7, c = column & 3;
+                uint16_t expected = pal == 3 && c == 2 && y >= 72 ? kLateBg : bg_word(set, pal, c);
+                const int sprite_c = (x - 20) & 3;
+                if (y >= 100 && y < 108 && x >= 20 && x < 28 && sprite_c != 0)
+                    expected = sprite_c == 1 && y >= 104 ? kLateObj : obj_word(obj_set, 5, sprite_c);
+                ASSERT_EQ(shown(*m, x, y), ppu_rgb555_to_argb(expected)) << "x " << x << " y " << y;
+            }
+        }
+    }
+    EXPECT_EQ(compared(*m).frames_with_differences, 0u);
+}
+
 // ---- HD picture ----------------------------------------------------------------
 
 namespace {
