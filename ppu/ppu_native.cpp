@@ -13,7 +13,7 @@
 #endif
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
-#define PPU_NATIVE_SSSE3 1
+#define PPU_NATIVE_AVX2 1
 #endif
 
 #include "ppu/ppu_native_internal.h"
@@ -62,10 +62,10 @@ void lookup_colours_plain(const uint8_t* mix, int n, const uint32_t* colours, ui
     for (int k = 0; k < n; ++k) out[k] = colours[mix[k] & 31];
 }
 
-#if defined(PPU_NATIVE_SSSE3)
+#if defined(PPU_NATIVE_AVX2)
 // Each byte of the 32 colours as two 16-entry byte tables: table[h][b] is
 // byte b of colours 16h..16h+15.
-__attribute__((target("ssse3"))) inline void colour_byte_tables(const uint32_t* colours, __m128i table[2][4]) {
+__attribute__((target("avx2"))) inline void colour_byte_tables(const uint32_t* colours, __m128i table[2][4]) {
     // Colours 4q..4q+3 with their bytes gathered by position: b0 x4, b1 x4, ...
     const __m128i gather = _mm_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
     for (int h = 0; h < 2; ++h) {
@@ -81,35 +81,9 @@ __attribute__((target("ssse3"))) inline void colour_byte_tables(const uint32_t* 
     }
 }
 
-// Sixteen pixels at a time: each byte looked up with a byte shuffle, then
-// the four bytes interleaved into words.
-__attribute__((target("ssse3"))) void lookup_colours_ssse3(const uint8_t* mix, int n, const uint32_t* colours,
-                                                             uint32_t* out) {
-    __m128i table[2][4];
-    colour_byte_tables(colours, table);
-    const __m128i low5 = _mm_set1_epi8(31), bias = _mm_set1_epi8(0x70), top = _mm_set1_epi8(static_cast<char>(0x80));
-    int k = 0;
-    for (; k + 16 <= n; k += 16) {
-        const __m128i index = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(mix + k)), low5);
-        // Indices 0-15 keep bit 7 clear in `lo` and set in `hi`; 16-31 the other way.
-        const __m128i lo = _mm_add_epi8(index, bias);
-        const __m128i hi = _mm_xor_si128(lo, top);
-        __m128i plane[4];
-        for (int b = 0; b < 4; ++b)
-            plane[b] = _mm_or_si128(_mm_shuffle_epi8(table[0][b], lo), _mm_shuffle_epi8(table[1][b], hi));
-        const __m128i p01a = _mm_unpacklo_epi8(plane[0], plane[1]), p01b = _mm_unpackhi_epi8(plane[0], plane[1]);
-        const __m128i p23a = _mm_unpacklo_epi8(plane[2], plane[3]), p23b = _mm_unpackhi_epi8(plane[2], plane[3]);
-        __m128i* dst = reinterpret_cast<__m128i*>(out + k);
-        _mm_storeu_si128(dst + 0, _mm_unpacklo_epi16(p01a, p23a));
-        _mm_storeu_si128(dst + 1, _mm_unpackhi_epi16(p01a, p23a));
-        _mm_storeu_si128(dst + 2, _mm_unpacklo_epi16(p01b, p23b));
-        _mm_storeu_si128(dst + 3, _mm_unpackhi_epi16(p01b, p23b));
-    }
-    lookup_colours_plain(mix + k, n - k, colours, out + k);
-}
-
-// The same, thirty-two at a time (the shuffles and interleaves work within
-// each 16-byte half, so the halves' words are put in order at the end).
+// Thirty-two pixels at a time: each byte looked up with a byte shuffle, then
+// the four bytes interleaved into words (the shuffles and interleaves work
+// within each 16-byte half, so the halves' words are put in order at the end).
 __attribute__((target("avx2"))) void lookup_colours_avx2(const uint8_t* mix, int n, const uint32_t* colours,
                                                            uint32_t* out) {
     __m128i narrow[2][4];
@@ -123,6 +97,7 @@ __attribute__((target("avx2"))) void lookup_colours_avx2(const uint8_t* mix, int
     for (; k + 32 <= n; k += 32) {
         const __m256i index =
             _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(mix + k)), low5);
+        // Indices 0-15 keep bit 7 clear in `lo` and set in `hi`; 16-31 the other way.
         const __m256i lo = _mm256_add_epi8(index, bias);
         const __m256i hi = _mm256_xor_si256(lo, top);
         __m256i plane[4];
@@ -139,21 +114,18 @@ __attribute__((target("avx2"))) void lookup_colours_avx2(const uint8_t* mix, int
         _mm256_storeu_si256(dst + 2, _mm256_permute2x128_si256(w0, w1, 0x31));
         _mm256_storeu_si256(dst + 3, _mm256_permute2x128_si256(w2, w3, 0x31));
     }
-    if (n - k >= 16) lookup_colours_ssse3(mix + k, n - k, colours, out + k);
-    else lookup_colours_plain(mix + k, n - k, colours, out + k);
+    lookup_colours_plain(mix + k, n - k, colours, out + k);
 }
 
-// 2: 32 pixels a step, 1: 16, 0: one.
-const int g_lookup_width = [] {
+const bool g_have_avx2 = [] {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") ? 2 : __builtin_cpu_supports("ssse3") ? 1 : 0;
+    return __builtin_cpu_supports("avx2") != 0;
 }();
 #endif
 
 inline void lookup_colours(const uint8_t* mix, int n, const uint32_t* colours, uint32_t* out) {
-#if defined(PPU_NATIVE_SSSE3)
-    if (g_lookup_width == 2 && n >= 32) return lookup_colours_avx2(mix, n, colours, out);
-    if (g_lookup_width >= 1 && n >= 16) return lookup_colours_ssse3(mix, n, colours, out);
+#if defined(PPU_NATIVE_AVX2)
+    if (g_have_avx2 && n >= 32) return lookup_colours_avx2(mix, n, colours, out);
 #endif
     lookup_colours_plain(mix, n, colours, out);
 }
