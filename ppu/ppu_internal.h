@@ -21,7 +21,7 @@ inline PPUPictureMode ppu_picture_mode(const GBContext* ctx) {
 extern const uint16_t dmg_palette_rgb555[4];
 
 // RGB555 (red in bits 0-4) to ARGB8888, each channel c * 255 / 31.
-inline uint32_t ppu_rgb555_to_argb(uint32_t c) {
+constexpr uint32_t ppu_rgb555_to_argb(uint32_t c) {
     return 0xFF000000u | (c & 31) * 255 / 31 << 16 | ((c >> 5) & 31) * 255 / 31 << 8 | ((c >> 10) & 31) * 255 / 31;
 }
 

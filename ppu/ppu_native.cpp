@@ -29,35 +29,20 @@ uint32_t g_mode_epoch = 1;
 // answer for.
 const GBContext* g_current = nullptr;
 
+// Made when the program is built: a program that runs only a few seconds
+// touches only the pages of the colours it shows.
 struct RgbLut {
     uint32_t argb[32768];
-    // The channels convert apart, so each entry is its red part ORed into
-    // the rest's: the same words as converting every one, a fifth the work.
-    RgbLut() {
-        uint32_t red[32];
-        for (uint32_t r = 0; r < 32; ++r) red[r] = ppu_rgb555_to_argb(r);
-        for (uint32_t rest = 0; rest < 32768; rest += 32) {
-            const uint32_t base = ppu_rgb555_to_argb(rest);
-#if defined(__SSE2__)
-            const __m128i high = _mm_set1_epi32(static_cast<int>(base));
-            for (uint32_t r = 0; r < 32; r += 4)
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(argb + rest + r),
-                                 _mm_or_si128(high, _mm_loadu_si128(reinterpret_cast<const __m128i*>(red + r))));
-#else
-            for (uint32_t r = 0; r < 32; ++r) argb[rest | r] = base | red[r];
-#endif
-        }
+    constexpr RgbLut() : argb{} {
+        for (uint32_t c = 0; c < 32768; ++c) argb[c] = ppu_rgb555_to_argb(c);
     }
 };
+constexpr RgbLut k_rgb_lut;
 
-const uint32_t* rgb_lut() {
-    static const RgbLut lut;
-    return lut.argb;
-}
+const uint32_t* rgb_lut() { return k_rgb_lut.argb; }
 
-// out[k] = colours[mix[k] & 31] for k < n: the pixels of a layer row in
-// colours other than those it was drawn in. Lines drawn while a program
-// rewrites its palettes line by line spend most of their time here.
+// out[k] = colours[mix[k] & 31] for k < n: a layer row's pixels in the
+// current colours, as a line is drawn.
 void lookup_colours_plain(const uint8_t* mix, int n, const uint32_t* colours, uint32_t* out) {
     for (int k = 0; k < n; ++k) out[k] = colours[mix[k] & 31];
 }
@@ -169,15 +154,18 @@ void reset_compare_stats(PPUNativeCompareStats* stats) {
 PPUNativeContext* acquire(GBContext* ctx) {
     PPUNativeContext* s = ctx->ppu_native;
     if (!s) {
-        // Aligned for the line keys (a cache line each).
-        constexpr size_t kSize = (sizeof(PPUNativeContext) + alignof(PPUNativeContext) - 1) /
-                                 alignof(PPUNativeContext) * alignof(PPUNativeContext);
-        s = static_cast<PPUNativeContext*>(std::aligned_alloc(alignof(PPUNativeContext), kSize));
-        if (!s) return nullptr;
-        std::memset(static_cast<void*>(s), 0, kSize);
+        // Zeroed by calloc, whose large blocks are untouched zero pages: the
+        // parts a run never uses cost it nothing. Aligned for the line keys
+        // (a cache line each).
+        void* block = std::calloc(1, sizeof(PPUNativeContext) + alignof(PPUNativeContext));
+        if (!block) return nullptr;
+        const uintptr_t at = (reinterpret_cast<uintptr_t>(block) + alignof(PPUNativeContext) - 1) &
+                             ~uintptr_t(alignof(PPUNativeContext) - 1);
+        s = reinterpret_cast<PPUNativeContext*>(at);
+        s->allocation = block;
         s->layers = static_cast<NativeLayerRow*>(std::calloc(2 * 256, sizeof(NativeLayerRow)));
         if (!s->layers) {
-            std::free(s);
+            std::free(block);
             return nullptr;
         }
         s->mode_epoch = g_mode_epoch;
@@ -542,10 +530,6 @@ const NativeLayerRow& layer_row(PPUNativeContext* s, GBContext* ctx, PPUPictureM
             std::memcpy(&pixels, tile + ((attr & 0x40) ? 7 - fine_y : fine_y) * 8, 8);
             // Byte k in memory is pixel k: an X flip reverses the bytes.
             if (attr & 0x20) pixels = __builtin_bswap64(pixels);
-            const uint32_t* colours = s->bg_argb[attr & 7];
-            uint8_t numbers[8];
-            std::memcpy(numbers, &pixels, 8);
-            for (int k = 0; k < 8; ++k) r.argb[cell * 8 + k] = colours[numbers[k]];
             const uint8_t tag = static_cast<uint8_t>((attr & 7) << 2 | ((attr & 0x80) ? kMixPriority : 0));
             const uint64_t mix = pixels | tag * 0x0101010101010101ull;
             std::memcpy(r.mix + cell * 8, &mix, 8);
@@ -558,7 +542,6 @@ const NativeLayerRow& layer_row(PPUNativeContext* s, GBContext* ctx, PPUPictureM
         r.tile_groups = groups;
         if (!held) {
             r.valid = 1;
-            r.argb_current = 1;
             r.output_epoch = s->output_epoch;
             r.tile_data_select = lcdc & 0x10;
             for (int p = 0; p < 8; ++p) r.palettes[p] = ((used >> p) & 1) ? s->bg_palette[p] : 0;
@@ -582,18 +565,9 @@ const NativeLayerRow& layer_row(PPUNativeContext* s, GBContext* ctx, PPUPictureM
             colours_stand &= !((r.palettes_used >> p) & 1) || r.palettes[p] == s->bg_palette[p];
     }
     r.colours_epoch = s->bg_colours_epoch;
-    if (colours_stand) {
-        // Colours that stood for a second use are worth the whole row.
-        if (!r.argb_current && ++r.uses_since_colours >= 2) {
-            lookup_colours(r.mix, 256, &s->bg_argb[0][0], r.argb);
-            r.argb_current = 1;
-        }
-    } else {
-        // Colours changed (mostly while they fade, a new set every frame):
-        // lines take theirs from the colour numbers for now.
+    if (!colours_stand) {
+        // The row's pixels come out in other colours: lines showing it change.
         for (int p = 0; p < 8; ++p) r.palettes[p] = ((r.palettes_used >> p) & 1) ? s->bg_palette[p] : 0;
-        r.argb_current = 0;
-        r.uses_since_colours = 0;
         drawn = true;
     }
     if (drawn) ++r.version;
@@ -608,11 +582,7 @@ void copy_layer(PPUNativeContext* s, const NativeLayerRow& r, int x0, int x1, in
     column &= 0xFF;
     while (x < x1) {
         const int n = std::min(x1 - x, 256 - column);
-        if (r.argb_current) {
-            std::memcpy(out + x, r.argb + column, n * sizeof(uint32_t));
-        } else {
-            lookup_colours(r.mix + column, n, &s->bg_argb[0][0], out + x);
-        }
+        lookup_colours(r.mix + column, n, &s->bg_argb[0][0], out + x);
         if (mix) std::memcpy(s->line_mix + x, r.mix + column, static_cast<size_t>(n));
         x += n;
         column = 0;
@@ -1447,7 +1417,7 @@ void ppu_native_context_destroy(GBContext* ctx) {
     if (!s) return;
     ppu_native_hd_free(s);
     std::free(s->layers);
-    std::free(s);
+    std::free(s->allocation);
     ctx->ppu_native = nullptr;
 }
 

@@ -94,12 +94,12 @@ struct NativeRunMemo {
 };
 constexpr uint8_t kNoRun = 0xFF;
 
-// One pixel row (0-255) of a whole 256-pixel map layer in the background
-// colours, kept while its map row, tiles and colours stand.
+// One pixel row (0-255) of a whole 256-pixel map layer as colour numbers,
+// palettes and priorities, kept while its map row and tiles stand; lines
+// take their colours from it as they are drawn. Its version also follows
+// the colours of the palettes it shows.
 struct NativeLayerRow {
     uint8_t valid;
-    uint8_t argb_current;      // argb holds the pixels in the current colours
-    uint8_t uses_since_colours;
     uint8_t tile_data_select;  // LCDC bit 4
     uint32_t version;          // advanced at every drawing
     uint32_t output_epoch;     // as the line keys'
@@ -113,7 +113,6 @@ struct NativeLayerRow {
     uint16_t tiles[32];        // each cell's tile index
     uint8_t numbers[32];       // map entries
     uint8_t attrs[32];         // and map attributes (0 outside the colour mode)
-    uint32_t argb[256];
     uint8_t mix[256];          // colour number, palette << 2, priority 0x20
 };
 
@@ -145,6 +144,7 @@ struct NativeColourKey {
 
 // Small fields first: every line start reads them.
 struct PPUNativeContext {
+    void* allocation;     // the block the context lies in
     uint32_t mode_epoch;  // the renderer mode change this state was made for
     bool cache_ready;
     bool frame_open;
