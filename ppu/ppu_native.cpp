@@ -1079,6 +1079,13 @@ __attribute__((always_inline)) inline void start_line(PPUNativeContext* s, PPUSt
     draw_line(s, ppu, ctx, line, mode, raw, sprite_mask);
 }
 
+// start_line out of line, for the lines of a run that do not stand: kept
+// out of the run's loop, which the game's own code competes with for the
+// instruction cache.
+__attribute__((noinline)) void start_line_apart(PPUNativeContext* s, PPUState* ppu, GBContext* ctx, int line) {
+    start_line(s, ppu, ctx, line);
+}
+
 // The map rows lines [first, end) of record `rec` show, the window line
 // stepping with the line when `window_step` (rec's window line that of line
 // 0 then), each layer's in order; returns how many.
@@ -1161,7 +1168,7 @@ void start_alike_lines(PPUNativeContext* s, PPUState* ppu, GBContext* ctx, int f
     if (!s->cache_ready || !s->frame_open || !lines_kept(s, ctx) || ctx->ppu_vram_epoch == 0) {
         for (int line = first; line < first + count; ++line) {
             ppu->ly = static_cast<uint8_t>(line);
-            start_line(s, ppu, ctx, line);
+            start_line_apart(s, ppu, ctx, line);
             if (window_step) ++ppu->window_line;
         }
         return;
@@ -1254,7 +1261,7 @@ void start_alike_lines(PPUNativeContext* s, PPUState* ppu, GBContext* ctx, int f
             const uint64_t drawn = s->lines_drawn;
             ppu->ly = static_cast<uint8_t>(line);
             ppu->window_line = wl;
-            start_line(s, ppu, ctx, line);
+            start_line_apart(s, ppu, ctx, line);
             stood = s->lines_drawn == drawn;
         }
         if (!stood) keep_stretch(line);
