@@ -8,13 +8,15 @@
 #
 # BENCH_CPU (default 2) names the core; BENCH_TOOL=callgrind counts host
 # instructions per frame instead (deterministic, one run, slow), for comparing
-# two builds on a busy machine.
+# two builds on a busy machine. BENCH_RENDERERS=1 compares the dot and the
+# native line renderer instead, both with sound: the native one's gain.
 set -euo pipefail
 build=${1:-build}
 frames=${2:-20000}
 runs=${3:-3}
 cpu=${BENCH_CPU:-2}
 tool=${BENCH_TOOL:-time}
+renderers=${BENCH_RENDERERS:-0}
 here=$(cd "$(dirname "$0")/.." && pwd)
 games=${GB_SHARED_DIR:-$here/../shared}/games
 
@@ -56,7 +58,14 @@ else
   unit="fps, median of $runs"
 fi
 echo "$frames played frames per run, colour model, $unit"
-printf '%-8s %-12s %14s %14s %12s\n' game build "sound off" "sound on" "sound share"
+# Two measurements a row: A, then B, and what B gains or costs against A.
+if [ "$renderers" = 1 ]; then
+  flag_a="--audio --renderer dot" flag_b="--audio --renderer native"
+  printf '%-8s %-12s %14s %14s %12s\n' game build "dot" "native" "native gain"
+else
+  flag_a="--no-audio" flag_b="--audio"
+  printf '%-8s %-12s %14s %14s %12s\n' game build "sound off" "sound on" "sound share"
+fi
 for entry in tobudx:tobudx.gb aevilia:aevilia.gbc rebound:rebound.gbc; do
   name=${entry%%:*}
   image=$games/${entry#*:}
@@ -66,17 +75,23 @@ for entry in tobudx:tobudx.gb aevilia:aevilia.gbc rebound:rebound.gbc; do
     kind=${build_kind%%:*}
     runner=$build/bin/${build_kind#*:}
     [ -x "$runner" ] || { echo "$name $kind: skipped, $runner is absent"; continue; }
-    off=$(measure "$runner" "$image" --no-audio)
-    on=$(measure "$runner" "$image" --audio)
+    off=$(measure "$runner" "$image" "$flag_a")
+    on=$(measure "$runner" "$image" "$flag_b")
     with[$kind]=$on
-    if [ "$tool" = callgrind ]; then
+    # The sound share: what sound adds to a frame; the native gain: how much
+    # faster than dot (fewer instructions under callgrind).
+    if [ "$renderers" = 1 ] && [ "$tool" = callgrind ]; then
+      share=$(awk -v a="$off" -v b="$on" 'BEGIN { printf "%+.1f%%", 100 * (1 - b / a) }')
+    elif [ "$renderers" = 1 ]; then
+      share=$(awk -v a="$off" -v b="$on" 'BEGIN { printf "%+.1f%%", 100 * (b / a - 1) }')
+    elif [ "$tool" = callgrind ]; then
       share=$(awk -v a="$off" -v b="$on" 'BEGIN { printf "%.1f%%", 100 * (b - a) / b }')
     else
       share=$(awk -v a="$off" -v b="$on" 'BEGIN { printf "%.1f%%", 100 * (1 - b / a) }')
     fi
     printf '%-8s %-12s %14s %14s %12s\n' "$name" "$kind" "$off" "$on" "$share"
   done
-  if [ -n "${with[interpreted]:-}" ] && [ -n "${with[generated]:-}" ]; then
+  if [ "$renderers" != 1 ] && [ -n "${with[interpreted]:-}" ] && [ -n "${with[generated]:-}" ]; then
     if [ "$tool" = callgrind ]; then
       ratio=$(awk -v i="${with[interpreted]}" -v g="${with[generated]}" 'BEGIN { printf "%.2f", i / g }')
     else
