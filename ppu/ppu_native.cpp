@@ -313,7 +313,8 @@ inline uint16_t palette_word(const uint8_t* ram, int index) {
     return static_cast<uint16_t>(ram[index * 2] | ram[index * 2 + 1] << 8);
 }
 
-// The colour tables of a line: background palettes, then object palettes.
+// The colour tables of a line outside the colour mode: background palette,
+// then object palettes.
 void make_colours(const PPUNativeContext* s, const PPUState* ppu, PPUPictureMode mode, const NativeColourKey& key,
                   uint32_t bg[8][4], uint32_t obj[8][4]) {
     const uint32_t* lut = s->lut;
@@ -334,13 +335,7 @@ void make_colours(const PPUNativeContext* s, const PPUState* ppu, PPUPictureMode
                 obj[p][c] = lut[palette_word(ppu->obj_palette_ram, p * 4 + ((obp[p] >> (2 * c)) & 3)) & 0x7FFF];
         }
         break;
-    default:
-        for (int p = 0; p < 8; ++p) {
-            for (int c = 0; c < 4; ++c) {
-                bg[p][c] = lut[palette_word(ppu->bg_palette_ram, p * 4 + c) & 0x7FFF];
-                obj[p][c] = lut[palette_word(ppu->obj_palette_ram, p * 4 + c) & 0x7FFF];
-            }
-        }
+    default:  // the colour mode's follow palette memory (colours_of_palette_memory)
         break;
     }
 }
